@@ -1,0 +1,155 @@
+// Data-root placement rule and migration of the older layout.
+#include "core/dataroot.h"
+
+#include "core/text.h"
+
+namespace kestro {
+
+namespace {
+
+const char* kSystemDriveText =
+    "Kestro 禁止将数据目录或去重索引放在系统盘（C:）。请在首次运行时另选数据目录。";
+const char* kNotAbsoluteText = "数据目录必须使用绝对路径，且不得位于系统盘。";
+
+bool is_sep(char c, PathStyle style) {
+    return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
+
+bool is_ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool windows_absolute(std::string_view t) {
+    auto sep = [](char c) { return c == '/' || c == '\\'; };
+    // UNC (\\server\share), extended-length (\\?\...) and device (\\.\...)
+    // prefixes carry their root with them.
+    if (t.size() > 2 && sep(t[0]) && sep(t[1]) && !sep(t[2])) return true;
+    // Drive prefix plus root separator; "D:x" is drive-relative.
+    return t.size() >= 3 && is_ascii_alpha(t[0]) && t[1] == ':' && sep(t[2]);
+}
+
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Strips trailing separators so that "a/b/" and "a/b" have one parent.
+fs::path normalized(const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+}
+
+// 0: missing or cannot be listed or empty; 1: holds at least one entry.
+bool has_entries(const fs::path& p) {
+    std::error_code ec;
+    fs::directory_iterator it(p, ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+std::string shown(const fs::path& p) { return to_valid_utf8(p.string()); }
+
+ResolvedRoot stay(const fs::path& root) { return {root, std::nullopt, false}; }
+
+ResolvedRoot migrate_identity_only(const fs::path& root, const fs::path& legacy) {
+    auto copied = copy_tree(legacy / kLegacyMetaDir, root / kMetaDir);
+    if (copied && exists_quietly(identity_file(root))) {
+        return {root,
+                shown(root) + " 已有文件，仅迁移了身份数据；原目录 " + shown(legacy) +
+                    " 中的历史文件未移动",
+                true};
+    }
+    return {legacy, "身份数据迁移失败，继续使用原目录 " + shown(legacy), false};
+}
+
+ResolvedRoot migrate_whole_root(const fs::path& root, const fs::path& legacy) {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) fs::remove(root, ec);  // rmdir: only an empty folder goes
+    ec.clear();
+    fs::rename(legacy, root, ec);
+    if (!ec) {
+        (void)promote_meta_dir(root);
+        if (exists_quietly(identity_file(root))) return {root, std::nullopt, true};
+    }
+    auto copied = copy_tree(legacy, root);
+    if (copied) {
+        (void)promote_meta_dir(root);
+        if (exists_quietly(identity_file(root))) {
+            return {root,
+                    "数据已复制到 " + shown(root) + "，原目录 " + shown(legacy) +
+                        " 已保留，确认无误后可手动删除",
+                    true};
+        }
+    }
+    return {legacy, "数据根迁移未完成，继续使用原目录 " + shown(legacy) + "（身份密钥未受影响）", false};
+}
+
+}  // namespace
+
+fs::path identity_file(const fs::path& root) { return root / kMetaDir / "identity.txt"; }
+
+fs::path legacy_identity_file(const fs::path& root) { return root / kLegacyMetaDir / "identity.txt"; }
+
+Status promote_meta_dir(const fs::path& root) {
+    fs::path from = root / kLegacyMetaDir;
+    fs::path to = root / kMetaDir;
+    if (!exists_quietly(from) || exists_quietly(to)) return {};
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return fail(KestroError::from_error_code(ec));
+    return {};
+}
+
+Status copy_tree(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return fail(KestroError::from_error_code(ec));
+    fs::directory_iterator it(from, ec);
+    if (ec) return fail(KestroError::from_error_code(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(KestroError::from_error_code(ec));
+        const fs::directory_entry& entry = *it;
+        fs::path target = to / entry.path().filename();
+        std::error_code kind_ec;
+        if (entry.is_directory(kind_ec) && !entry.is_symlink(kind_ec)) {
+            if (auto r = copy_tree(entry.path(), target); !r) return r;
+            continue;
+        }
+        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(KestroError::from_error_code(ec));
+    }
+    if (ec) return fail(KestroError::from_error_code(ec));
+    return {};
+}
+
+ResolvedRoot resolve(const fs::path& chosen) {
+    if (exists_quietly(identity_file(chosen))) return stay(chosen);
+    fs::path root = normalized(chosen);
+    fs::path parent = root.parent_path();
+    if (parent.empty() || parent == root) return stay(chosen);
+    fs::path legacy = parent / kLegacyRootName;
+    if (normalized(legacy) == root) return stay(chosen);
+    if (!exists_quietly(legacy_identity_file(legacy))) return stay(chosen);
+    if (has_entries(root)) return migrate_identity_only(root, legacy);
+    return migrate_whole_root(root, legacy);
+}
+
+bool is_absolute_path_text(std::string_view text, PathStyle style) {
+    if (style == PathStyle::Windows) return windows_absolute(text);
+    return !text.empty() && is_sep(text[0], style);
+}
+
+Status ensure_not_system_drive_text(std::string_view text, PathStyle style) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    bool c_drive = upper.starts_with("C:") || upper.starts_with("\\\\?\\C:");
+    if (c_drive) return fail(KestroError::policy(kSystemDriveText));
+    if (!is_absolute_path_text(text, style)) return fail(KestroError::policy(kNotAbsoluteText));
+    return {};
+}
+
+Status ensure_not_system_drive(const fs::path& path) {
+    return ensure_not_system_drive_text(to_valid_utf8(path.string()), kNativePathStyle);
+}
+
+}  // namespace kestro
