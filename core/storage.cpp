@@ -1,0 +1,154 @@
+// Part files of received data and their durable, non-overwriting commit.
+#include "core/storage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/classify.h"
+
+namespace kestro {
+
+namespace {
+
+std::string os_error_text(int err) { return KestroError::from_errno(err).detail; }
+
+KestroError exists_error(const fs::path& final_path) {
+    return KestroError::io("目标文件已存在，拒绝覆盖：" + path_to_utf8(final_path));
+}
+
+// Moves `from` to `to` only if nothing is at `to`; returns 0 or an errno.
+// renameat2 does it in one step; file systems that lack it get a hard link
+// (which also refuses an existing target) followed by removal of the source.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+fs::path part_path_for(const fs::path& path) {
+    fs::path part = path;
+    part += ".kestropart";
+    return part;
+}
+
+Result<LandingZone> LandingZone::create(fs::path final_path) {
+    fs::path part = part_path_for(final_path);
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return fail(KestroError::io("创建落盘文件失败（" + path_to_utf8(part) + "）：" + os_error_text(errno)));
+    }
+    return LandingZone(std::move(final_path), std::move(part), fd);
+}
+
+LandingZone::LandingZone(fs::path final_path, fs::path part_path)
+    : final_path_(std::move(final_path)), part_path_(std::move(part_path)) {}
+
+LandingZone::LandingZone(fs::path final_path, fs::path part_path, int fd)
+    : final_path_(std::move(final_path)), part_path_(std::move(part_path)), fd_(fd) {}
+
+LandingZone::LandingZone(LandingZone&& other) noexcept
+    : final_path_(std::move(other.final_path_)),
+      part_path_(std::move(other.part_path_)),
+      fd_(other.fd_),
+      committed_(other.committed_),
+      owns_(other.owns_) {
+    other.fd_ = -1;
+    other.owns_ = false;
+}
+
+LandingZone& LandingZone::operator=(LandingZone&& other) noexcept {
+    if (this != &other) {
+        discard();
+        final_path_ = std::move(other.final_path_);
+        part_path_ = std::move(other.part_path_);
+        fd_ = other.fd_;
+        committed_ = other.committed_;
+        owns_ = other.owns_;
+        other.fd_ = -1;
+        other.owns_ = false;
+    }
+    return *this;
+}
+
+LandingZone::~LandingZone() { discard(); }
+
+void LandingZone::close_handle() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void LandingZone::discard() {
+    close_handle();
+    if (owns_ && !committed_) ::unlink(part_path_.c_str());
+    owns_ = false;
+}
+
+Status LandingZone::write_at(std::uint64_t offset, ByteView data) {
+    if (fd_ < 0) return fail(KestroError::from_errno(EBADF));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(KestroError::from_errno(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::size_t> LandingZone::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (fd_ < 0) return fail(KestroError::from_errno(EBADF));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(KestroError::from_errno(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+Result<fs::path> LandingZone::commit() && {
+    // Whatever happens, this landing ends here; a failure deletes the part file.
+    LandingZone self = std::move(*this);
+    return self.commit_here();
+}
+
+Result<fs::path> LandingZone::commit_here() {
+    if (path_occupied(final_path_)) return fail(exists_error(final_path_));
+
+    if (fd_ < 0) {
+        fd_ = ::open(part_path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            return fail(KestroError::io("打开临时落盘文件失败（" + path_to_utf8(part_path_) + "）：" +
+                                        os_error_text(errno)));
+        }
+    }
+    if (::fsync(fd_) != 0) return fail(KestroError::io("落盘同步失败：" + os_error_text(errno)));
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && errno != EINTR) return fail(KestroError::io("落盘同步失败：" + os_error_text(errno)));
+
+    if (int err = rename_no_replace(part_path_, final_path_); err != 0) {
+        // Someone created the final name between the check and the rename.
+        if (err == EEXIST) return fail(exists_error(final_path_));
+        return fail(KestroError::io("落盘改名失败（" + path_to_utf8(part_path_) + " → " + path_to_utf8(final_path_) +
+                                    "）：" + os_error_text(err)));
+    }
+    committed_ = true;
+    return final_path_;
+}
+
+}  // namespace kestro

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/classify.h"
+#include "tests/core/scratch_dir.h"
+
+using namespace kestro;
+using kestro::test::ScratchDir;
+using kestro::test::write_text;
+
+namespace {
+
+// Every component below `base` must be a plain name: no climbing, no
+// separators, no drive colons, no control characters.
+::testing::AssertionResult stays_under(const fs::path& base, const fs::path& target) {
+    auto b = base.begin();
+    auto t = target.begin();
+    for (; b != base.end(); ++b, ++t) {
+        if (t == target.end() || *t != *b) return ::testing::AssertionFailure() << target << " is not under " << base;
+    }
+    if (t == target.end()) return ::testing::AssertionFailure() << target << " is the base itself";
+    for (; t != target.end(); ++t) {
+        std::string c = t->string();
+        if (c.empty() || c == "." || c == "..") return ::testing::AssertionFailure() << "component '" << c << "'";
+        for (unsigned char ch : c) {
+            if (ch < 0x20 || ch == '/' || ch == '\\' || ch == ':') {
+                return ::testing::AssertionFailure() << "component '" << c << "' holds a reserved character";
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(Category, OfFileName) {
+    struct Case {
+        const char* name;
+        Category::Kind kind;
+    } cases[] = {
+        {"dir\\Photo.JPG", Category::Image},   {"archive.tar.gz", Category::Archive},
+        {"clip.TS", Category::Video},          {".bashrc", Category::Other},
+        {"README", Category::Other},           {"notes.", Category::Other},
+        {"a/b.c/Report.PdF", Category::Document}, {"x.tar/y", Category::Other},
+        {"main.cpp", Category::Program},       {"song.FLAC", Category::Audio},
+        {"..hidden.png", Category::Image},     {"file.unknownext", Category::Other},
+        {"setup.EXE", Category::Program},      {"data.7z", Category::Archive},
+        {"", Category::Other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Category::of_file_name(c.name), Category(c.kind)) << c.name;
+}
+
+TEST(Category, ExtensionOfAndFolderNames) {
+    EXPECT_EQ(Category::extension_of("dir\\Photo.JPG"), "jpg");
+    EXPECT_EQ(Category::extension_of("archive.tar.GZ"), "gz");
+    EXPECT_EQ(Category::extension_of(".profile"), "");
+    EXPECT_EQ(Category::extension_of("notes."), "");
+    EXPECT_EQ(Category::extension_of("a.b/README"), "");
+    // Only ASCII letters are lowered; other bytes stay as they are.
+    EXPECT_EQ(Category::extension_of("文件.ÄB"), "Äb");
+
+    const char* folders[] = {"文档", "图片", "视频", "音频", "压缩包", "程序", "其他"};
+    auto all = Category::all();
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(Category(all[i]).folder_name(), folders[i]);
+}
+
+TEST(Sanitize, Component) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a?b:c", "a_b_c"},
+        {" name.. ", "name"},
+        {"name. .", "name."},
+        {"...", ""},
+        {".", ""},
+        {"..", ""},
+        {"   ", ""},
+        {"AUX", "_AUX"},
+        {"aux.tar.gz", "_aux.tar.gz"},
+        {"con.txt", "_con.txt"},
+        {"Lpt9", "_Lpt9"},
+        {"COM10", "COM10"},
+        {"COM0", "COM0"},
+        {"LPT0.txt", "LPT0.txt"},
+        {"console", "console"},
+        {"a\"b*c<d>e|f", "a_b_c_d_e_f"},
+        {std::string("x\x01y\x1fz\tq\n", 9), "x_y_z_q__"},  // NUL included
+        {"报告　", "报告"},  // ideographic space is white space
+        {"\xff\xfe" "a", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_component(c.in), c.out) << "input '" << c.in << "'";
+}
+
+TEST(Sanitize, RelativePath) {
+    EXPECT_EQ(sanitize_relative_path("..\\\\a//b\\.\\c"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(sanitize_relative_path("项目/图纸/a.PDF"), (std::vector<std::string>{"项目", "图纸", "a.PDF"}));
+    EXPECT_TRUE(sanitize_relative_path("").empty());
+    EXPECT_TRUE(sanitize_relative_path("/../..\\./").empty());
+}
+
+TEST(PlanDestination, Examples) {
+    const fs::path base = "/data";
+    struct Case {
+        std::string relative;
+        bool by_category;
+        bool keep_folders;
+        fs::path expected;
+    } cases[] = {
+        {"项目/图纸/a.PDF", true, true, base / "文档" / "项目" / "图纸" / "a.PDF"},
+        {"../../x.exe", true, true, base / "程序" / "x.exe"},
+        {"", true, true, base / "received.bin"},
+        {"....", true, true, base / "received.bin"},
+        {"./../.", true, true, base / "received.bin"},
+        {"项目/图纸/a.PDF", false, true, base / "项目" / "图纸" / "a.PDF"},
+        {"项目/图纸/a.PDF", true, false, base / "文档" / "a.PDF"},
+        {"项目/图纸/a.PDF", false, false, base / "a.PDF"},
+        {"C:\\x", true, true, base / "其他" / "C_" / "x"},
+        {"dir/con", true, true, base / "其他" / "dir" / "_con"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(plan_destination(base, c.relative, c.by_category, c.keep_folders), c.expected) << c.relative;
+    }
+}
+
+TEST(PlanDestination, HostileNamesNeverLeaveTheBase) {
+    ScratchDir dir;
+    const fs::path base = dir.path() / "root";
+    const std::string hostile[] = {
+        "../../x",
+        "/etc/passwd",
+        "C:\\x",
+        "C:x",
+        "\\\\?\\..",
+        "\\\\?\\C:\\Windows\\system32\\evil.dll",
+        "\\\\server\\share\\..\\..\\x",
+        "a/../../b/../../../c",
+        "..",
+        "...",
+        ". . .",
+        "....\\....",
+        std::string("\x01\x02/\x1f..\x1f/\n"),
+        std::string("ev\0il.txt", 9),
+        "~/.ssh/authorized_keys",
+        std::string(5000, 'a') + ".txt",
+        std::string(300, '.') + "/" + std::string(300, '.'),
+        std::string(2000, '/'),
+    };
+    for (const auto& name : hostile) {
+        fs::path target = plan_destination(base, name, true, true);
+        EXPECT_TRUE(stays_under(base, target)) << "name of " << name.size() << " bytes";
+        EXPECT_TRUE(stays_under(base, unique_within(target)));
+    }
+}
+
+TEST(UniqueWithin, PicksTheFirstFreeSibling) {
+    ScratchDir dir;
+    const fs::path r = dir.path();
+    EXPECT_EQ(unique_within(r / "fresh.txt"), r / "fresh.txt");
+
+    write_text(r / "a.txt", "1");
+    write_text(r / "a (1).txt", "2");
+    EXPECT_EQ(unique_within(r / "a.txt"), r / "a (2).txt");
+
+    write_text(r / ".env", "x");
+    EXPECT_EQ(unique_within(r / ".env"), r / ".env (1)");
+
+    write_text(r / "archive.tar.gz", "x");
+    EXPECT_EQ(unique_within(r / "archive.tar.gz"), r / "archive.tar (1).gz");
+
+    write_text(r / "README", "x");
+    EXPECT_EQ(unique_within(r / "README"), r / "README (1)");
+
+    // A folder or a dangling link occupies a name just as a file does.
+    fs::create_directories(r / "photos");
+    EXPECT_EQ(unique_within(r / "photos"), r / "photos (1)");
+    fs::create_symlink(r / "nowhere", r / "link.bin");
+    EXPECT_EQ(unique_within(r / "link.bin"), r / "link (1).bin");
+}
+
+TEST(UniqueWithin, FallsBackToATimeStampWhenAllNumbersAreTaken) {
+    ScratchDir dir;
+    const fs::path r = dir.path();
+    write_text(r / "x.log", "");
+    for (int n = 1; n <= 9999; ++n) std::ofstream(r / ("x (" + std::to_string(n) + ").log"));
+    std::string name = unique_within(r / "x.log").filename().string();
+    ASSERT_TRUE(name.starts_with("x (") && name.ends_with(").log")) << name;
+    std::string stamp = name.substr(3, name.size() - 3 - 5);
+    EXPECT_GE(stamp.size(), 13u) << name;  // milliseconds since 1970
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << name;
+}

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/classify.h"
+#include "core/storage.h"
+#include "tests/core/scratch_dir.h"
+
+using namespace kestro;
+using kestro::test::read_text;
+using kestro::test::ScratchDir;
+using kestro::test::write_text;
+
+namespace {
+
+ByteView bytes_of(const std::string& s) { return as_bytes(s); }
+
+}  // namespace
+
+TEST(PartPath, AppendsToTheLastComponent) {
+    EXPECT_EQ(part_path_for("/r/a.txt"), fs::path("/r/a.txt.kestropart"));
+    EXPECT_EQ(part_path_for("/r/README"), fs::path("/r/README.kestropart"));
+}
+
+TEST(LandingZone, WritesAtOffsetsReadsBackAndCommits) {
+    ScratchDir dir;
+    fs::path final_path = dir.path() / "图片" / "photo.jpg";
+    fs::create_directories(final_path.parent_path());
+
+    auto zone = LandingZone::create(final_path);
+    ASSERT_TRUE(zone) << zone.error().display();
+    EXPECT_EQ(zone->part_path(), part_path_for(final_path));
+    EXPECT_TRUE(fs::exists(zone->part_path()));
+
+    // Chunks may arrive out of order; each lands at its own offset.
+    ASSERT_TRUE(zone->write_at(5, bytes_of("world")));
+    ASSERT_TRUE(zone->write_at(0, bytes_of("hello")));
+    std::uint8_t buf[16];
+    auto n = zone->read_at(0, buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "helloworld");
+    auto tail = zone->read_at(8, buf);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(*tail, 2u);
+
+    fs::path part = zone->part_path();
+    auto landed = std::move(*zone).commit();
+    ASSERT_TRUE(landed) << landed.error().display();
+    EXPECT_EQ(*landed, final_path);
+    EXPECT_EQ(read_text(final_path), "helloworld");
+    EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(LandingZone, CommitNeverOverwritesAndDropsThePartFile) {
+    ScratchDir dir;
+    fs::path final_path = dir.path() / "a.txt";
+    auto zone = LandingZone::create(final_path);
+    ASSERT_TRUE(zone);
+    ASSERT_TRUE(zone->write_at(0, bytes_of("new data")));
+    fs::path part = zone->part_path();
+
+    write_text(final_path, "precious");  // appeared while the data arrived
+    auto landed = std::move(*zone).commit();
+    ASSERT_FALSE(landed);
+    EXPECT_EQ(landed.error().kind, ErrorKind::Io);
+    EXPECT_EQ(landed.error().detail, "目标文件已存在，拒绝覆盖：" + final_path.string());
+    EXPECT_EQ(read_text(final_path), "precious");
+    EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(LandingZone, DroppedOrMovedLandings) {
+    ScratchDir dir;
+    fs::path part;
+    {
+        auto zone = LandingZone::create(dir.path() / "x.bin");
+        ASSERT_TRUE(zone);
+        part = zone->part_path();
+        ASSERT_TRUE(fs::exists(part));
+    }
+    EXPECT_FALSE(fs::exists(part)) << "an abandoned landing removes its part file";
+
+    auto zone = LandingZone::create(dir.path() / "y.bin");
+    ASSERT_TRUE(zone);
+    part = zone->part_path();
+    std::optional<LandingZone> moved;
+    {
+        LandingZone taken = std::move(*zone);
+        EXPECT_TRUE(fs::exists(part)) << "moving hands the part file on";
+        moved.emplace(std::move(taken));
+    }
+    EXPECT_TRUE(fs::exists(part)) << "a moved-from landing owns nothing";
+    EXPECT_TRUE(moved->write_at(0, bytes_of("ok")));
+    moved.reset();
+    EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(LandingZone, AdoptedPartFileIsOpenedAtCommit) {
+    ScratchDir dir;
+    fs::path final_path = dir.path() / "doc.pdf";
+    write_text(part_path_for(final_path), "pdf bytes");
+    LandingZone zone(final_path, part_path_for(final_path));
+    EXPECT_FALSE(zone.committed());
+    auto landed = std::move(zone).commit();
+    ASSERT_TRUE(landed) << landed.error().display();
+    EXPECT_EQ(read_text(final_path), "pdf bytes");
+}
+
+TEST(LandingZone, FailureTexts) {
+    ScratchDir dir;
+    const fs::path r = dir.path();
+    const std::string enoent = KestroError::from_errno(ENOENT).detail;
+
+    auto created = LandingZone::create(r / "missing-folder" / "a.txt");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().detail,
+              "创建落盘文件失败（" + (r / "missing-folder" / "a.txt.kestropart").string() + "）：" + enoent);
+
+    LandingZone no_part(r / "b.txt", r / "b.txt.kestropart");
+    auto opened = std::move(no_part).commit();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().detail, "打开临时落盘文件失败（" + (r / "b.txt.kestropart").string() + "）：" + enoent);
+
+    // The target folder vanished: the rename fails and the data is not kept.
+    fs::path part = r / "c.txt.kestropart";
+    write_text(part, "data");
+    LandingZone misplaced(r / "gone" / "c.txt", part);
+    auto renamed = std::move(misplaced).commit();
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().detail,
+              "落盘改名失败（" + part.string() + " → " + (r / "gone" / "c.txt").string() + "）：" + enoent);
+    EXPECT_FALSE(fs::exists(part));
+}
