@@ -1,5 +1,15 @@
-// Friend book and chat log.
+// Friend book and chat log: their tab-separated files, tolerant loaders and
+// the replace-by-rename writer.
 #include "core/friends.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "core/text.h"
 
@@ -16,12 +26,128 @@ std::string to_hex(ByteView bytes) {
 }
 
 namespace {
+
+constexpr std::string_view kFriendsHeader = "# Kestro 好友簿：设备标识 / 显示名 / 最近地址 / 身份公钥 / 配对时间";
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Whole file, or nothing when it cannot be read.
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data{std::istreambuf_iterator<char>(in), {}};
+    if (in.bad()) return std::nullopt;
+    return data;
+}
+
+// Lines split at line feeds, a carriage return before the feed removed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        std::string_view line = text.substr(start, stop - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (true) {
+        auto tab = line.find('\t', start);
+        if (tab == std::string_view::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+// Unsigned decimal with an optional leading "+", no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// A hex field holding UTF-8 text; empty when either layer is broken.
+std::string text_from_hex(std::string_view field) {
+    auto bytes = from_hex(field);
+    if (!bytes) return {};
+    std::string text(as_text(*bytes));
+    return is_valid_utf8(text) ? text : std::string();
+}
+
+std::string_view trim_end_space(std::string_view line) {
+    std::string_view trimmed = trim_unicode_space(line);
+    if (trimmed.empty()) return {};
+    return line.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - line.data()));
+}
+
+std::string friend_line(const Friend& f) {
+    std::string line;
+    line.reserve(f.device_id.size() + 2 * (f.name.size() + f.addr.size()) + f.public_key.size() + 28);
+    line += f.device_id;
+    line += '\t';
+    line += to_hex(as_bytes(f.name));
+    line += '\t';
+    line += to_hex(as_bytes(f.addr));
+    line += '\t';
+    line += f.public_key;
+    line += '\t';
+    line += std::to_string(f.paired_ms);
+    line += '\n';
+    return line;
+}
+
+std::string chat_line(const ChatMsg& m) {
+    std::string line;
+    line.reserve(m.peer.size() + m.state.size() + 2 * m.text.size() + 40);
+    line += m.peer;
+    line += '\t';
+    line += chat_side_name(m.side);
+    line += '\t';
+    line += chat_kind_name(m.kind);
+    line += '\t';
+    line += m.state;
+    line += '\t';
+    line += to_hex(as_bytes(m.text));
+    line += '\t';
+    line += std::to_string(m.ts);
+    line += '\n';
+    return line;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(KestroError::from_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<Bytes> from_hex(std::string_view text) {
@@ -35,6 +161,187 @@ std::optional<Bytes> from_hex(std::string_view text) {
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return out;
+}
+
+Status atomic_write(const fs::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail(KestroError::from_error_code(ec));
+    }
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(KestroError::from_errno(errno));
+    Status written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written && errno != EINTR) written = fail(KestroError::from_errno(errno));
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(KestroError::from_errno(errno));
+    if (!written) ::unlink(tmp.c_str());
+    return written;
+}
+
+// ---- friend book ----
+
+FriendBook FriendBook::load(const fs::path& path) {
+    FriendBook book;
+    auto data = read_whole(path);
+    if (!data) return book;
+    for_each_line(*data, [&](std::string_view raw) {
+        std::string_view line = trim_end_space(raw);
+        if (line.empty() || line.front() == '#') return;
+        // A damaged line must not cost the rest of the book, so validity of
+        // the text is judged per line.
+        if (!is_valid_utf8(line)) return;
+        auto fields = split_tabs(line);
+        if (fields.size() < 5) return;
+        auto paired = parse_u64(fields[4]);
+        if (!paired) return;
+        book.friends_.push_back(Friend{
+            .device_id = std::string(fields[0]),
+            .name = text_from_hex(fields[1]),
+            .addr = text_from_hex(fields[2]),
+            .public_key = std::string(fields[3]),
+            .paired_ms = *paired,
+        });
+    });
+    return book;
+}
+
+Status FriendBook::save(const fs::path& path) const {
+    std::string out(kFriendsHeader);
+    out += '\n';
+    for (const auto& f : friends_) out += friend_line(f);
+    return atomic_write(path, out);
+}
+
+std::optional<Friend> FriendBook::get(std::string_view device_id) const {
+    for (const auto& f : friends_) {
+        if (f.device_id == device_id) return f;
+    }
+    return std::nullopt;
+}
+
+bool FriendBook::upsert(Friend f) {
+    for (auto& existing : friends_) {
+        if (existing.device_id == f.device_id) {
+            existing = std::move(f);
+            return false;
+        }
+    }
+    friends_.push_back(std::move(f));
+    return true;
+}
+
+bool FriendBook::remove(std::string_view device_id) {
+    auto removed = std::erase_if(friends_, [&](const Friend& f) { return f.device_id == device_id; });
+    return removed > 0;
+}
+
+// ---- chat log ----
+
+std::string_view chat_side_name(ChatSide side) { return side == ChatSide::Me ? "me" : "peer"; }
+
+std::string_view chat_kind_name(ChatKind kind) {
+    switch (kind) {
+        case ChatKind::Text: return "text";
+        case ChatKind::File: return "file";
+        case ChatKind::Notice: return "notice";
+    }
+    return "text";
+}
+
+ChatLog ChatLog::load(const fs::path& path) {
+    ChatLog log;
+    auto data = read_whole(path);
+    if (!data) return log;
+    for_each_line(*data, [&](std::string_view line) {
+        if (!is_valid_utf8(line)) return;
+        auto fields = split_tabs(line);
+        if (fields.size() < 6) return;
+        ChatMsg m;
+        if (fields[1] == "me") {
+            m.side = ChatSide::Me;
+        } else if (fields[1] == "peer") {
+            m.side = ChatSide::Peer;
+        } else {
+            return;
+        }
+        if (fields[2] == "text") {
+            m.kind = ChatKind::Text;
+        } else if (fields[2] == "file") {
+            m.kind = ChatKind::File;
+        } else if (fields[2] == "notice") {
+            m.kind = ChatKind::Notice;
+        } else {
+            return;
+        }
+        auto ts = parse_u64(fields[5]);
+        if (!ts) return;
+        m.peer = std::string(fields[0]);
+        m.state = std::string(fields[3]);
+        m.text = text_from_hex(fields[4]);
+        m.ts = *ts;
+        log.push_back(std::move(m));
+    });
+    return log;
+}
+
+std::string ChatLog::serialize() const {
+    std::string out;
+    out.reserve(line_bytes_);
+    for (const auto& line : lines_) out += line;
+    return out;
+}
+
+Status ChatLog::save(const fs::path& path) const { return atomic_write(path, serialize()); }
+
+void ChatLog::push_back(ChatMsg message) {
+    lines_.push_back(chat_line(message));
+    line_bytes_ += lines_.back().size();
+    messages_.push_back(std::move(message));
+}
+
+void ChatLog::pop_front() {
+    line_bytes_ -= lines_.front().size();
+    lines_.pop_front();
+    messages_.pop_front();
+}
+
+void ChatLog::append(ChatMsg message) {
+    push_back(std::move(message));
+    while (messages_.size() > kCapacity) pop_front();
+}
+
+std::vector<std::reference_wrapper<const ChatMsg>> ChatLog::with_peer(std::string_view device_id) const {
+    std::vector<std::reference_wrapper<const ChatMsg>> out;
+    for (const auto& m : messages_) {
+        if (m.peer == device_id) out.emplace_back(m);
+    }
+    return out;
+}
+
+std::optional<ChatMsg> ChatLog::last_with_peer(std::string_view device_id) const {
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->peer == device_id) return *it;
+    }
+    return std::nullopt;
+}
+
+void ChatLog::clear_peer(std::string_view device_id) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (messages_[i].peer == device_id) {
+            line_bytes_ -= lines_[i].size();
+            continue;
+        }
+        if (kept != i) {
+            messages_[kept] = std::move(messages_[i]);
+            lines_[kept] = std::move(lines_[i]);
+        }
+        ++kept;
+    }
+    messages_.resize(kept);
+    lines_.resize(kept);
 }
 
 }  // namespace kestro

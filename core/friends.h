@@ -1,17 +1,114 @@
 // Friend book and chat log files, and the hex form in which they store
-// binary values.
+// binary values and free texts.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
 namespace kestro {
 
+namespace fs = std::filesystem;
+
 std::string to_hex(ByteView bytes);
 // Inverse of to_hex; accepts either case, trims white space, nothing on error.
 std::optional<Bytes> from_hex(std::string_view text);
+
+// Replaces `path` by one rename from "<path>.tmp", creating missing parent
+// folders first, so a reader sees the old or the new content, never a mix.
+// The temporary file is deliberately not flushed to stable storage first:
+// these small files are rewritten after every change and must stay cheap.
+Status atomic_write(const fs::path& path, std::string_view bytes);
+
+struct Friend {
+    std::string device_id;   // key of the book; no tabs or line breaks
+    std::string name;        // display name as last known
+    std::string addr;        // last known address
+    std::string public_key;  // pinned identity key as text
+    std::uint64_t paired_ms = 0;
+
+    bool operator==(const Friend&) const = default;
+};
+
+// Paired devices in insertion order, kept in friends.txt.
+class FriendBook {
+public:
+    // Never fails: a missing or unreadable file is an empty book and
+    // malformed lines are skipped.
+    static FriendBook load(const fs::path& path);
+    Status save(const fs::path& path) const;
+
+    std::optional<Friend> get(std::string_view device_id) const;
+    // Replaces the friend with the same id in place (false) or appends (true).
+    bool upsert(Friend f);
+    // Removes every friend with that id; true when one was removed.
+    bool remove(std::string_view device_id);
+
+    const std::vector<Friend>& friends() const { return friends_; }
+    std::size_t size() const { return friends_.size(); }
+    bool empty() const { return friends_.empty(); }
+
+private:
+    std::vector<Friend> friends_;
+};
+
+enum class ChatSide : std::uint8_t { Me, Peer };
+enum class ChatKind : std::uint8_t { Text, File, Notice };
+
+// "me" / "peer" and "text" / "file" / "notice": the words of the file and
+// of the engine's JSON.
+std::string_view chat_side_name(ChatSide side);
+std::string_view chat_kind_name(ChatKind kind);
+
+struct ChatMsg {
+    std::string peer;  // device id of the other device
+    ChatSide side = ChatSide::Me;
+    ChatKind kind = ChatKind::Text;
+    std::string text;
+    std::string state;  // set by the engine; no tabs or line breaks
+    std::uint64_t ts = 0;
+
+    bool operator==(const ChatMsg&) const = default;
+};
+
+// The message history, oldest first, at most kCapacity entries after an
+// append. Each entry's file line is kept beside it so that saving after
+// every message costs a concatenation, not a re-encoding of the history.
+class ChatLog {
+public:
+    static constexpr std::size_t kCapacity = 4000;
+
+    // Never fails; loads every well-formed line, even beyond the capacity.
+    static ChatLog load(const fs::path& path);
+    // An empty log writes an empty file.
+    Status save(const fs::path& path) const;
+
+    // Adds at the end, then drops the oldest beyond kCapacity.
+    void append(ChatMsg message);
+    std::vector<std::reference_wrapper<const ChatMsg>> with_peer(std::string_view device_id) const;
+    std::optional<ChatMsg> last_with_peer(std::string_view device_id) const;
+    void clear_peer(std::string_view device_id);
+
+    const std::deque<ChatMsg>& messages() const { return messages_; }
+    std::size_t size() const { return messages_.size(); }
+
+    // The bytes `save` writes.
+    std::string serialize() const;
+
+private:
+    void push_back(ChatMsg message);
+    void pop_front();
+
+    std::deque<ChatMsg> messages_;
+    std::deque<std::string> lines_;  // lines_[i] is the file line of messages_[i]
+    std::size_t line_bytes_ = 0;
+};
 
 }  // namespace kestro

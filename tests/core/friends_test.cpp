@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/friends.h"
+#include "tests/core/scratch_dir.h"
+
+using namespace kestro;
+using kestro::test::read_text;
+using kestro::test::ScratchDir;
+using kestro::test::write_text;
+
+namespace {
+
+const std::string kHeader = "# Kestro 好友簿：设备标识 / 显示名 / 最近地址 / 身份公钥 / 配对时间\n";
+
+Friend make_friend(std::string id, std::string name, std::uint64_t paired = 1) {
+    return Friend{.device_id = std::move(id), .name = std::move(name), .addr = "10.0.0.2:47811",
+                  .public_key = "ab01", .paired_ms = paired};
+}
+
+ChatMsg make_msg(std::string peer, std::string text, std::uint64_t ts, ChatSide side = ChatSide::Me,
+                 ChatKind kind = ChatKind::Text) {
+    return ChatMsg{.peer = std::move(peer), .side = side, .kind = kind, .text = std::move(text),
+                   .state = "sent", .ts = ts};
+}
+
+std::string hex(const std::string& s) { return to_hex(as_bytes(s)); }
+
+}  // namespace
+
+TEST(FriendBook, SaveWritesTheExactFormatAndRoundTripsHostileTexts) {
+    ScratchDir dir;
+    fs::path path = dir.path() / ".kestro" / "social" / "friends.txt";  // folders are created
+    FriendBook book;
+    Friend tricky{.device_id = "00112233445566778899aabbccddeeff",
+                  .name = "小\t王\n办公室\r 🙂 ",
+                  .addr = "192.168.1.20:47811",
+                  .public_key = "0123abcd",
+                  .paired_ms = 1700000000123};
+    book.upsert(tricky);
+    book.upsert(make_friend("b", ""));
+    ASSERT_TRUE(book.save(path));
+
+    EXPECT_EQ(read_text(path), kHeader + "00112233445566778899aabbccddeeff\t" + hex(tricky.name) + "\t" +
+                                   hex("192.168.1.20:47811") + "\t0123abcd\t1700000000123\n" + "b\t\t" +
+                                   hex("10.0.0.2:47811") + "\tab01\t1\n");
+    FriendBook loaded = FriendBook::load(path);
+    EXPECT_EQ(loaded.friends(), book.friends());
+    EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp"));
+}
+
+TEST(FriendBook, LoaderSkipsMalformedLinesAndKeepsTheRest) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "friends.txt";
+    write_text(path, kHeader +
+                         "four\t" + hex("n") + "\t" + hex("a") + "\tkey\n" +                  // 4 fields
+                         "alpha\t" + hex("A") + "\t" + hex("x") + "\tk1\t12x\n" +              // bad number
+                         "neg\t" + hex("N") + "\t\tk\t-5\n" +                                 // sign
+                         "\n   \n# a comment line\n" +                                         // ignored
+                         "plus\t" + hex("P") + "\t\tk\t+42\textra\tfields\r\n" +               // accepted
+                         "badhex\tzz\t" + hex("\xff") + "\tk\t7   \n" +                        // fields emptied
+                         "broken\xff\t" + hex("B") + "\t\tk\t1\n" +                           // not UTF-8
+                         "dup\t" + hex("first") + "\t\tk\t1\n" + "dup\t" + hex("second") + "\t\tk\t2");
+    FriendBook book = FriendBook::load(path);
+    ASSERT_EQ(book.size(), 4u);
+    EXPECT_EQ(book.friends()[0], (Friend{"plus", "P", "", "k", 42}));
+    EXPECT_EQ(book.friends()[1], (Friend{"badhex", "", "", "k", 7}));
+    EXPECT_EQ(book.get("dup")->name, "first");
+    EXPECT_EQ(book.friends()[3].name, "second");
+    EXPECT_FALSE(book.get("alpha"));
+
+    EXPECT_TRUE(FriendBook::load(dir.path() / "missing.txt").empty());
+}
+
+TEST(FriendBook, UpsertKeepsPositionAndRemoveTakesEveryCopy) {
+    FriendBook book;
+    EXPECT_TRUE(book.upsert(make_friend("a", "A")));
+    EXPECT_TRUE(book.upsert(make_friend("b", "B")));
+    EXPECT_TRUE(book.upsert(make_friend("c", "C")));
+    EXPECT_FALSE(book.upsert(make_friend("a", "A2", 9)));
+    ASSERT_EQ(book.size(), 3u);
+    EXPECT_EQ(book.friends()[0].name, "A2");
+    EXPECT_EQ(book.friends()[0].paired_ms, 9u);
+
+    EXPECT_FALSE(book.remove("zzz"));
+    EXPECT_TRUE(book.remove("b"));
+    ASSERT_EQ(book.size(), 2u);
+    EXPECT_EQ(book.friends()[1].device_id, "c");
+}
+
+TEST(FriendBook, EmptyBookSavesTheHeaderOnly) {
+    ScratchDir dir;
+    ASSERT_TRUE(FriendBook().save(dir.path() / "friends.txt"));
+    EXPECT_EQ(read_text(dir.path() / "friends.txt"), kHeader);
+}
+
+TEST(ChatLog, SaveFormatAndRoundTrip) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    ChatLog log;
+    log.append(make_msg("p1", "你好\tworld\n第二行", 10));
+    log.append(ChatMsg{"p2", ChatSide::Peer, ChatKind::File, "报告.pdf", "delivered", 11});
+    log.append(ChatMsg{"p1", ChatSide::Peer, ChatKind::Notice, "已成为好友（0a0b0c0d）", "ok", 12});
+    ASSERT_TRUE(log.save(path));
+    EXPECT_EQ(read_text(path), "p1\tme\ttext\tsent\t" + hex("你好\tworld\n第二行") + "\t10\n" +
+                                   "p2\tpeer\tfile\tdelivered\t" + hex("报告.pdf") + "\t11\n" +
+                                   "p1\tpeer\tnotice\tok\t" + hex("已成为好友（0a0b0c0d）") + "\t12\n");
+    ChatLog loaded = ChatLog::load(path);
+    EXPECT_EQ(loaded.messages(), log.messages());
+    // Loaded entries are saved in their canonical form again.
+    EXPECT_EQ(loaded.serialize(), log.serialize());
+
+    ASSERT_TRUE(ChatLog().save(path));
+    EXPECT_EQ(read_text(path), "");
+}
+
+TEST(ChatLog, LoaderSkipsMalformedLines) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    std::string t = hex("hi");
+    write_text(path, "a\tMe\ttext\tsent\t" + t + "\t1\n" +        // side is case-sensitive
+                         "a\tme\timage\tsent\t" + t + "\t2\n" +     // unknown kind
+                         "a\tme\ttext\tsent\t" + t + "\n" +         // five fields
+                         "a\tme\ttext\tsent\t" + t + "\t3 \n" +     // trailing blank is not trimmed
+                         "a\tme\ttext\tsent\t" + t + "\tx\n" +      // bad number
+                         "\n" +
+                         "b\tpeer\tfile\t\tnot-hex\t4\textra\r\n" + // kept, text emptied
+                         "c\tme\tnotice\tok\t" + t + "\t+5");       // no final line feed
+    ChatLog log = ChatLog::load(path);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log.messages()[0], (ChatMsg{"b", ChatSide::Peer, ChatKind::File, "", "", 4}));
+    EXPECT_EQ(log.messages()[1], (ChatMsg{"c", ChatSide::Me, ChatKind::Notice, "hi", "ok", 5}));
+    EXPECT_EQ(ChatLog::load(dir.path() / "none.log").size(), 0u);
+}
+
+TEST(ChatLog, CapKeepsTheNewest4000) {
+    ScratchDir dir;
+    ChatLog log;
+    for (std::uint64_t i = 1; i <= 4001; ++i) log.append(make_msg(i % 2 ? "odd" : "even", "m", i));
+    ASSERT_EQ(log.size(), 4000u);
+    EXPECT_EQ(log.messages().front().ts, 2u);
+    EXPECT_EQ(log.messages().back().ts, 4001u);
+    ASSERT_TRUE(log.save(dir.path() / "chat.log"));
+    ChatLog loaded = ChatLog::load(dir.path() / "chat.log");
+    EXPECT_EQ(loaded.size(), 4000u);
+    EXPECT_EQ(loaded.messages().front().ts, 2u);
+}
+
+TEST(ChatLog, LoadHoldsMoreThanTheCapUntilTheNextAppend) {
+    ScratchDir dir;
+    std::string content;
+    for (int i = 0; i < 4005; ++i) content += "p\tme\ttext\tsent\t" + hex("x") + "\t" + std::to_string(i) + "\n";
+    write_text(dir.path() / "chat.log", content);
+    ChatLog log = ChatLog::load(dir.path() / "chat.log");
+    EXPECT_EQ(log.size(), 4005u);
+    log.append(make_msg("p", "y", 9999));
+    EXPECT_EQ(log.size(), 4000u);
+    EXPECT_EQ(log.messages().front().ts, 6u);
+    EXPECT_EQ(log.serialize().substr(0, 10), "p\tme\ttext\t");
+}
+
+TEST(ChatLog, PeerQueriesAndClear) {
+    ChatLog log;
+    log.append(make_msg("a", "1", 1));
+    log.append(make_msg("b", "2", 2));
+    log.append(make_msg("a", "3", 3));
+    log.append(make_msg("c", "4", 4));
+
+    auto of_a = log.with_peer("a");
+    ASSERT_EQ(of_a.size(), 2u);
+    EXPECT_EQ(of_a[0].get().text, "1");
+    EXPECT_EQ(of_a[1].get().text, "3");
+    EXPECT_EQ(log.last_with_peer("a")->ts, 3u);
+    EXPECT_TRUE(log.with_peer("zzz").empty());
+    EXPECT_FALSE(log.last_with_peer("zzz"));
+
+    log.clear_peer("a");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log.messages()[0].peer, "b");
+    EXPECT_EQ(log.messages()[1].peer, "c");
+    EXPECT_EQ(log.serialize(), "b\tme\ttext\tsent\t32\t2\nc\tme\ttext\tsent\t34\t4\n");
+}
+
+TEST(AtomicWrite, ReplacesByRenameAndReportsFailures) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "a" / "b" / "file.txt";
+    ASSERT_TRUE(atomic_write(path, "one"));
+    ASSERT_TRUE(atomic_write(path, "two"));
+    EXPECT_EQ(read_text(path), "two");
+    EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp"));
+
+    // The parent is a file: folders cannot be created.
+    write_text(dir.path() / "blocker", "x");
+    auto blocked = atomic_write(dir.path() / "blocker" / "f.txt", "x");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, ErrorKind::Io);
+
+    // A folder in the way of the rename: the old content stays whole.
+    fs::create_directories(dir.path() / "target");
+    write_text(dir.path() / "target" / "keep", "x");
+    auto refused = atomic_write(dir.path() / "target", "new");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "target"));
+    EXPECT_FALSE(fs::exists(dir.path() / "target.tmp"));
+}
