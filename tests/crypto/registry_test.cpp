@@ -1,0 +1,135 @@
+// The crypto port's registry: the two suites, their component names, peer
+// key decoding and refusals across suites.
+#include <gtest/gtest.h>
+
+#include "core/crypto_port.h"
+#include "crypto/registry.h"
+#include "tests/crypto/hex.h"
+
+namespace kestro {
+namespace {
+
+TEST(Registry, ListsInternationalThenGm) {
+    EXPECT_EQ(supported_suites(), (std::vector{CryptoSuiteId::International, CryptoSuiteId::Gm}));
+    EXPECT_EQ(static_cast<int>(CryptoSuiteId::International), 0);
+    EXPECT_EQ(static_cast<int>(CryptoSuiteId::Gm), 1);
+}
+
+TEST(Registry, ProvidersNameTheirComponents) {
+    const CryptoProvider intl = provider_for(CryptoSuiteId::International);
+    EXPECT_EQ(intl.digest->name(), "SHA-256");
+    EXPECT_EQ(intl.kdf->name(), "HKDF-SHA256");
+    EXPECT_EQ(intl.aead->name(), "AES-256-GCM");
+    EXPECT_EQ(intl.debug(), "CryptoProvider { digest: SHA-256, kdf: HKDF-SHA256, aead: AES-256-GCM }");
+
+    const CryptoProvider gm = provider_for(CryptoSuiteId::Gm);
+    EXPECT_EQ(gm.digest->name(), "SM3");
+    EXPECT_EQ(gm.kdf->name(), "SM3-KDF");
+    EXPECT_EQ(gm.aead->name(), "SM4-GCM");
+    EXPECT_EQ(gm.debug(), "CryptoProvider { digest: SM3, kdf: SM3-KDF, aead: SM4-GCM }");
+
+    for (CryptoSuiteId suite : supported_suites()) {
+        auto kx = key_exchange_for(suite);
+        ASSERT_TRUE(kx.has_value());
+        EXPECT_EQ((*kx)->suite(), suite);
+    }
+}
+
+TEST(Registry, PublicKeyLengthDecidesTheVariant) {
+    const Bytes k32(32, 0xAB), k65(65, 0x04);
+    auto x = PublicKey::from_bytes(CryptoSuiteId::International, k32);
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ(x->suite(), CryptoSuiteId::International);
+    EXPECT_TRUE(std::ranges::equal(x->raw(), k32));
+
+    // Content is not validated here: any 65 bytes decode for the GM suite.
+    auto s = PublicKey::from_bytes(CryptoSuiteId::Gm, k65);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->suite(), CryptoSuiteId::Gm);
+    EXPECT_TRUE(std::ranges::equal(s->raw(), k65));
+
+    struct Case {
+        CryptoSuiteId suite;
+        std::size_t len;
+        const char* text;
+    };
+    const Case cases[] = {
+        {CryptoSuiteId::Gm, 32, "SM2 公钥长度应为 65 字节，实际 32"},
+        {CryptoSuiteId::International, 65, "X25519 公钥长度应为 32 字节，实际 65"},
+        {CryptoSuiteId::International, 0, "X25519 公钥长度应为 32 字节，实际 0"},
+        {CryptoSuiteId::Gm, 64, "SM2 公钥长度应为 65 字节，实际 64"},
+    };
+    for (const Case& c : cases) {
+        auto r = PublicKey::from_bytes(c.suite, Bytes(c.len, 4));
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error(), KestroError::invalid_argument(c.text));
+    }
+}
+
+TEST(Registry, HasherInPiecesEqualsOneShotDigest) {
+    for (CryptoSuiteId suite : supported_suites()) {
+        const CryptoProvider p = provider_for(suite);
+        auto h = p.digest->hasher();
+        h->update(as_bytes("ab"));
+        h->update({});
+        h->update(as_bytes("c"));
+        EXPECT_EQ(h->finalize(), p.digest->digest(as_bytes("abc"))) << p.digest->name();
+
+        // A hasher keeps working after the Digest that made it is gone.
+        auto orphan = provider_for(suite).digest->hasher();
+        orphan->update(as_bytes("abc"));
+        EXPECT_EQ(orphan->finalize(), p.digest->digest(as_bytes("abc")));
+    }
+}
+
+TEST(Registry, KeyExchangesRefuseTheOtherSuitesKeys) {
+    auto intl = *key_exchange_for(CryptoSuiteId::International);
+    auto gm = *key_exchange_for(CryptoSuiteId::Gm);
+    auto intl_pair = intl->generate_ephemeral();
+    auto gm_pair = gm->generate_ephemeral();
+    ASSERT_TRUE(intl_pair.has_value());
+    ASSERT_TRUE(gm_pair.has_value());
+    EXPECT_EQ(intl_pair->secret.size(), 32u);
+    EXPECT_EQ(gm_pair->secret.size(), 32u);
+    EXPECT_EQ(intl_pair->public_key.raw().size(), 32u);
+    EXPECT_EQ(gm_pair->public_key.raw().size(), 65u);
+
+    // The mismatch is reported before the secret is looked at, so even an
+    // empty secret gets the suite text.
+    EXPECT_EQ(intl->agree({}, gm_pair->public_key).error(),
+              KestroError::pairing("套件不匹配：国际套件不可与 SM2 公钥协商"));
+    EXPECT_EQ(gm->agree({}, intl_pair->public_key).error(),
+              KestroError::pairing("套件不匹配：国密套件不可与 X25519 公钥协商"));
+}
+
+TEST(Registry, BothSidesOfEachSuiteAgree) {
+    for (CryptoSuiteId suite : supported_suites()) {
+        auto kx = *key_exchange_for(suite);
+        auto a = kx->generate_ephemeral();
+        auto b = kx->generate_ephemeral();
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(a->public_key, b->public_key);
+        auto ab = kx->agree(a->secret.view(), b->public_key);
+        auto ba = kx->agree(b->secret.view(), a->public_key);
+        ASSERT_TRUE(ab.has_value()) << ab.error().detail;
+        ASSERT_TRUE(ba.has_value()) << ba.error().detail;
+        EXPECT_EQ(*ab, *ba);
+        EXPECT_NE(*ab, SharedSecret{});
+    }
+}
+
+TEST(Registry, SecretBytesAreClearedWhenMovedOrWiped) {
+    SecretBytes a(Bytes(32, 0x5A));
+    SecretBytes b(std::move(a));
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(b.size(), 32u);
+    SecretBytes c;
+    c = std::move(b);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(c.view()[31], 0x5A);
+    c.wipe();
+    EXPECT_TRUE(c.empty());
+}
+
+}  // namespace
+}  // namespace kestro
