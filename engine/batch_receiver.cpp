@@ -1,0 +1,106 @@
+// The receiving end of a file batch: instant transfer from the dedup store,
+// landing in category folders, verification, indexing.
+#include "engine/batch_receiver.h"
+
+#include "core/classify.h"
+#include "core/storage.h"
+#include "dedup/store.h"
+#include "engine/pairing_ops.h"
+#include "transport/transfer.h"
+
+namespace kestro::engine {
+
+namespace {
+
+constexpr std::uint64_t kProgressStep = 4194304;
+
+// Plans the landing of a file that is not held: category folder, cleaned
+// relative path, a free name, and its part file.
+Result<LandingZone> prepare_landing(const fs::path& data_root, const Manifest& manifest) {
+    fs::path planned = plan_destination(data_root, manifest.name, true, true);
+    fs::path final_path = unique_within(planned);
+    std::error_code ec;
+    fs::create_directories(final_path.parent_path(), ec);
+    if (ec) {
+        return fail(KestroError::io("创建目录失败（" + final_path.parent_path().string() + "）：" +
+                                    KestroError::from_error_code(ec).detail));
+    }
+    return LandingZone::create(final_path);
+}
+
+void index_landed(Shared& shared, ObjectStore& store, const std::string& name, const fs::path& final_path) {
+    auto entry = entry_for_landed_file(name, final_path);
+    if (!entry) {
+        shared.emit(EventKind::Notice, "去重索引计算失败：" + entry.error().display() + "（不影响本次接收）");
+        return;
+    }
+    store.insert(std::move(*entry));
+    if (auto saved = store.save(); !saved) {
+        shared.emit(EventKind::Notice, "去重索引写入失败：" + saved.error().display() + "（不影响本次接收）");
+    }
+}
+
+Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
+                   const std::string& peer_id) {
+    std::optional<LandingZone> landing;
+    std::optional<LandingDestination> destination;
+    std::string held_path;
+    std::string name;
+    std::uint64_t next_mark = kProgressStep;
+
+    StreamHooks hooks;
+    hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
+        name = m.name;
+        shared.emit(EventKind::FileStarted, m.name, {}, 0, static_cast<std::int64_t>(m.size));
+        if (auto digest = digest_from_hex(m.digest)) {
+            if (const ObjectEntry* held = store.instant_transfer(*digest)) {
+                held_path = held->landing_path.value_or("");
+                return DestinationChoice{AlreadyHeld{}};
+            }
+        }
+        auto zone = prepare_landing(data_root, m);
+        if (!zone) return fail(zone.error());
+        landing.emplace(std::move(*zone));
+        destination.emplace(*landing);
+        return DestinationChoice{&*destination};
+    };
+    hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
+        if (got >= next_mark || got == total) {
+            shared.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(got), static_cast<std::int64_t>(total));
+            next_mark = got + kProgressStep;
+        }
+    };
+
+    auto received = recv_file_stream(session, hooks);
+    if (!received) return fail(received.error());
+    const Manifest& manifest = received->report.manifest;
+    if (!landing) {
+        shared.emit(EventKind::FileDone, manifest.name, held_path, static_cast<std::int64_t>(manifest.size), 1);
+    } else {
+        destination.reset();
+        auto final_path = std::move(*landing).commit();
+        landing.reset();
+        if (!final_path) return fail(final_path.error());
+        index_landed(shared, store, manifest.name, *final_path);
+        shared.emit(EventKind::FileDone, manifest.name, final_path->string(),
+                    static_cast<std::int64_t>(received->report.bytes_received), 0);
+    }
+    push_chat(shared, peer_id, ChatSide::Peer, ChatKind::File, manifest.name, "delivered");
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_root, SecureSession& session,
+                                         std::uint32_t count, const std::string& peer_id) {
+    auto store = ObjectStore::open(data_root);
+    if (!store) return fail(store.error());
+    if (auto loaded = store->load(); !loaded) return fail(loaded.error());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (auto r = receive_one(shared, data_root, session, *store, peer_id); !r) return fail(r.error());
+    }
+    session.close();
+    return count;
+}
+
+}  // namespace kestro::engine

@@ -1,0 +1,61 @@
+// Every engine-to-engine connection starts here: the secure session, the
+// introductions, and the proof that a friend holds its pinned identity key.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "engine/gui.h"
+#include "platform/socket.h"
+#include "transport/session.h"
+
+namespace kestro::engine {
+
+// Bounds on a peer's silence, so that no connection holds the receive loop
+// or a worker for good.
+inline constexpr std::chrono::seconds kSetupTimeout{30};
+inline constexpr std::chrono::seconds kExchangeTimeout{120};
+// The other side may be waiting for its user for up to 600 s.
+inline constexpr std::chrono::seconds kUserWaitTimeout{660};
+
+struct PeerIdent {
+    std::string device_id;
+    std::string name;
+    Bytes public_key;
+    std::uint16_t port = 0;
+};
+
+struct OpenedSession {
+    SecureSession session;
+    HandshakeOutcome outcome;
+};
+
+Result<OpenedSession> open_session(CryptoSuiteId suite, platform::TcpStream stream, bool initiator);
+
+// The introduction payload and its parser, exposed for tests.
+Bytes encode_intro(const Shared& shared);
+Result<PeerIdent> parse_intro(ByteView payload);
+Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session);
+
+using ConfirmTag = std::array<std::uint8_t, 32>;
+Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key);
+
+std::optional<std::string> pinned_pub_hex(Shared& shared, const std::string& device_id);
+bool pub_matches_pinned(Shared& shared, const PeerIdent& peer);
+Status require_known_friend(Shared& shared, const PeerIdent& peer);
+
+Status key_confirm_as_initiator(Shared& shared, SecureSession& session, const HandshakeOutcome& outcome,
+                                const PeerIdent& peer);
+// The receive loop has already read the initiator's KeyConfirm payload.
+Status key_confirm_as_responder(Shared& shared, SecureSession& session, const HandshakeOutcome& outcome,
+                                const PeerIdent& peer, ByteView received_tag);
+
+// "host:port" where the host is that of `remote` and the port the peer's
+// announced one; empty when the port is 0 or `remote` has no colon.
+std::string peer_address(const std::string& remote, std::uint16_t announced_port);
+
+}  // namespace kestro::engine

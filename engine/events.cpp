@@ -1,0 +1,81 @@
+// Event records, the bounded queue and the answer slots.
+#include "engine/events.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "core/text.h"
+
+namespace kestro::engine {
+
+namespace {
+void copy_text(char* dst, std::size_t cap, std::string_view text) {
+    std::string_view cut = utf8_prefix(text, cap - 1);
+    std::memcpy(dst, cut.data(), cut.size());
+    dst[cut.size()] = '\0';
+}
+}  // namespace
+
+KestroEvent make_event(EventKind kind, std::string_view text, std::string_view detail,
+                       std::int64_t value1, std::int64_t value2) {
+    KestroEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.kind = static_cast<std::uint32_t>(kind);
+    ev.value1 = value1;
+    ev.value2 = value2;
+    copy_text(ev.text, sizeof ev.text, text);
+    copy_text(ev.detail, sizeof ev.detail, detail);
+    return ev;
+}
+
+void EventQueue::push(const KestroEvent& ev) {
+    std::lock_guard lock(mu_);
+    if (q_.size() >= kEventQueueCap) q_.pop_front();
+    q_.push_back(ev);
+}
+
+bool EventQueue::pop(KestroEvent& out) {
+    std::lock_guard lock(mu_);
+    if (q_.empty()) {
+        out.kind = 0;
+        return false;
+    }
+    out = q_.front();
+    q_.pop_front();
+    return true;
+}
+
+std::size_t EventQueue::size() const {
+    std::lock_guard lock(mu_);
+    return q_.size();
+}
+
+void AnswerSlot::reset() {
+    std::lock_guard lock(mu_);
+    value_ = kNoAnswer;
+}
+
+bool AnswerSlot::submit(bool yes, std::condition_variable_any& signal) {
+    {
+        std::lock_guard lock(mu_);
+        if (value_ != kNoAnswer) return false;
+        value_ = yes ? 1 : 0;
+    }
+    signal.notify_all();
+    return true;
+}
+
+int AnswerSlot::wait(std::condition_variable_any& signal, const std::atomic<bool>& stop,
+                     std::chrono::milliseconds timeout, std::chrono::milliseconds slice) {
+    std::unique_lock lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (value_ == kNoAnswer) {
+        auto now = std::chrono::steady_clock::now();
+        if (stop.load() || now >= deadline) return kNoAnswer;
+        auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        signal.wait_for(lock, std::min(remaining, slice));
+    }
+    return value_;
+}
+
+}  // namespace kestro::engine

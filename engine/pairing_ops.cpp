@@ -1,0 +1,104 @@
+// Pairing: the comparison code both users confirm, the friend request, and
+// storing the friendship.
+#include "engine/pairing_ops.h"
+
+#include "core/sas.h"
+#include "core/text.h"
+#include "crypto/registry.h"
+#include "engine/json.h"
+#include "engine/last_error.h"
+#include "engine/sender.h"
+
+namespace kestro::engine {
+
+namespace {
+
+bool token_matches(const Frame& frame, const ConfirmToken& token) {
+    if (frame.kind != FrameKind::PairingConfirm || frame.payload.size() != token.size()) return false;
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) diff |= frame.payload[i] ^ token[i];
+    return diff == 0;
+}
+
+Status receive_token(SecureSession& session, const ConfirmToken& token) {
+    auto frame = session.recv();
+    if (!frame) return fail(frame.error());
+    if (!token_matches(*frame, token)) return fail(KestroError::protocol("对端确认令牌不符，可能存在中间人，已中止"));
+    return {};
+}
+
+}  // namespace
+
+void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind kind, const std::string& text,
+               const std::string& state) {
+    auto saved = shared.with_social([&](Social& s) {
+        s.chat.append(ChatMsg{peer, side, kind, text, state, now_ms()});
+        return s.chat.save(s.chat_path);
+    });
+    if (!saved) shared.emit(EventKind::Notice, "会话记录写入失败：" + saved.error().display() + "（不影响本次收发）");
+}
+
+Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome& outcome, bool initiator) {
+    shared.emit(EventKind::SasCode, outcome.sas.grouped());
+    int answer = shared.wait_sas_answer();
+    if (answer == 0) return fail(KestroError::policy("已在本机取消：比对码不一致，疑似中间人，连接已中止"));
+    if (answer != 1) return fail(KestroError::policy("等待比对确认超时，连接已中止（不会传输任何数据）"));
+    CryptoProvider hkdf = provider_for(CryptoSuiteId::International);
+    ConfirmToken token = derive_confirm_token(outcome.local_public, outcome.peer_public, outcome.session_key,
+                                              *hkdf.kdf);
+    // The peer's user may still be comparing: allow for their whole wait.
+    (void)session.set_read_timeout(kUserWaitTimeout);
+    if (initiator) {
+        if (auto r = receive_token(session, token); !r) return r;
+        return session.send(FrameKind::PairingConfirm, kControlStream, token);
+    }
+    if (auto r = session.send(FrameKind::PairingConfirm, kControlStream, token); !r) return r;
+    return receive_token(session, token);
+}
+
+Friend friend_from(const PeerIdent& peer, const std::string& addr) {
+    return Friend{peer.device_id, peer.name, addr, to_hex(peer.public_key), now_ms()};
+}
+
+Result<bool> remember_friend(Shared& shared, const Friend& f) {
+    return shared.with_social([&](Social& s) -> Result<bool> {
+        bool added = s.book.upsert(f);
+        if (auto r = s.book.save(s.friends_path); !r) return fail(r.error());
+        return added;
+    });
+}
+
+Status add_friend_at(Shared& shared, const platform::SocketAddr& address) {
+    auto out = begin_outgoing(shared, address);
+    if (!out) return fail(out.error());
+    auto& [opened, peer] = *out;
+    SecureSession& session = opened.session;
+    if (pub_matches_pinned(shared, peer)) {
+        shared.emit(EventKind::Notice, "「" + peer.name + "」已经是你的好友了");
+        session.close();
+        return {};
+    }
+    std::string greeting = shared.display_name() + " 请求添加你为好友";
+    if (auto r = session.send(FrameKind::FriendRequest, kControlStream, as_bytes(greeting)); !r) return r;
+    if (auto r = sas_round(session, shared, opened.outcome, true); !r) return r;
+    auto reply = session.recv();
+    if (!reply) return fail(reply.error());
+    if (reply->kind != FrameKind::FriendReply) {
+        return fail(KestroError::protocol("期望好友申请答复，实际收到 " + std::string(frame_kind_name(reply->kind))));
+    }
+    session.close();
+    if (reply->payload.empty() || reply->payload[0] != 1) {
+        shared.emit(EventKind::Notice, "「" + peer.name + "」拒绝了好友申请");
+        shared.emit(EventKind::Refresh);
+        return {};
+    }
+    std::string addr = address.to_string();
+    auto stored = remember_friend(shared, friend_from(peer, addr));
+    if (!stored) return fail(stored.error());
+    push_chat(shared, peer.device_id, ChatSide::Me, ChatKind::Notice, "你们已成为好友", "ok");
+    shared.emit(EventKind::FriendAdded, peer_json(peer.device_id, peer.name, addr), {}, 1);
+    shared.emit(EventKind::Refresh);
+    return {};
+}
+
+}  // namespace kestro::engine

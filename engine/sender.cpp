@@ -1,0 +1,197 @@
+// Sending: the worker frame, outgoing sessions, texts and file batches.
+#include "engine/sender.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "core/chunk.h"
+#include "core/resume.h"
+#include "core/text.h"
+#include "crypto/registry.h"
+#include "engine/json.h"
+#include "engine/last_error.h"
+#include "engine/pairing_ops.h"
+#include "transport/transfer.h"
+
+namespace kestro::engine {
+
+namespace {
+
+constexpr std::uint64_t kProgressStep = 4194304;
+
+std::string wrong_device_text(const std::string& addr, const PeerIdent& peer, const Friend& f) {
+    return addr + " 上的设备不是所选好友（对方是「" + peer.name + "」，本机记录的是「" + f.name +
+           "」）。可能是好友换了 IP，请在联系人里重新添加。";
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string file_name_of(const std::string& path) {
+    fs::path p(path);
+    std::string name = p.filename().string();
+    return name.empty() ? "unnamed" : to_valid_utf8(name);
+}
+
+struct FirstPass {
+    std::uint64_t size = 0;
+    std::vector<std::uint32_t> lens;
+    std::string digest_hex;
+};
+
+Result<FirstPass> scan_file(std::FILE* file, const Digest& sha256) {
+    FirstPass pass;
+    auto hasher = sha256.hasher();
+    StreamChunker chunker = StreamChunker::over_file(file, ChunkerConfig::standard());
+    while (true) {
+        auto chunk = chunker.next();
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) break;
+        hasher->update((*chunk)->bytes);
+        pass.lens.push_back(static_cast<std::uint32_t>((*chunk)->bytes.size()));
+        pass.size += (*chunk)->bytes.size();
+    }
+    Digest32 d = hasher->finalize();
+    pass.digest_hex = to_hex(d);
+    return pass;
+}
+
+// Second pass: sends what the receiver lacks and checks the file still
+// matches the manifest chunk by chunk.
+Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::FILE* file, const Manifest& manifest,
+                                   const TransferBitmap& have) {
+    StreamChunker chunker = StreamChunker::over_file(file, ChunkerConfig::standard());
+    ChunkPayload payload;
+    std::uint64_t sent = 0, skipped = 0, mark = kProgressStep;
+    std::uint32_t index = 0;
+    const std::uint32_t declared = manifest.chunk_count();
+    while (true) {
+        auto chunk = chunker.next();
+        if (!chunk) return fail(chunk.error());
+        if (!*chunk) break;
+        std::size_t len = (*chunk)->bytes.size();
+        if (index >= declared) {
+            return fail(KestroError::io("内容在传输开始后被追加了数据，已中止以免发出与清单不符的内容"));
+        }
+        if (len != manifest.lens[index]) {
+            return fail(KestroError::io("内容在扫描后被改动：第 " + std::to_string(index) + " 块长度 " +
+                                        std::to_string(len) + " 与清单声明的 " + std::to_string(manifest.lens[index]) +
+                                        " 不符，已中止"));
+        }
+        if (index < have.total() && have.is_set(index)) {
+            skipped += len;
+        } else {
+            auto area = payload.chunk_area(len);
+            std::copy((*chunk)->bytes.begin(), (*chunk)->bytes.end(), area.begin());
+            if (auto r = send_chunk(session, index, payload); !r) return fail(r.error());
+            sent += len;
+            std::uint64_t need = manifest.size > skipped ? manifest.size - skipped : 0;
+            if (sent >= mark || sent == need) {
+                shared.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(sent),
+                            static_cast<std::int64_t>(need));
+                mark = sent + kProgressStep;
+            }
+        }
+        ++index;
+    }
+    if (index < declared) {
+        return fail(KestroError::io("内容在扫描后被截断：实际 " + std::to_string(index) + " 块，清单声明 " +
+                                    std::to_string(declared) + " 块，已中止"));
+    }
+    return sent;
+}
+
+Status send_one_file(Shared& shared, SecureSession& session, const std::string& path, const Friend& f,
+                     const Digest& sha256) {
+    std::string name = file_name_of(path);
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fail(KestroError::io("打开文件失败（" + path + "）：" + KestroError::from_errno(errno).detail));
+    auto pass = scan_file(file.get(), sha256);
+    if (!pass) return fail(pass.error());
+    Manifest manifest{name, pass->size, pass->digest_hex, std::move(pass->lens)};
+    shared.emit(EventKind::FileStarted, name, {}, 0, static_cast<std::int64_t>(manifest.size));
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+        return fail(KestroError::io("重置读取位置失败：" + KestroError::from_errno(errno).detail));
+    }
+    if (auto r = send_manifest(session, manifest); !r) return r;
+    auto have = recv_resume_reply(session, manifest.chunk_count());
+    if (!have) return fail(have.error());
+    auto sent = send_missing(shared, session, file.get(), manifest, *have);
+    if (!sent) return fail(sent.error());
+    if (auto r = send_file_complete(session); !r) return r;
+    bool instant = *sent == 0;
+    shared.emit(EventKind::FileDone, name, path, static_cast<std::int64_t>(*sent), instant ? 1 : 0);
+    push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, name, instant ? "delivered" : "sent");
+    return {};
+}
+
+}  // namespace
+
+std::optional<Friend> find_friend_by_addr(Shared& shared, const std::string& addr) {
+    return shared.with_social([&](Social& s) -> std::optional<Friend> {
+        for (const auto& f : s.book.friends()) {
+            if (f.addr == addr) return f;
+        }
+        return std::nullopt;
+    });
+}
+
+std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id) {
+    return shared.with_social([&](Social& s) { return s.book.get(device_id); });
+}
+
+Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address) {
+    std::string addr = address.to_string();
+    shared.emit(EventKind::Notice, "正在连接 " + addr + " …");
+    auto stream = platform::TcpStream::connect(address);
+    if (!stream) return fail(KestroError::io("连接失败（" + addr + "）：" + stream.error().detail));
+    shared.emit(EventKind::PeerConnected, addr);
+    auto opened = open_session(shared.identity().suite, std::move(*stream), true);
+    if (!opened) return fail(opened.error());
+    auto peer = exchange_intro(shared, opened->session);
+    if (!peer) return fail(peer.error());
+    return Outgoing{std::move(*opened), std::move(*peer)};
+}
+
+Status send_files_to(Shared& shared, const std::vector<std::string>& paths, const platform::SocketAddr& address,
+                     const Friend& f) {
+    auto out = begin_outgoing(shared, address);
+    if (!out) return fail(out.error());
+    SecureSession& session = out->opened.session;
+    if (out->peer.device_id != f.device_id) {
+        return fail(KestroError::policy(wrong_device_text(address.to_string(), out->peer, f)));
+    }
+    if (auto r = key_confirm_as_initiator(shared, session, out->opened.outcome, out->peer); !r) return r;
+    (void)session.set_read_timeout(kExchangeTimeout);
+    (void)session.set_write_timeout(kExchangeTimeout);
+    shared.emit(EventKind::Notice, "身份确认通过，开始发送…");
+    if (auto r = send_batch_start(session, static_cast<std::uint32_t>(paths.size())); !r) return r;
+    CryptoProvider sha = provider_for(CryptoSuiteId::International);
+    for (const auto& path : paths) {
+        if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
+        if (auto r = send_one_file(shared, session, path, f, *sha.digest); !r) return r;
+    }
+    (void)session.send(FrameKind::Close, kControlStream, {});
+    session.close();
+    shared.emit(EventKind::BatchDone, {}, {}, static_cast<std::int64_t>(paths.size()));
+    shared.emit(EventKind::Refresh);
+    return {};
+}
+
+void spawn_worker(KestroGuiEngine& engine, std::function<void(Shared&)> operation) {
+    engine.shared->stop = false;
+    *engine.working = true;
+    if (engine.worker && engine.worker->joinable()) engine.worker->detach();
+    engine.worker = std::thread([shared = engine.shared, working = engine.working, op = std::move(operation)] {
+        shared->busy = true;
+        op(*shared);
+        shared->busy = false;
+        *working = false;
+    });
+}
+
+}  // namespace kestro::engine

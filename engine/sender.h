@@ -1,0 +1,29 @@
+// Outgoing connections and what the worker thread sends over them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/connect.h"
+
+namespace kestro::engine {
+
+struct Outgoing {
+    OpenedSession opened;
+    PeerIdent peer;
+};
+
+Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address);
+Status send_files_to(Shared& shared, const std::vector<std::string>& paths, const platform::SocketAddr& address,
+                     const Friend& f);
+
+std::optional<Friend> find_friend_by_addr(Shared& shared, const std::string& addr);
+std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id);
+
+// Starts the one worker thread around `operation` (busy and working kept).
+void spawn_worker(KestroGuiEngine& engine, std::function<void(Shared&)> operation);
+
+}  // namespace kestro::engine

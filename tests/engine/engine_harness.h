@@ -1,0 +1,152 @@
+// Helpers for engine tests: temporary data roots, engines over the C
+// interface, and waiting for events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/kestro.h"
+
+namespace kestro::test {
+
+namespace fs = std::filesystem;
+
+class TempRoot {
+public:
+    TempRoot() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("kestro-eng-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempRoot() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string take(char* s) {
+    std::string out = s ? s : "";
+    kestro_string_free(s);
+    return out;
+}
+
+inline std::string last_error() { return take(kestro_last_error()); }
+
+struct Event {
+    std::uint32_t kind = 0;
+    std::int64_t value1 = 0;
+    std::int64_t value2 = 0;
+    std::string text;
+    std::string detail;
+};
+
+// One engine on its own data root, with every event it emitted kept.
+class TestEngine {
+public:
+    explicit TestEngine(fs::path root) : root_(std::move(root)) {
+        handle_ = kestro_gui_engine_new(root_.string().c_str());
+        if (handle_ == nullptr) ADD_FAILURE() << "engine_new failed: " << last_error();
+    }
+    ~TestEngine() { close(); }
+    TestEngine(const TestEngine&) = delete;
+    TestEngine& operator=(const TestEngine&) = delete;
+
+    void close() {
+        if (handle_) kestro_gui_engine_free(handle_);
+        handle_ = nullptr;
+    }
+    KestroGuiEngine* h() const { return handle_; }
+    const fs::path& root() const { return root_; }
+
+    void drain() {
+        KestroEvent ev;
+        while (kestro_gui_poll(handle_, &ev) == 1) {
+            events_.push_back({ev.kind, ev.value1, ev.value2, ev.text, ev.detail});
+        }
+    }
+
+    // Waits until an event of `kind` (after the ones already consumed) arrives.
+    std::optional<Event> wait_for(std::uint32_t kind, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            drain();
+            for (; cursor_ < events_.size(); ++cursor_) {
+                if (events_[cursor_].kind == kind) return events_[cursor_++];
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Waits for the first of several kinds.
+    std::optional<Event> wait_for_any(std::vector<std::uint32_t> kinds,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            drain();
+            for (; cursor_ < events_.size(); ++cursor_) {
+                for (auto k : kinds) {
+                    if (events_[cursor_].kind == k) return events_[cursor_++];
+                }
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (kestro_gui_is_busy(handle_)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    const std::vector<Event>& all_events() {
+        drain();
+        return events_;
+    }
+    bool saw(std::uint32_t kind, const std::string& text) {
+        drain();
+        for (const auto& e : events_) {
+            if (e.kind == kind && e.text == text) return true;
+        }
+        return false;
+    }
+
+    uint16_t listen(uint16_t port = 0) {
+        EXPECT_EQ(kestro_gui_listen(handle_, port), 0) << last_error();
+        auto ev = wait_for(KESTRO_EVENT_LISTENING);
+        EXPECT_TRUE(ev.has_value());
+        return ev ? static_cast<uint16_t>(ev->value1) : 0;
+    }
+
+    std::string device_id() {
+        std::string j = take(kestro_gui_identity_json(handle_));
+        auto p = j.find("\"device_id\":\"");
+        return p == std::string::npos ? "" : j.substr(p + 13, 32);
+    }
+
+private:
+    fs::path root_;
+    KestroGuiEngine* handle_ = nullptr;
+    std::vector<Event> events_;
+    std::size_t cursor_ = 0;
+};
+
+}  // namespace kestro::test
