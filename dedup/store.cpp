@@ -1,0 +1,502 @@
+// Dedup store: index file format, tolerant loader, durable save, reference
+// counts of chunk digests and the digest helpers.
+#include "dedup/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "core/classify.h"
+#include "core/dataroot.h"
+
+namespace kestro {
+
+namespace {
+
+// ---- SHA-256 through OpenSSL, fetched once ---------------------------------
+
+const EVP_MD* sha256_md() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
+    void reset() { EVP_DigestInit_ex(ctx_.get(), sha256_md(), nullptr); }
+    void update(ByteView data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+    Digest32 finish() {
+        Digest32 d{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), d.data(), &len);
+        return d;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// ---- text helpers -----------------------------------------------------------
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// -1 for anything that is not a hex digit.
+constexpr std::array<std::int8_t, 256> make_hex_table() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<std::int8_t>(10 + c);
+        t['A' + c] = static_cast<std::int8_t>(10 + c);
+    }
+    return t;
+}
+constexpr auto kHexValue = make_hex_table();
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Unsigned decimal, an optional leading "+", no blanks, no overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t limit) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (limit - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Calls `f` for every piece between `sep`s, empty pieces included.
+template <class F>
+void for_each_piece(std::string_view s, char sep, F&& f) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = s.find(sep, start);
+        if (end == std::string_view::npos) {
+            f(s.substr(start));
+            return;
+        }
+        f(s.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::vector<std::uint32_t> parse_lengths(std::string_view field) {
+    std::vector<std::uint32_t> out;
+    for_each_piece(field, ',', [&](std::string_view piece) {
+        if (piece.empty()) return;
+        if (auto v = parse_unsigned(piece, UINT32_MAX)) out.push_back(static_cast<std::uint32_t>(*v));
+    });
+    return out;
+}
+
+std::vector<Digest32> parse_digests(std::string_view field) {
+    std::vector<Digest32> out;
+    out.reserve(field.size() / 65 + 1);
+    for_each_piece(field, ',', [&](std::string_view piece) {
+        if (piece.empty()) return;
+        if (auto d = parse_digest_hex(piece)) out.push_back(*d);
+    });
+    return out;
+}
+
+// One index line (without its line feed) to an entry, or nothing when the
+// line is a comment, blank or malformed. Never looks outside `line`.
+std::optional<ObjectEntry> parse_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') return std::nullopt;
+
+    std::string_view f[8];
+    std::size_t n = 0;
+    for_each_piece(line, '|', [&](std::string_view piece) {
+        if (n < 8) f[n] = piece;
+        ++n;
+    });
+    // Five fields: the older layout; seven or more: the current one. Four
+    // or six fields belong to neither and are skipped like any bad line.
+    if (n < 5 || n == 6) return std::nullopt;
+
+    auto digest = parse_digest_hex(f[0]);
+    auto size = parse_unsigned(f[1], UINT64_MAX);
+    auto count = parse_unsigned(f[2], UINT64_MAX);
+    if (!digest || !size || !count) return std::nullopt;
+
+    ObjectEntry e;
+    e.digest = *digest;
+    e.size = *size;
+    e.name = std::string(f[3]);
+    std::string_view lengths_field;
+    if (n >= 7) {
+        if (!f[4].empty()) e.landing_path = std::string(f[4]);
+        lengths_field = f[5];
+        e.chunk_digests = parse_digests(f[6]);
+    } else {
+        e.chunk_digests = parse_digests(f[4]);
+    }
+    if (e.chunk_digests.size() != *count) return std::nullopt;
+    e.chunk_lengths = parse_lengths(lengths_field);
+    bool lengths_ok = e.chunk_lengths.size() == *count || (lengths_field.empty() && *count != 0);
+    if (!lengths_ok) return std::nullopt;
+    return e;
+}
+
+void append_line(std::string& out, const ObjectEntry& e) {
+    out += digest_hex(e.digest);
+    out += '|';
+    out += std::to_string(e.size);
+    out += '|';
+    out += std::to_string(e.chunk_digests.size());
+    out += '|';
+    out += field_escape(e.name);
+    out += '|';
+    if (e.landing_path) out += field_escape(*e.landing_path);
+    out += '|';
+    for (std::size_t i = 0; i < e.chunk_lengths.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(e.chunk_lengths[i]);
+    }
+    out += '|';
+    for (std::size_t i = 0; i < e.chunk_digests.size(); ++i) {
+        if (i) out += ',';
+        out += digest_hex(e.chunk_digests[i]);
+    }
+    out += '\n';
+}
+
+// ---- files ------------------------------------------------------------------
+
+std::string errno_text(int err) { return KestroError::from_errno(err).detail; }
+
+// Whole file, or ENOENT and friends as the error number.
+std::expected<std::string, int> read_whole(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(KestroError::from_errno(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Writes `text` to `tmp`, flushes it to stable storage and renames it over
+// `target`. The temporary file is removed again on failure.
+Status replace_durably(const fs::path& tmp, const fs::path& target, std::string_view text) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(KestroError::from_errno(errno));
+    Status st = write_all(fd, text);
+    if (st && ::fsync(fd) != 0) st = fail(KestroError::from_errno(errno));
+    if (::close(fd) != 0 && st && errno != EINTR) st = fail(KestroError::from_errno(errno));
+    if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(KestroError::from_errno(errno));
+    if (!st) ::unlink(tmp.c_str());
+    return st;
+}
+
+bool is_regular_file_at(const std::string& path_text) {
+    std::error_code ec;
+    return fs::is_regular_file(path_from_utf8(path_text), ec);
+}
+
+std::uint64_t random_u64() {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+}
+
+}  // namespace
+
+// ---- digest helpers -----------------------------------------------------------
+
+std::string digest_hex(const Digest32& digest) {
+    std::string s(64, '0');
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        s[2 * i] = kHexDigits[digest[i] >> 4];
+        s[2 * i + 1] = kHexDigits[digest[i] & 0xF];
+    }
+    return s;
+}
+
+std::optional<Digest32> parse_digest_hex(std::string_view text) {
+    std::string_view t = trim_ascii(text);
+    if (t.size() != 64) return std::nullopt;
+    Digest32 d{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        int hi = kHexValue[static_cast<unsigned char>(t[2 * i])];
+        int lo = kHexValue[static_cast<unsigned char>(t[2 * i + 1])];
+        if ((hi | lo) < 0) return std::nullopt;
+        d[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return d;
+}
+
+std::string field_escape(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '|') c = '_';
+        else if (c == '\n' || c == '\r') c = ' ';
+    }
+    return out;
+}
+
+Result<Digest32> digest_file(const fs::path& path, const Digest& digest) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return fail(KestroError::io("打开文件失败（" + path_to_utf8(path) + "）：" + errno_text(errno)));
+    auto hasher = digest.hasher();
+    std::vector<std::uint8_t> buf(kDigestBlock);
+    for (;;) {
+        errno = 0;
+        std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+        if (n > 0) hasher->update(ByteView(buf.data(), n));
+        if (n < buf.size()) {
+            if (std::ferror(f.get())) {
+                return fail(KestroError::io("读取内容失败：" + errno_text(errno != 0 ? errno : EIO)));
+            }
+            break;
+        }
+    }
+    return hasher->finalize();
+}
+
+Result<Digest32> digest_stream(const StreamChunker::ReadFn& read) {
+    Sha256 sha;
+    std::vector<std::uint8_t> buf(kDigestBlock);
+    for (;;) {
+        auto n = read(buf);
+        if (!n) return fail(KestroError::io("读取内容失败：" + KestroError::from_error_code(n.error()).detail));
+        if (*n == 0) break;
+        sha.update(ByteView(buf.data(), std::min(*n, buf.size())));
+    }
+    return sha.finish();
+}
+
+Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return fail(KestroError::io("打开文件失败（" + path_to_utf8(path) + "）：" + errno_text(errno)));
+    ObjectEntry e;
+    e.name = std::move(name);
+    e.landing_path = path_to_utf8(path);
+    Sha256 whole, chunk_sha;
+    auto chunker = StreamChunker::over_file(f.get(), ChunkerConfig::standard());
+    for (;;) {
+        auto c = chunker.next();
+        if (!c) return fail(c.error());
+        if (!*c) break;
+        ByteView bytes = (*c)->bytes;
+        whole.update(bytes);
+        chunk_sha.reset();
+        chunk_sha.update(bytes);
+        e.chunk_digests.push_back(chunk_sha.finish());
+        e.chunk_lengths.push_back(static_cast<std::uint32_t>(bytes.size()));
+        e.size += bytes.size();
+    }
+    e.digest = whole.finish();
+    return e;
+}
+
+// ---- entries ------------------------------------------------------------------
+
+bool ObjectEntry::is_on_disk() const { return landing_path && is_regular_file_at(*landing_path); }
+
+TransferBitmap ObjectEntry::presence_bitmap() const {
+    auto total = static_cast<std::uint32_t>(chunk_digests.size());
+    TransferBitmap b(total);
+    for (std::uint32_t i = 0; i < total; ++i) (void)b.set(i);
+    return b;
+}
+
+std::size_t DigestHash::operator()(const Digest32& d) const noexcept {
+    std::uint64_t w[4];
+    std::memcpy(w, d.data(), sizeof w);
+    // Two rounds of keyed multiply-xor mixing over all 256 bits.
+    std::uint64_t h = (w[0] ^ k0) * 0x9E3779B97F4A7C15ULL;
+    h = (h ^ (h >> 29) ^ w[1]) * 0xBF58476D1CE4E5B9ULL;
+    h = (h ^ (h >> 32) ^ w[2] ^ k1) * 0x94D049BB133111EBULL;
+    h = (h ^ (h >> 29) ^ w[3]) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+// ---- store --------------------------------------------------------------------
+
+ObjectStore::ObjectStore(fs::path root) : root_(std::move(root)) {
+    DigestHash hash{random_u64(), random_u64()};
+    objects_ = decltype(objects_)(16, hash);
+    chunks_ = decltype(chunks_)(16, hash);
+}
+
+Result<ObjectStore> ObjectStore::open(const fs::path& root) {
+    if (auto placed = ensure_not_system_drive(root); !placed) return fail(placed.error());
+    return ObjectStore(root);
+}
+
+fs::path ObjectStore::index_file() const { return root_ / kMetaDir / "index" / "objects.idx"; }
+
+void ObjectStore::add_refs(const ObjectEntry& e) {
+    for (const auto& c : e.chunk_digests) ++chunks_[c];
+}
+
+std::size_t ObjectStore::drop_refs(const ObjectEntry& e) {
+    std::size_t deleted = 0;
+    for (const auto& c : e.chunk_digests) {
+        auto it = chunks_.find(c);
+        if (it == chunks_.end()) continue;
+        if (it->second <= 1) {
+            chunks_.erase(it);
+            ++deleted;
+        } else {
+            --it->second;
+        }
+    }
+    return deleted;
+}
+
+bool ObjectStore::absorb(ObjectEntry entry) {
+    auto it = objects_.find(entry.digest);
+    if (it == objects_.end()) {
+        add_refs(entry);
+        Digest32 key = entry.digest;
+        objects_.emplace(key, std::move(entry));
+        return true;
+    }
+    // A later line for a known digest replaces the entry. The reference
+    // counts follow the entry actually kept, so that they always equal the
+    // number of entries holding each chunk digest.
+    add_refs(entry);
+    drop_refs(it->second);
+    it->second = std::move(entry);
+    return false;
+}
+
+Result<std::size_t> ObjectStore::load() {
+    auto data = read_whole(index_file());
+    if (!data) {
+        if (data.error() == ENOENT) return std::size_t{0};
+        return fail(KestroError::io("读取去重索引失败：" + errno_text(data.error())));
+    }
+    std::string_view text = *data;
+    objects_.reserve(objects_.size() + text.size() / 256);
+    std::size_t added = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (auto entry = parse_line(text.substr(start, end - start))) added += absorb(std::move(*entry));
+        start = end + 1;
+    }
+    return added;
+}
+
+Status ObjectStore::save() const {
+    fs::path index = index_file();
+    std::error_code ec;
+    fs::create_directories(index.parent_path(), ec);
+    if (ec) return fail(KestroError::from_error_code(ec));
+
+    std::string out;
+    out.reserve(256 + objects_.size() * 200 + chunks_.size() * 76);
+    out += kIndexHeader1;
+    out += '\n';
+    out += kIndexHeader2;
+    out += '\n';
+    for (const auto& [digest, entry] : objects_) append_line(out, entry);
+
+    fs::path tmp = index;
+    tmp.replace_extension("idx.tmp");
+    return replace_durably(tmp, index, out);
+}
+
+bool ObjectStore::insert(ObjectEntry entry) {
+    if (objects_.contains(entry.digest)) return false;
+    add_refs(entry);
+    Digest32 key = entry.digest;
+    objects_.emplace(key, std::move(entry));
+    return true;
+}
+
+const ObjectEntry* ObjectStore::lookup(const Digest32& digest) const {
+    auto it = objects_.find(digest);
+    return it == objects_.end() ? nullptr : &it->second;
+}
+
+std::size_t ObjectStore::remove(const Digest32& digest) {
+    auto it = objects_.find(digest);
+    if (it == objects_.end()) return 0;
+    std::size_t deleted = drop_refs(it->second);
+    objects_.erase(it);
+    return deleted;
+}
+
+const ObjectEntry* ObjectStore::instant_transfer(const Digest32& digest) const {
+    const ObjectEntry* e = lookup(digest);
+    return e && e->is_on_disk() ? e : nullptr;
+}
+
+Result<DedupVerdict> ObjectStore::plan_against(const ObjectEntry& offered) const {
+    if (offered.size != 0 && offered.chunk_lengths.size() != offered.chunk_digests.size()) {
+        return fail(KestroError::invalid_argument("对端条目的块长度表缺失或与块数不符，无法进行块级去重判定"));
+    }
+    TransferBitmap bitmap(static_cast<std::uint32_t>(offered.chunk_digests.size()));
+    for (std::uint32_t i = 0; i < bitmap.total(); ++i) {
+        if (chunks_.contains(offered.chunk_digests[i])) (void)bitmap.set(i);
+    }
+    return dedup_verdict(bitmap, offered.chunk_lengths);
+}
+
+std::uint32_t ObjectStore::chunk_refs(const Digest32& chunk) const {
+    auto it = chunks_.find(chunk);
+    return it == chunks_.end() ? 0 : it->second;
+}
+
+ObjectEntry ObjectStore::index_bytes(std::string name, ByteView bytes, const Digest& digest,
+                                     const ChunkerConfig& config) {
+    ObjectEntry e;
+    e.name = std::move(name);
+    e.size = bytes.size();
+    e.digest = digest.digest(bytes);
+    for (const auto& r : split(bytes, config)) {
+        e.chunk_digests.push_back(digest.digest(bytes.subspan(r.offset, r.len)));
+        e.chunk_lengths.push_back(r.len);
+    }
+    return e;
+}
+
+}  // namespace kestro

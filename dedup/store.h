@@ -1,0 +1,123 @@
+// The dedup store: an index of every file this machine has received (whole
+// digest, size, name, landing path, chunk digests and lengths), kept in
+// memory as two hash maps and on disk as root/.kestro/index/objects.idx.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/chunk.h"
+#include "core/crypto_port.h"
+#include "core/error.h"
+#include "core/resume.h"
+
+namespace kestro {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kIndexHeader1 = "# Kestro 去重索引 v2";
+inline constexpr const char* kIndexHeader2 =
+    "# 格式：整文件摘要 | 大小 | 块数 | 文件名 | 落盘路径 | 块长度列表 | 块摘要列表";
+
+// Digest blocks: memory stays flat whatever the file size.
+inline constexpr std::size_t kDigestBlock = 262144;
+
+struct ObjectEntry {
+    std::string name;                          // as the sender gave it
+    std::vector<Digest32> chunk_digests;       // one per chunk, in order
+    std::vector<std::uint32_t> chunk_lengths;  // empty for entries of the older layout
+    std::optional<std::string> landing_path;   // absolute path (UTF-8) of the landed file
+    Digest32 digest{};                         // whole-file digest, the key
+    std::uint64_t size = 0;
+
+    std::size_t chunk_count() const { return chunk_digests.size(); }
+    // Has a landing path and a regular file exists there now.
+    bool is_on_disk() const;
+    // Every chunk present.
+    TransferBitmap presence_bitmap() const;
+
+    bool operator==(const ObjectEntry&) const = default;
+};
+
+// Keyed with per-store random bits, so bucket placement cannot be predicted
+// from outside.
+struct DigestHash {
+    std::uint64_t k0 = 0, k1 = 0;
+    std::size_t operator()(const Digest32& d) const noexcept;
+};
+
+class ObjectStore {
+public:
+    // Applies the data-root placement rule (its `Policy` error unchanged);
+    // reads nothing.
+    static Result<ObjectStore> open(const fs::path& root);
+
+    const fs::path& root() const { return root_; }
+    fs::path index_file() const;
+
+    // Adds the index file's entries; a missing file gives 0. Only an
+    // unreadable existing file is an error: bad lines are skipped.
+    Result<std::size_t> load();
+    // Rewrites the whole index through objects.idx.tmp, flushed to stable
+    // storage and renamed over the index; on failure the old index stays.
+    Status save() const;
+
+    // False (and the entry is dropped) when the digest is already known.
+    bool insert(ObjectEntry entry);
+    const ObjectEntry* lookup(const Digest32& digest) const;
+    // Number of chunk digests no longer referenced by any entry.
+    std::size_t remove(const Digest32& digest);
+    // The entry only when its landed file still exists as a regular file.
+    const ObjectEntry* instant_transfer(const Digest32& digest) const;
+    // Which chunks of a file a peer describes are already held here.
+    Result<DedupVerdict> plan_against(const ObjectEntry& offered) const;
+
+    // Builds (does not insert) an entry for bytes in memory: chunks by
+    // `split`, one digest per chunk, the whole digest; no landing path.
+    static ObjectEntry index_bytes(std::string name, ByteView bytes, const Digest& digest,
+                                   const ChunkerConfig& config);
+
+    std::size_t entry_count() const { return objects_.size(); }
+    std::size_t chunk_digest_count() const { return chunks_.size(); }
+    // Reference count of a chunk digest (0 when unknown).
+    std::uint32_t chunk_refs(const Digest32& chunk) const;
+
+private:
+    explicit ObjectStore(fs::path root);
+    void add_refs(const ObjectEntry& e);
+    std::size_t drop_refs(const ObjectEntry& e);
+    // Load step for one record; true when it added a new digest.
+    bool absorb(ObjectEntry entry);
+
+    fs::path root_;
+    std::unordered_map<Digest32, ObjectEntry, DigestHash> objects_;
+    std::unordered_map<Digest32, std::uint32_t, DigestHash> chunks_;
+};
+
+// Builds the entry of a file the receiver has just landed at `path`: reads it
+// once through the streaming chunker with the standard settings, SHA-256 of
+// every chunk and of the whole file, landing path = `path`. Errors: `Io`
+// "打开文件失败（path）：…" or the chunker's read error.
+Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path);
+
+// 64 lowercase hex digits.
+std::string digest_hex(const Digest32& digest);
+// After trimming white space, exactly 64 hex digits of either case.
+std::optional<Digest32> parse_digest_hex(std::string_view text);
+inline std::optional<Digest32> digest_from_hex(std::string_view text) { return parse_digest_hex(text); }
+
+// Reads in blocks of 262144 bytes.
+Result<Digest32> digest_file(const fs::path& path, const Digest& digest);
+// SHA-256 of everything `read` yields, in blocks of 262144 bytes.
+Result<Digest32> digest_stream(const StreamChunker::ReadFn& read);
+
+// "|" becomes "_", line feed and carriage return become a blank: a field can
+// never break the line or the field structure (stored lossily).
+std::string field_escape(std::string_view text);
+
+}  // namespace kestro
