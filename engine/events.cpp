@@ -69,13 +69,16 @@ int AnswerSlot::wait(std::condition_variable_any& signal, const std::atomic<bool
                      std::chrono::milliseconds timeout, std::chrono::milliseconds slice) {
     std::unique_lock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (value_ == kNoAnswer) {
+    while (true) {
+        // A stop request outranks an answer recorded by the stop itself: the
+        // question ends as unanswered.
+        if (stop.load()) return kNoAnswer;
+        if (value_ != kNoAnswer) return value_;
         auto now = std::chrono::steady_clock::now();
-        if (stop.load() || now >= deadline) return kNoAnswer;
+        if (now >= deadline) return kNoAnswer;
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         signal.wait_for(lock, std::min(remaining, slice));
     }
-    return value_;
 }
 
 }  // namespace kestro::engine

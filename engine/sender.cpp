@@ -185,6 +185,9 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
 void spawn_worker(KestroGuiEngine& engine, std::function<void(Shared&)> operation) {
     engine.shared->stop = false;
     *engine.working = true;
+    // Set here as well as in the thread, so a host that polls right after
+    // the call already sees the operation as running.
+    engine.shared->busy = true;
     if (engine.worker && engine.worker->joinable()) engine.worker->detach();
     engine.worker = std::thread([shared = engine.shared, working = engine.working, op = std::move(operation)] {
         shared->busy = true;
