@@ -2,6 +2,9 @@
 // key decoding and refusals across suites.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/crypto_port.h"
 #include "crypto/registry.h"
 #include "tests/crypto/hex.h"
@@ -115,6 +118,38 @@ TEST(Registry, BothSidesOfEachSuiteAgree) {
         ASSERT_TRUE(ba.has_value()) << ba.error().detail;
         EXPECT_EQ(*ab, *ba);
         EXPECT_NE(*ab, SharedSecret{});
+    }
+}
+
+// Port objects hold no per-call state: one provider and one key exchange
+// serve several threads at once.
+TEST(Registry, OneProviderServesManyThreads) {
+    for (CryptoSuiteId suite : supported_suites()) {
+        const CryptoProvider p = provider_for(suite);
+        auto kx = *key_exchange_for(suite);
+        auto peer = kx->generate_ephemeral();
+        ASSERT_TRUE(peer.has_value());
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    const Bytes key(32, static_cast<std::uint8_t>(t)), nonce(12, static_cast<std::uint8_t>(i));
+                    const Bytes plain(static_cast<std::size_t>(i * 37 + t), static_cast<std::uint8_t>(i));
+                    Bytes sealed;
+                    auto own = kx->generate_ephemeral();
+                    auto shared = own ? kx->agree(own->secret.view(), peer->public_key) : fail(KestroError::io("x"));
+                    auto back_shared = own ? kx->agree(peer->secret.view(), own->public_key) : fail(KestroError::io("x"));
+                    bool ok = p.aead->seal(key, nonce, {}, plain, sealed).has_value();
+                    auto back = p.aead->open(key, nonce, {}, sealed);
+                    ok = ok && back && *back == plain && shared && back_shared && *shared == *back_shared;
+                    ok = ok && p.digest->digest(plain) == p.digest->digest(plain);
+                    if (!ok) ++failures;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(failures.load(), 0) << p.debug();
     }
 }
 
