@@ -1,0 +1,597 @@
+// Manifest text form and both sides of the per-file exchange.
+#include "transport/transfer.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "core/friends.h"
+#include "core/text.h"
+#include "crypto/registry.h"
+
+namespace kestro {
+
+namespace {
+
+// The in-memory receiver holds the whole file; a peer's claim beyond this
+// would make it allocate (and zero) whatever the manifest says.
+constexpr std::uint64_t kMaxInMemorySize = std::uint64_t{1} << 30;
+// Read-back buffer of the digest check: one chunk's worth.
+constexpr std::size_t kVerifyReadSize = 262144;
+
+// Optional "+", then at least one digit, nothing else, no overflow.
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+    }
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    for (char c : s) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    T value{};
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::vector<std::uint32_t>> parse_lens(std::string_view value) {
+    std::vector<std::uint32_t> lens;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const std::string_view piece = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+        if (piece.empty()) {
+            continue;
+        }
+        auto n = parse_decimal<std::uint32_t>(piece);
+        if (!n) {
+            return std::nullopt;
+        }
+        lens.push_back(*n);
+    }
+    return lens;
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string kind_name(FrameKind k) { return std::string(frame_kind_name(k)); }
+
+KestroError closed_early() { return KestroError::io("对端在传输完成前关闭了连接"); }
+
+KestroError unexpected_kind(FrameKind k) {
+    return KestroError::protocol("传输过程中收到意外帧类型 " + kind_name(k));
+}
+
+// Chunks whose flag is still clear when the sender says the file is done.
+Status check_all_present(const std::vector<bool>& present) {
+    std::uint32_t missing = 0;
+    std::uint32_t first = 0;
+    for (std::uint32_t i = 0; i < present.size(); ++i) {
+        if (!present[i]) {
+            if (missing == 0) {
+                first = i;
+            }
+            ++missing;
+        }
+    }
+    if (missing != 0) {
+        return fail(KestroError::resume("接收完成但仍有 " + std::to_string(missing) + " 个块缺失（首个索引 " +
+                                        std::to_string(first) + "）"));
+    }
+    return {};
+}
+
+std::vector<bool> flags_of(const TransferBitmap& bitmap) {
+    std::vector<bool> present(bitmap.total());
+    for (std::uint32_t i = 0; i < bitmap.total(); ++i) {
+        present[i] = bitmap.is_set(i);
+    }
+    return present;
+}
+
+TransferBitmap full_bitmap(std::uint32_t total) {
+    TransferBitmap b(total);
+    for (std::uint32_t i = 0; i < total; ++i) {
+        (void)b.set(i);
+    }
+    return b;
+}
+
+// Re-reads the whole destination from the start and compares its SHA-256
+// with the manifest's digest text, byte for byte.
+Result<bool> destination_matches(ReceiveDestination& dest, const std::string& digest) {
+    if (auto st = dest.seek(0); !st) {
+        return fail(KestroError::io("定位读盘位置失败：" + st.error().detail));
+    }
+    const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
+    auto hasher = sha256.digest->hasher();
+    Bytes buf(kVerifyReadSize);
+    for (;;) {
+        auto n = dest.read(buf);
+        if (!n) {
+            return fail(KestroError::io("复算摘要失败：" + n.error().detail));
+        }
+        if (*n == 0) {
+            break;
+        }
+        hasher->update(ByteView(buf).first(*n));
+    }
+    const Digest32 actual = hasher->finalize();
+    return to_hex(actual) == digest;
+}
+
+}  // namespace
+
+// ---- Manifest ---------------------------------------------------------------
+
+std::uint64_t Manifest::lens_total() const {
+    std::uint64_t total = 0;
+    for (auto l : lens) {
+        total += l;
+    }
+    return total;
+}
+
+std::string Manifest::encode() const {
+    std::string clean = name;
+    for (char& c : clean) {
+        if (c == '\n') {
+            c = ' ';
+        } else if (c == '\\') {
+            c = '/';
+        }
+    }
+    std::string out;
+    out.reserve(96 + clean.size() + digest.size() + lens.size() * 7);
+    out += kManifestMagic;
+    out += "\nname=";
+    out += clean;
+    out += "\nsize=";
+    out += std::to_string(size);
+    out += "\ndigest=";
+    out += digest;
+    out += "\ncount=";
+    out += std::to_string(lens.size());
+    out += "\nlens=";
+    for (std::size_t i = 0; i < lens.size(); ++i) {
+        if (i != 0) {
+            out += ',';
+        }
+        out += std::to_string(lens[i]);
+    }
+    out += '\n';
+    return out;
+}
+
+Result<Manifest> Manifest::decode(ByteView bytes) {
+    const std::string_view text = as_text(bytes);
+    if (!is_valid_utf8(text)) {
+        return fail(KestroError::protocol("清单不是合法 UTF-8"));
+    }
+    std::optional<std::string_view> name, size, digest, lens;
+    bool first = true;
+    std::string_view rest = text;
+    while (!rest.empty() || first) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r' && nl != std::string_view::npos) {
+            line.remove_suffix(1);
+        }
+        if (first) {
+            if (line != kManifestMagic) {
+                return fail(KestroError::protocol("清单魔数不匹配"));
+            }
+            first = false;
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = line.substr(0, eq);
+        const std::string_view value = line.substr(eq + 1);
+        if (key == "name") {
+            name = value;
+        } else if (key == "size") {
+            size = value;
+        } else if (key == "digest") {
+            digest = value;
+        } else if (key == "lens") {
+            lens = value;
+        }
+    }
+    if (!name) {
+        return fail(KestroError::protocol("清单缺少 name"));
+    }
+    std::optional<std::uint64_t> size_value;
+    if (size) {
+        size_value = parse_decimal<std::uint64_t>(*size);
+    }
+    if (!size_value) {
+        return fail(KestroError::protocol("清单缺少 size"));
+    }
+    if (!digest) {
+        return fail(KestroError::protocol("清单缺少 digest"));
+    }
+    if (!lens) {
+        return fail(KestroError::protocol("清单缺少 lens"));
+    }
+    auto lens_value = parse_lens(*lens);
+    if (!lens_value) {
+        return fail(KestroError::protocol("块长度列表非法"));
+    }
+    Manifest m;
+    m.name = std::string(*name);
+    m.size = *size_value;
+    m.digest = std::string(*digest);
+    m.lens = std::move(*lens_value);
+    return m;
+}
+
+Manifest build_manifest(std::string name, ByteView content, const ChunkerConfig& config, const Digest& digest) {
+    Manifest m;
+    m.name = std::move(name);
+    m.size = content.size();
+    m.digest = to_hex(digest.digest(content));
+    for (const auto& r : split(content, config)) {
+        m.lens.push_back(r.len);
+    }
+    return m;
+}
+
+// ---- Pieces -----------------------------------------------------------------
+
+Status send_batch_start(SecureSession& session, std::uint32_t file_count) {
+    std::array<std::uint8_t, 4> p{};
+    put_u32(p.data(), file_count);
+    return session.send(FrameKind::BatchStart, kControlStream, p);
+}
+
+Result<std::uint32_t> decode_batch_start(ByteView payload) {
+    if (payload.size() < 4) {
+        return fail(KestroError::protocol("批次起始帧过短"));
+    }
+    return get_u32(payload.data());
+}
+
+Status send_manifest(SecureSession& session, const Manifest& manifest) {
+    const std::string text = manifest.encode();
+    return session.send(FrameKind::ManifestRequest, kControlStream, as_bytes(text));
+}
+
+Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap) {
+    // The bitmap of a zero-byte file has no bytes at all. The frame rules
+    // would refuse an empty ResumeReply, yet the sender expects exactly that
+    // (ceil(0 / 8) bytes); this one frame is therefore sent as it is.
+    return session.send_permitting_empty(FrameKind::ResumeReply, kControlStream, bitmap.bytes());
+}
+
+Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count) {
+    auto reply = session.recv();
+    if (!reply) {
+        return fail(reply.error());
+    }
+    if (reply->kind != FrameKind::ResumeReply) {
+        return fail(KestroError::protocol("期望 ResumeReply，实际 " + kind_name(reply->kind)));
+    }
+    return TransferBitmap::from_bytes(reply->payload, chunk_count);
+}
+
+std::span<std::uint8_t> ChunkPayload::chunk_area(std::size_t len) {
+    buf_.resize(kIndexLen + len);
+    return std::span<std::uint8_t>(buf_).subspan(kIndexLen);
+}
+
+Status send_chunk(SecureSession& session, std::uint32_t index, std::span<std::uint8_t> payload) {
+    if (payload.size() < ChunkPayload::kIndexLen) {
+        return fail(KestroError::invalid_argument("块载荷缺少索引空间"));
+    }
+    put_u32(payload.data(), index);
+    return session.send(FrameKind::ChunkData, kChunkStream, payload);
+}
+
+Status send_chunk(SecureSession& session, std::uint32_t index, ChunkPayload& payload) {
+    return send_chunk(session, index, payload.payload());
+}
+
+Status send_file_complete(SecureSession& session) {
+    return session.send(FrameKind::FileComplete, kControlStream, {});
+}
+
+Result<Manifest> recv_manifest(SecureSession& session) {
+    auto frame = session.recv();
+    if (!frame) {
+        return fail(frame.error());
+    }
+    if (frame->kind != FrameKind::ManifestRequest) {
+        return fail(KestroError::protocol("期望 ManifestRequest，实际 " + kind_name(frame->kind)));
+    }
+    auto manifest = Manifest::decode(frame->payload);
+    if (!manifest) {
+        return fail(manifest.error());
+    }
+    const std::uint64_t total = manifest->lens_total();
+    if (total != manifest->size) {
+        return fail(KestroError::protocol("清单自相矛盾：块长度合计 " + std::to_string(total) + "，声明大小 " +
+                                          std::to_string(manifest->size)));
+    }
+    return manifest;
+}
+
+Result<ChunkView> check_chunk(const Manifest& manifest, ByteView payload) {
+    if (payload.size() < 4) {
+        return fail(KestroError::protocol("块载荷过短，缺少块索引"));
+    }
+    const std::uint32_t index = get_u32(payload.data());
+    if (index >= manifest.lens.size()) {
+        return fail(KestroError::protocol("块索引 " + std::to_string(index) + " 越界（总数 " +
+                                          std::to_string(manifest.lens.size()) + "）"));
+    }
+    const ByteView bytes = payload.subspan(4);
+    if (bytes.size() != manifest.lens[index]) {
+        return fail(KestroError::protocol("块 " + std::to_string(index) + " 长度 " + std::to_string(bytes.size()) +
+                                          " 与清单声明 " + std::to_string(manifest.lens[index]) + " 不符"));
+    }
+    return ChunkView{index, bytes};
+}
+
+std::vector<std::uint64_t> chunk_offsets(const Manifest& manifest) {
+    std::vector<std::uint64_t> offsets(manifest.lens.size() + 1);
+    for (std::size_t i = 0; i < manifest.lens.size(); ++i) {
+        offsets[i + 1] = offsets[i] + manifest.lens[i];
+    }
+    return offsets;
+}
+
+// ---- Sender -----------------------------------------------------------------
+
+Result<SendReport> send_file(SecureSession& session, const Manifest& manifest, ByteView content,
+                             const ChunkerConfig& config, const Digest& digest) {
+    if (content.size() != manifest.size) {
+        return fail(KestroError::invalid_argument("内容长度 " + std::to_string(content.size()) + " 与清单声明 " +
+                                                  std::to_string(manifest.size) + " 不一致"));
+    }
+    if (to_hex(digest.digest(content)) != manifest.digest) {
+        return fail(KestroError::invalid_argument("清单声明的摘要与实际内容不符"));
+    }
+    const std::vector<ChunkRange> chunks = split(content, config);
+    if (chunks.size() != manifest.lens.size()) {
+        return fail(KestroError::invalid_argument("实际块数与清单声明不一致"));
+    }
+    if (auto st = send_manifest(session, manifest); !st) {
+        return fail(st.error());
+    }
+    auto bitmap = recv_resume_reply(session, manifest.chunk_count());
+    if (!bitmap) {
+        return fail(bitmap.error());
+    }
+
+    SendReport report;
+    ChunkPayload payload(config.max());
+    for (std::uint32_t i = 0; i < chunks.size(); ++i) {
+        const ByteView bytes = content.subspan(chunks[i].offset, chunks[i].len);
+        if (bitmap->is_set(i)) {
+            ++report.chunks_skipped;
+            report.bytes_skipped += bytes.size();
+            continue;
+        }
+        auto area = payload.chunk_area(bytes.size());
+        std::memcpy(area.data(), bytes.data(), bytes.size());
+        if (auto st = send_chunk(session, i, payload); !st) {
+            return fail(st.error());
+        }
+        ++report.chunks_sent;
+        report.bytes_sent += bytes.size();
+    }
+    if (auto st = send_file_complete(session); !st) {
+        return fail(st.error());
+    }
+    report.instant = report.chunks_sent == 0;
+    return report;
+}
+
+// ---- In-memory receiver -------------------------------------------------------
+
+Result<ReceivedFile> recv_file(SecureSession& session, ResumeState* resume) {
+    auto manifest = recv_manifest(session);
+    if (!manifest) {
+        return fail(manifest.error());
+    }
+    const std::uint32_t count = manifest->chunk_count();
+
+    ResumeState state;
+    if (resume != nullptr && resume->bitmap.total() == count && (count != 0 || !resume->partial.empty())) {
+        if (resume->partial.size() != manifest->size) {
+            return fail(KestroError::invalid_argument("续传内容长度 " + std::to_string(resume->partial.size()) +
+                                                      " 与清单声明 " + std::to_string(manifest->size) + " 不符"));
+        }
+        state = std::move(*resume);
+    } else {
+        if (manifest->size > kMaxInMemorySize) {
+            return fail(KestroError::invalid_argument("清单声明大小 " + std::to_string(manifest->size) +
+                                                      " 超出内存接收上限 " + std::to_string(kMaxInMemorySize)));
+        }
+        state.bitmap = TransferBitmap(count);
+        state.partial.assign(manifest->size, 0);
+    }
+
+    ReceivedFile out;
+    out.report.manifest = *manifest;
+    out.report.chunks_held = state.bitmap.count_set();
+    std::vector<bool> present = flags_of(state.bitmap);
+    const std::vector<std::uint64_t> offsets = chunk_offsets(*manifest);
+
+    auto exchange = [&]() -> Status {
+        if (auto st = send_resume_reply(session, state.bitmap); !st) {
+            return st;
+        }
+        for (;;) {
+            auto frame = session.recv();
+            if (!frame) {
+                return fail(frame.error());
+            }
+            switch (frame->kind) {
+                case FrameKind::ChunkData: {
+                    auto chunk = check_chunk(*manifest, frame->payload);
+                    if (!chunk) {
+                        return fail(chunk.error());
+                    }
+                    std::memcpy(state.partial.data() + offsets[chunk->index], chunk->bytes.data(),
+                                chunk->bytes.size());
+                    present[chunk->index] = true;
+                    (void)state.bitmap.set(chunk->index);
+                    ++out.report.chunks_received;
+                    out.report.bytes_received += chunk->bytes.size();
+                    break;
+                }
+                case FrameKind::FileComplete:
+                    return check_all_present(present);
+                case FrameKind::Close:
+                    return fail(closed_early());
+                default:
+                    return fail(unexpected_kind(frame->kind));
+            }
+        }
+    }();
+
+    if (!exchange) {
+        if (resume != nullptr) {
+            *resume = std::move(state);
+        }
+        return fail(exchange.error());
+    }
+    out.report.instant = out.report.chunks_received == 0;
+    out.content = std::move(state.partial);
+    if (resume != nullptr) {
+        *resume = ResumeState{};
+    }
+    return out;
+}
+
+// ---- Streaming receiver ---------------------------------------------------------
+
+Status LandingDestination::seek(std::uint64_t offset) {
+    pos_ = offset;
+    return {};
+}
+
+Status LandingDestination::write_all(ByteView data) {
+    if (auto st = zone_.write_at(pos_, data); !st) {
+        return st;
+    }
+    pos_ += data.size();
+    return {};
+}
+
+Result<std::size_t> LandingDestination::read(std::span<std::uint8_t> out) {
+    auto n = zone_.read_at(pos_, out);
+    if (n) {
+        pos_ += *n;
+    }
+    return n;
+}
+
+Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks) {
+    auto manifest = recv_manifest(session);
+    if (!manifest) {
+        return fail(manifest.error());
+    }
+    const std::uint32_t count = manifest->chunk_count();
+    const std::uint64_t total = manifest->size;
+
+    auto choice = hooks.destination(*manifest);
+    if (!choice) {
+        return fail(choice.error());
+    }
+    ReceiveDestination* dest = nullptr;
+    if (auto* d = std::get_if<ReceiveDestination*>(&*choice)) {
+        dest = *d;
+    }
+    const TransferBitmap bitmap = dest != nullptr ? TransferBitmap(count) : full_bitmap(count);
+
+    StreamReceiveReport out;
+    out.report.manifest = *manifest;
+    out.report.chunks_held = bitmap.count_set();
+    if (auto st = send_resume_reply(session, bitmap); !st) {
+        return fail(st.error());
+    }
+    std::vector<bool> present = flags_of(bitmap);
+    const std::vector<std::uint64_t> offsets = chunk_offsets(*manifest);
+    std::uint64_t reported = 0;
+
+    for (;;) {
+        auto frame = session.recv();
+        if (!frame) {
+            return fail(frame.error());
+        }
+        switch (frame->kind) {
+            case FrameKind::ChunkData: {
+                if (dest == nullptr) {
+                    return fail(KestroError::invalid_argument(
+                        "对方仍在发送数据块，但本次接收声明为秒传（未提供落盘目标）"));
+                }
+                auto chunk = check_chunk(*manifest, frame->payload);
+                if (!chunk) {
+                    return fail(chunk.error());
+                }
+                if (auto st = dest->seek(offsets[chunk->index]); !st) {
+                    return fail(KestroError::io("定位写盘位置失败：" + st.error().detail));
+                }
+                if (auto st = dest->write_all(chunk->bytes); !st) {
+                    return fail(KestroError::io("写盘失败：" + st.error().detail));
+                }
+                present[chunk->index] = true;
+                ++out.report.chunks_received;
+                out.report.bytes_received += chunk->bytes.size();
+                const std::uint64_t done = out.report.bytes_received;
+                if (hooks.progress && (done - reported >= kProgressStep || done == total)) {
+                    hooks.progress(done, total);
+                    reported = done;
+                }
+                break;
+            }
+            case FrameKind::FileComplete: {
+                if (auto st = check_all_present(present); !st) {
+                    return fail(st.error());
+                }
+                if (dest != nullptr) {
+                    auto same = destination_matches(*dest, manifest->digest);
+                    if (!same) {
+                        return fail(same.error());
+                    }
+                    if (!*same) {
+                        return fail(KestroError::protocol(
+                            "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障"));
+                    }
+                    out.verified = true;
+                }
+                out.report.instant = out.report.chunks_received == 0;
+                return out;
+            }
+            case FrameKind::Close:
+                return fail(closed_early());
+            default:
+                return fail(unexpected_kind(frame->kind));
+        }
+    }
+}
+
+}  // namespace kestro

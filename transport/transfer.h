@@ -1,0 +1,195 @@
+// The per-file exchange inside a secure session: manifest, resume bitmap,
+// the missing chunks, completion. One exchange serves fresh, resumed and
+// instant transfers. Also the pieces a streaming sender or a batch receiver
+// is built from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/chunk.h"
+#include "core/crypto_port.h"
+#include "core/error.h"
+#include "core/resume.h"
+#include "core/storage.h"
+#include "transport/session.h"
+
+namespace kestro {
+
+inline constexpr std::string_view kManifestMagic = "KESTRO-MANIFEST-1";
+// Progress of a streaming receive is reported at least every this many bytes.
+inline constexpr std::uint64_t kProgressStep = 4194304;
+
+struct Manifest {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string digest;               // lowercase hex as the sender wrote it
+    std::vector<std::uint32_t> lens;  // chunk lengths in order
+
+    std::string encode() const;
+    static Result<Manifest> decode(ByteView bytes);
+
+    std::uint32_t chunk_count() const { return static_cast<std::uint32_t>(lens.size()); }
+    // Sum of lens (64-bit; cannot overflow for 2^32 chunks of 2^32 bytes).
+    std::uint64_t lens_total() const;
+
+    bool operator==(const Manifest&) const = default;
+};
+
+// Chunks `content` with `split`, records the lengths, and writes the hex
+// digest of the whole content.
+Manifest build_manifest(std::string name, ByteView content, const ChunkerConfig& config, const Digest& digest);
+
+struct SendReport {
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_skipped = 0;
+    std::uint32_t chunks_sent = 0;
+    std::uint32_t chunks_skipped = 0;
+    bool instant = false;  // no chunk was sent
+};
+
+// What one receive exchange achieved.
+struct ReceiveReport {
+    Manifest manifest;
+    std::uint32_t chunks_received = 0;  // ChunkData frames that arrived
+    std::uint64_t bytes_received = 0;
+    std::uint32_t chunks_held = 0;      // present before the first chunk arrived
+    bool instant = false;               // no chunk arrived
+};
+
+// ---- In-memory forms --------------------------------------------------------
+
+// Chunks and digests `content` again, checks them against `manifest`, then
+// runs the sender's side of the exchange.
+Result<SendReport> send_file(SecureSession& session, const Manifest& manifest, ByteView content,
+                             const ChunkerConfig& config, const Digest& digest);
+
+// A bitmap from an earlier attempt with the content received so far.
+struct ResumeState {
+    TransferBitmap bitmap{0};
+    Bytes partial;
+};
+
+struct ReceivedFile {
+    ReceiveReport report;
+    Bytes content;
+};
+
+// The in-memory receiver. When `resume` holds a state whose bitmap covers
+// exactly the manifest's chunk count, the exchange starts from it (its
+// content must then be exactly `size` bytes). Whatever happens, once the
+// manifest has been accepted `*resume` (when given) is left holding the
+// current bitmap and buffer, so a failed attempt can be resumed later; on
+// success the content moves into the result and the state is left empty.
+Result<ReceivedFile> recv_file(SecureSession& session, ResumeState* resume = nullptr);
+
+// ---- Streaming receiver -----------------------------------------------------
+
+// Where a streamed file is written: any offset, then read back from the
+// start. The landing file adapter below is what the engine uses.
+class ReceiveDestination {
+public:
+    virtual ~ReceiveDestination() = default;
+    // Moves the position of the next write or read.
+    virtual Status seek(std::uint64_t offset) = 0;
+    // Writes all of `data` at the position and advances it; an interrupted
+    // write is retried, not reported.
+    virtual Status write_all(ByteView data) = 0;
+    // Up to out.size() bytes from the position; 0 at the end.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+// The landing part file as a destination (positional reads and writes).
+class LandingDestination final : public ReceiveDestination {
+public:
+    explicit LandingDestination(LandingZone& zone) : zone_(zone) {}
+    Status seek(std::uint64_t offset) override;
+    Status write_all(ByteView data) override;
+    Result<std::size_t> read(std::span<std::uint8_t> out) override;
+
+private:
+    LandingZone& zone_;
+    std::uint64_t pos_ = 0;
+};
+
+// The hook's answer: the content is already held here (instant transfer,
+// nothing will be written), or the destination to write it to.
+struct AlreadyHeld {};
+using DestinationChoice = std::variant<AlreadyHeld, ReceiveDestination*>;
+
+struct StreamHooks {
+    // Asked once, after the manifest is accepted and checked. An error ends
+    // the exchange before the bitmap is sent.
+    std::function<Result<DestinationChoice>(const Manifest&)> destination;
+    // (bytes received in this exchange, sum of lens): every 4 MiB and when
+    // the total is reached. May be empty.
+    std::function<void(std::uint64_t, std::uint64_t)> progress;
+};
+
+struct StreamReceiveReport {
+    ReceiveReport report;
+    // The destination's SHA-256 matched the manifest's digest. False for an
+    // instant transfer, where nothing was written.
+    bool verified = false;
+};
+
+// The streaming receiver: writes each chunk straight to its offset, keeps
+// one chunk in memory, and at FileComplete reads the destination back to
+// compare its SHA-256 (lowercase hex) with the manifest.
+Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks);
+
+// ---- Pieces of the exchange ------------------------------------------------
+
+// BatchStart with the file count (4 bytes big-endian), on stream 1.
+Status send_batch_start(SecureSession& session, std::uint32_t file_count);
+// The file count of a BatchStart payload; "批次起始帧过短" under 4 bytes.
+Result<std::uint32_t> decode_batch_start(ByteView payload);
+
+Status send_manifest(SecureSession& session, const Manifest& manifest);
+// The receiver's answer to a manifest. A bitmap over zero chunks goes out
+// as an empty payload.
+Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap);
+// Receives the next frame, which must be the ResumeReply, as a bitmap over
+// `chunk_count` chunks.
+Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count);
+
+// Reusable ChunkData payload: four bytes of room for the index, then the
+// chunk. Read or copy the chunk into `chunk_area(len)` and send with
+// send_chunk; the chunk bytes are never copied again on the way out.
+class ChunkPayload {
+public:
+    static constexpr std::size_t kIndexLen = 4;
+    explicit ChunkPayload(std::size_t max_chunk = 262144) { buf_.reserve(kIndexLen + max_chunk); }
+    std::span<std::uint8_t> chunk_area(std::size_t len);
+    // The whole payload (index room included) as last sized by chunk_area.
+    std::span<std::uint8_t> payload() { return buf_; }
+
+private:
+    Bytes buf_;
+};
+
+// Sends one ChunkData frame on stream 2. `payload` is the index room
+// followed by the chunk bytes; the index is written into its first four
+// bytes. At least four bytes are required.
+Status send_chunk(SecureSession& session, std::uint32_t index, std::span<std::uint8_t> payload);
+Status send_chunk(SecureSession& session, std::uint32_t index, ChunkPayload& payload);
+Status send_file_complete(SecureSession& session);
+
+// Receives the next frame, which must be a ManifestRequest, decodes it and
+// checks that the chunk lengths add up to the size.
+Result<Manifest> recv_manifest(SecureSession& session);
+
+// The receiver's check of one ChunkData payload against the manifest:
+// returns the index and the chunk bytes.
+struct ChunkView {
+    std::uint32_t index = 0;
+    ByteView bytes;
+};
+Result<ChunkView> check_chunk(const Manifest& manifest, ByteView payload);
+// Byte offset of chunk i (sum of lens[0..i)), for all i <= chunk count.
+std::vector<std::uint64_t> chunk_offsets(const Manifest& manifest);
+
+}  // namespace kestro
