@@ -82,6 +82,8 @@ public:
     ~SecretBytes() { wipe(); }
 
     ByteView view() const { return bytes_; }
+    // For filling a secret in place, so that it never exists unowned.
+    std::span<std::uint8_t> writable() { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
     bool empty() const { return bytes_.empty(); }
     void wipe();

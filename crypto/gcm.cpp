@@ -237,8 +237,12 @@ constexpr std::size_t kPiece = 8 * 1024;
 
 bool clmul_available() {
 #ifdef KESTRO_GCM_X86
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    // Asked once; the answer cannot change while the process runs.
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    }();
+    return available;
 #else
     return false;
 #endif

@@ -143,12 +143,12 @@ Result<EphemeralKeyPair> generate_on(const EC_GROUP* group, const RandomSource& 
     ossl::EcPointPtr point(EC_POINT_new(group));
     if (!ctx || !d || !point) return fail(pairing_error(kCurveFailed));
     for (int attempt = 0; attempt < kMaxScalarDraws; ++attempt) {
-        Bytes draw(32);
-        SecretBytes secret(std::move(draw));
-        auto* raw = const_cast<std::uint8_t*>(secret.view().data());
+        SecretBytes secret(Bytes(32, 0));
+        // The draw lives only inside `secret`, which wipes it on every exit.
+        std::uint8_t* raw = secret.writable().data();
         if (!random(raw, 32)) return fail(pairing_error(kNoScalar));
         if (BN_bin2bn(raw, 32, d.get()) == nullptr) return fail(pairing_error(kCurveFailed));
-        if (!scalar_in_range(d.get(), group)) continue;  // the draw is wiped with `secret`
+        if (!scalar_in_range(d.get(), group)) continue;
         BN_set_flags(d.get(), BN_FLG_CONSTTIME);
         PublicKey::Sm2 pub{};
         if (EC_POINT_mul(group, point.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||

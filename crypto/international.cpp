@@ -185,12 +185,11 @@ constexpr const char* kDegeneratePeer = "X25519 对端公钥无效（协商结�
 class X25519Exchange final : public KeyExchange {
 public:
     Result<EphemeralKeyPair> generate_ephemeral() const override {
-        Bytes secret(32);
-        if (RAND_priv_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
+        SecretBytes owned(Bytes(32, 0));
+        if (RAND_priv_bytes(owned.writable().data(), static_cast<int>(owned.size())) != 1) {
             ossl::clear_errors();
             return fail(KestroError::pairing(kGenerateFailed));
         }
-        SecretBytes owned(std::move(secret));
         ossl::PkeyPtr key(
             EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, owned.view().data(), owned.size()));
         PublicKey::X25519 pub{};
