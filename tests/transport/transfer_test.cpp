@@ -1,0 +1,551 @@
+// The per-file exchange over real session pairs: manifest text rules, fresh,
+// empty, instant and resumed files, every receiver-side refusal, and the
+// streaming receiver's writes, progress and digest check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include "core/friends.h"
+#include "tests/transport/session_pair.h"
+#include "transport/transfer.h"
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ChunkerConfig kCfg = ChunkerConfig::standard();
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+const Digest& sha256() {
+    static const CryptoProvider p = provider_for(CryptoSuiteId::International);
+    return *p.digest;
+}
+
+Manifest manifest_of(const Bytes& content, std::string name = "f.bin") {
+    return build_manifest(std::move(name), content, kCfg, sha256());
+}
+
+// ---- Manifest text ------------------------------------------------------------
+
+Result<Manifest> decode(std::string_view s) { return Manifest::decode(as_bytes(s)); }
+
+TEST(ManifestText, EncodeReplacesLineFeedsAndBackslashes) {
+    Manifest m{"a\nb\\c.txt", 30, "ab12", {10, 20}};
+    EXPECT_EQ(m.encode(), "KESTRO-MANIFEST-1\nname=a b/c.txt\nsize=30\ndigest=ab12\ncount=2\nlens=10,20\n");
+    auto back = decode(m.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name, "a b/c.txt");
+    EXPECT_EQ(back->lens, (std::vector<std::uint32_t>{10, 20}));
+    Manifest empty{"e", 0, "d", {}};
+    EXPECT_EQ(empty.encode(), "KESTRO-MANIFEST-1\nname=e\nsize=0\ndigest=d\ncount=0\nlens=\n");
+}
+
+TEST(ManifestText, DecodeAcceptsTheLenientForms) {
+    struct Case {
+        const char* why;
+        std::string text;
+        std::uint64_t size;
+        std::vector<std::uint32_t> lens;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"magic with CR", "KESTRO-MANIFEST-1\r\nname=n\r\nsize=3\r\ndigest=d\r\nlens=1,2\r\n", 3, {1, 2}, "n"},
+        {"empty lens", "KESTRO-MANIFEST-1\nname=n\nsize=0\ndigest=d\nlens=\n", 0, {}, "n"},
+        {"empty pieces skipped", "KESTRO-MANIFEST-1\nname=n\nsize=3\ndigest=d\nlens=1,,2,\n", 3, {1, 2}, "n"},
+        {"plus signs", "KESTRO-MANIFEST-1\nname=n\nsize=+3\ndigest=d\nlens=+1,2\n", 3, {1, 2}, "n"},
+        {"count ignored", "KESTRO-MANIFEST-1\nname=n\nsize=1\ndigest=d\ncount=99\nlens=1\n", 1, {1}, "n"},
+        {"no count, junk lines", "KESTRO-MANIFEST-1\nname=n\njunk\nx=y\nsize=1\ndigest=d\nlens=1", 1, {1}, "n"},
+        {"last value wins", "KESTRO-MANIFEST-1\nname=a\nname=b=c\nsize=x\nsize=4\ndigest=d\nlens=4\n", 4, {4}, "b=c"},
+        {"u32 max piece", "KESTRO-MANIFEST-1\nname=n\nsize=4294967295\ndigest=d\nlens=4294967295\n",
+         4294967295u, {4294967295u}, "n"},
+    };
+    for (const auto& c : cases) {
+        auto m = decode(c.text);
+        ASSERT_TRUE(m) << c.why << ": " << m.error().display();
+        EXPECT_EQ(m->size, c.size) << c.why;
+        EXPECT_EQ(m->lens, c.lens) << c.why;
+        EXPECT_EQ(m->name, c.name) << c.why;
+    }
+}
+
+TEST(ManifestText, DecodeRefusalsInTheirOrder) {
+    struct Case {
+        const char* why;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not UTF-8", "KESTRO-MANIFEST-1\nname=\xc3\x28\n", "清单不是合法 UTF-8"},
+        {"empty", "", "清单魔数不匹配"},
+        {"leading blank", " KESTRO-MANIFEST-1\nname=n\nsize=0\ndigest=d\nlens=\n", "清单魔数不匹配"},
+        {"magic only", "KESTRO-MANIFEST-1", "清单缺少 name"},
+        {"no name nor lens", "KESTRO-MANIFEST-1\nsize=1\ndigest=d\n", "清单缺少 name"},
+        {"size -1", "KESTRO-MANIFEST-1\nname=n\nsize=-1\ndigest=d\nlens=\n", "清单缺少 size"},
+        {"size overflow", "KESTRO-MANIFEST-1\nname=n\nsize=18446744073709551616\ndigest=d\nlens=\n", "清单缺少 size"},
+        {"size empty", "KESTRO-MANIFEST-1\nname=n\nsize=\ndigest=d\nlens=\n", "清单缺少 size"},
+        {"size lone plus", "KESTRO-MANIFEST-1\nname=n\nsize=+\ndigest=d\nlens=\n", "清单缺少 size"},
+        {"no digest", "KESTRO-MANIFEST-1\nname=n\nsize=1\nlens=1\n", "清单缺少 digest"},
+        {"lens with blank", "KESTRO-MANIFEST-1\nname=n\nsize=3\ndigest=d\nlens=1, 2\n", "块长度列表非法"},
+        {"lens overflow", "KESTRO-MANIFEST-1\nname=n\nsize=3\ndigest=d\nlens=4294967296\n", "块长度列表非法"},
+        {"lens negative", "KESTRO-MANIFEST-1\nname=n\nsize=3\ndigest=d\nlens=-3\n", "块长度列表非法"},
+        {"no lens", "KESTRO-MANIFEST-1\nname=n\nsize=3\ndigest=d\n", "清单缺少 lens"},
+        {"bad lens but no digest", "KESTRO-MANIFEST-1\nname=n\nsize=3\nlens=x\n", "清单缺少 digest"},
+    };
+    for (const auto& c : cases) {
+        auto m = decode(c.text);
+        ASSERT_FALSE(m) << c.why;
+        EXPECT_EQ(m.error(), KestroError::protocol(c.message)) << c.why;
+    }
+}
+
+TEST(ManifestText, BuildRecordsChunksAndDigest) {
+    const Bytes content = random_bytes(1 << 20, 1);
+    const Manifest m = manifest_of(content);
+    EXPECT_EQ(m.size, content.size());
+    EXPECT_EQ(m.lens_total(), content.size());
+    EXPECT_EQ(m.lens.size(), split(content, kCfg).size());
+    EXPECT_GT(m.lens.size(), 4u);
+    EXPECT_EQ(m.digest, to_hex(sha256().digest(content)));
+    EXPECT_EQ(m.digest.size(), 64u);
+}
+
+TEST(BatchStartPayload, CountAndShortPayload) {
+    EXPECT_EQ(decode_batch_start(Bytes{0, 0, 1, 2}).value(), 258u);
+    EXPECT_EQ(decode_batch_start(Bytes{0, 0, 0, 3, 9, 9}).value(), 3u);
+    EXPECT_EQ(decode_batch_start(Bytes{0, 0, 1}).error(), KestroError::protocol("批次起始帧过短"));
+}
+
+// ---- Exchanges over a session pair ---------------------------------------------
+
+// Destination in memory, with an optional injected write failure.
+class MemoryDestination : public ReceiveDestination {
+public:
+    Bytes data;
+    std::vector<std::uint64_t> write_offsets;
+    bool fail_writes = false;
+
+    Status seek(std::uint64_t offset) override {
+        pos_ = offset;
+        return {};
+    }
+    Status write_all(ByteView d) override {
+        if (fail_writes) return fail(KestroError::from_errno(ENOSPC));
+        write_offsets.push_back(pos_);
+        if (data.size() < pos_ + d.size()) data.resize(pos_ + d.size());
+        std::copy(d.begin(), d.end(), data.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ += d.size();
+        return {};
+    }
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        const std::size_t n = pos_ >= data.size() ? 0 : std::min<std::size_t>(out.size(), data.size() - pos_);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::uint64_t pos_ = 0;
+};
+
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KESTRO_REQUIRE_NETNS();
+        sp_ = testing::make_session_pair(CryptoSuiteId::International);
+    }
+    SecureSession& sender() { return *sp_.a; }
+    SecureSession& receiver() { return *sp_.b; }
+
+    // Runs `send` on the sender's session in the background.
+    template <class F>
+    auto in_background(F send) {
+        return std::async(std::launch::async, [this, send = std::move(send)]() mutable { return send(sender()); });
+    }
+
+    StreamHooks hooks_to(ReceiveDestination* dest, std::vector<std::pair<std::uint64_t, std::uint64_t>>* progress =
+                                                       nullptr) {
+        StreamHooks h;
+        h.destination = [dest](const Manifest&) -> Result<DestinationChoice> {
+            if (dest == nullptr) return DestinationChoice{AlreadyHeld{}};
+            return DestinationChoice{dest};
+        };
+        if (progress) h.progress = [progress](std::uint64_t d, std::uint64_t t) { progress->emplace_back(d, t); };
+        return h;
+    }
+
+    testing::SessionPair sp_;
+};
+
+TEST_F(Exchange, FreshFileArrivesWhole) {
+    const Bytes content = random_bytes(1536 * 1024 + 77, 2);
+    const Manifest m = manifest_of(content);
+    auto sent = in_background([&](SecureSession& s) { return send_file(s, m, content, kCfg, sha256()); });
+    auto got = recv_file(receiver());
+    auto report = sent.get();
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(got->content == content);
+    EXPECT_EQ(got->report.manifest, m);
+    EXPECT_EQ(got->report.chunks_received, m.chunk_count());
+    EXPECT_EQ(got->report.bytes_received, content.size());
+    EXPECT_EQ(got->report.chunks_held, 0u);
+    EXPECT_FALSE(got->report.instant);
+    EXPECT_EQ(report->chunks_sent, m.chunk_count());
+    EXPECT_EQ(report->bytes_sent, content.size());
+    EXPECT_EQ(report->chunks_skipped, 0u);
+    EXPECT_FALSE(report->instant);
+    // Manifest and completion on stream 1, one frame per chunk on stream 2.
+    EXPECT_EQ(sender().next_send_seq(kControlStream), 2u);
+    EXPECT_EQ(sender().next_send_seq(kChunkStream), m.chunk_count());
+}
+
+TEST_F(Exchange, ZeroByteFileCompletesOnBothReceivers) {
+    const Bytes empty;
+    const Manifest m = manifest_of(empty, "empty.txt");
+    ASSERT_EQ(m.size, 0u);
+    ASSERT_TRUE(m.lens.empty());
+
+    auto sent = in_background([&](SecureSession& s) { return send_file(s, m, empty, kCfg, sha256()); });
+    auto got = recv_file(receiver());
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(sent.get());
+    EXPECT_TRUE(got->content.empty());
+
+    MemoryDestination dest;
+    auto sent2 = in_background([&](SecureSession& s) { return send_file(s, m, empty, kCfg, sha256()); });
+    auto streamed = recv_file_stream(receiver(), hooks_to(&dest));
+    ASSERT_TRUE(streamed) << streamed.error().display();
+    auto report = sent2.get();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(streamed->verified);  // SHA-256 of nothing equals the manifest
+    EXPECT_EQ(report->chunks_sent, 0u);
+    EXPECT_EQ(sender().next_send_seq(kChunkStream), 0u);
+}
+
+TEST_F(Exchange, ReceiverHoldingEverythingGetsOnlyManifestAndCompletion) {
+    const Bytes content = random_bytes(700000, 3);
+    const Manifest m = manifest_of(content);
+    auto sent = in_background([&](SecureSession& s) { return send_file(s, m, content, kCfg, sha256()); });
+    auto got = recv_file_stream(receiver(), hooks_to(nullptr));
+    auto report = sent.get();
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(report->instant);
+    EXPECT_EQ(report->bytes_skipped, content.size());
+    EXPECT_EQ(report->chunks_skipped, m.chunk_count());
+    EXPECT_EQ(report->bytes_sent, 0u);
+    EXPECT_TRUE(got->report.instant);
+    EXPECT_FALSE(got->verified);
+    EXPECT_EQ(got->report.chunks_held, m.chunk_count());
+    // Exactly: manifest + completion one way, the bitmap the other way.
+    EXPECT_EQ(sender().next_send_seq(kControlStream), 2u);
+    EXPECT_EQ(sender().next_send_seq(kChunkStream), 0u);
+    EXPECT_EQ(receiver().next_send_seq(kControlStream), 1u);
+}
+
+TEST_F(Exchange, InMemoryReceiverResumesAfterThePeerGaveUp) {
+    const Bytes content = random_bytes(2 << 20, 4);
+    const Manifest m = manifest_of(content);
+    const auto chunks = split(content, kCfg);
+    ASSERT_GT(chunks.size(), 6u);
+
+    // First attempt: chunks 0, 2 and 5 arrive, then the sender closes.
+    auto first = in_background([&](SecureSession& s) -> Status {
+        if (auto st = send_manifest(s, m); !st) return st;
+        if (auto b = recv_resume_reply(s, m.chunk_count()); !b) return fail(b.error());
+        for (std::uint32_t i : {0u, 2u, 5u}) {
+            ChunkPayload p;
+            auto area = p.chunk_area(chunks[i].len);
+            std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len, area.begin());
+            if (auto st = send_chunk(s, i, p); !st) return st;
+        }
+        return s.send(FrameKind::Close, kControlStream, {});
+    });
+    ResumeState state;
+    auto failed = recv_file(receiver(), &state);
+    ASSERT_TRUE(first.get());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), KestroError::io("对端在传输完成前关闭了连接"));
+    EXPECT_EQ(state.bitmap.total(), m.chunk_count());
+    EXPECT_EQ(state.bitmap.count_set(), 3u);
+    EXPECT_TRUE(state.bitmap.is_set(2));
+    ASSERT_EQ(state.partial.size(), content.size());
+
+    // Second attempt on a new session: only the missing chunks travel.
+    sp_ = testing::make_session_pair(CryptoSuiteId::International);
+    auto second = in_background([&](SecureSession& s) { return send_file(s, m, content, kCfg, sha256()); });
+    auto got = recv_file(receiver(), &state);
+    auto report = second.get();
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(got->content == content);
+    EXPECT_EQ(got->report.chunks_held, 3u);
+    EXPECT_EQ(got->report.chunks_received, m.chunk_count() - 3);
+    EXPECT_EQ(report->chunks_skipped, 3u);
+    const std::uint64_t held =
+        std::uint64_t{chunks[0].len} + chunks[2].len + chunks[5].len;
+    EXPECT_EQ(report->bytes_skipped, held);
+    EXPECT_EQ(report->bytes_sent, content.size() - held);
+}
+
+TEST_F(Exchange, ResumeStateOfTheWrongLengthIsRefused) {
+    const Bytes content = random_bytes(100000, 5);
+    const Manifest m = manifest_of(content);
+    auto sent = in_background([&](SecureSession& s) { return send_manifest(s, m); });
+    ResumeState state{TransferBitmap(m.chunk_count()), Bytes(10)};
+    auto got = recv_file(receiver(), &state);
+    ASSERT_TRUE(sent.get());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              KestroError::invalid_argument("续传内容长度 10 与清单声明 " + std::to_string(content.size()) + " 不符"));
+}
+
+// A sender that follows the manifest with hand-made frames.
+struct Scripted {
+    Manifest manifest;
+    std::vector<std::pair<FrameKind, Bytes>> then;  // sent after the bitmap arrives
+};
+
+Bytes chunk_payload(std::uint32_t index, std::size_t len, std::uint8_t fill = 0x5A) {
+    Bytes p(4 + len, fill);
+    p[0] = static_cast<std::uint8_t>(index >> 24);
+    p[1] = static_cast<std::uint8_t>(index >> 16);
+    p[2] = static_cast<std::uint8_t>(index >> 8);
+    p[3] = static_cast<std::uint8_t>(index);
+    return p;
+}
+
+TEST_F(Exchange, ReceiversRefuseMalformedExchanges) {
+    const Manifest two{"x", 30, std::string(64, '0'), {10, 20}};
+    struct Case {
+        const char* why;
+        Scripted script;
+        KestroError want;
+    };
+    const std::vector<Case> cases = {
+        {"index equal to count",
+         {two, {{FrameKind::ChunkData, chunk_payload(2, 10)}}},
+         KestroError::protocol("块索引 2 越界（总数 2）")},
+        {"wrong length",
+         {two, {{FrameKind::ChunkData, chunk_payload(1, 19)}}},
+         KestroError::protocol("块 1 长度 19 与清单声明 20 不符")},
+        {"payload without index",
+         {two, {{FrameKind::ChunkData, Bytes{0, 0, 1}}}},
+         KestroError::protocol("块载荷过短，缺少块索引")},
+        {"missing chunks at completion",
+         {two, {{FrameKind::FileComplete, {}}}},
+         KestroError::resume("接收完成但仍有 2 个块缺失（首个索引 0）")},
+        {"one missing after the other arrived",
+         {two, {{FrameKind::ChunkData, chunk_payload(0, 10)}, {FrameKind::FileComplete, {}}}},
+         KestroError::resume("接收完成但仍有 1 个块缺失（首个索引 1）")},
+        {"close mid-file",
+         {two, {{FrameKind::ChunkData, chunk_payload(1, 20)}, {FrameKind::Close, Bytes{0}}}},
+         KestroError::io("对端在传输完成前关闭了连接")},
+        {"unexpected kind",
+         {two, {{FrameKind::SessionText, Bytes{'h'}}}},
+         KestroError::protocol("传输过程中收到意外帧类型 SessionText")},
+    };
+    for (bool streaming : {false, true}) {
+        for (const auto& c : cases) {
+            sp_ = testing::make_session_pair(CryptoSuiteId::International);
+            auto sent = in_background([&](SecureSession& s) -> Status {
+                if (auto st = send_manifest(s, c.script.manifest); !st) return st;
+                if (auto b = recv_resume_reply(s, c.script.manifest.chunk_count()); !b) return fail(b.error());
+                for (const auto& [kind, payload] : c.script.then) {
+                    const std::uint64_t stream = kind == FrameKind::ChunkData ? kChunkStream : kControlStream;
+                    if (auto st = s.send_permitting_empty(kind, stream, payload); !st) return st;
+                }
+                return {};
+            });
+            MemoryDestination dest;
+            const KestroError got = streaming ? recv_file_stream(receiver(), hooks_to(&dest)).error()
+                                              : recv_file(receiver()).error();
+            ASSERT_TRUE(sent.get()) << c.why;
+            EXPECT_EQ(got, c.want) << c.why << (streaming ? " (streaming)" : " (in memory)");
+        }
+    }
+}
+
+TEST_F(Exchange, ManifestLevelRefusals) {
+    struct Case {
+        const char* why;
+        FrameKind kind;
+        std::string payload;
+        KestroError want;
+    };
+    const Case cases[] = {
+        {"not a manifest first", FrameKind::SessionText, "hi",
+         KestroError::protocol("期望 ManifestRequest，实际 SessionText")},
+        {"lens disagree with size", FrameKind::ManifestRequest,
+         "KESTRO-MANIFEST-1\nname=n\nsize=31\ndigest=d\nlens=10,20\n",
+         KestroError::protocol("清单自相矛盾：块长度合计 30，声明大小 31")},
+        {"undecodable manifest", FrameKind::ManifestRequest, "KESTRO-MANIFEST-2\n",
+         KestroError::protocol("清单魔数不匹配")},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sender().send(c.kind, kControlStream, as_bytes(c.payload)));
+        auto got = recv_file(receiver());
+        ASSERT_FALSE(got) << c.why;
+        EXPECT_EQ(got.error(), c.want) << c.why;
+    }
+    // The sender refuses anything but a bitmap as the answer.
+    const Bytes content = random_bytes(1000, 6);
+    const Manifest m = manifest_of(content);
+    auto sent = in_background([&](SecureSession& s) { return send_file(s, m, content, kCfg, sha256()); });
+    ASSERT_TRUE(receiver().recv());
+    ASSERT_TRUE(receiver().send(FrameKind::KeepAlive, kControlStream, {}));
+    auto report = sent.get();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), KestroError::protocol("期望 ResumeReply，实际 KeepAlive"));
+}
+
+TEST_F(Exchange, SenderChecksItsInputBeforeSendingAnything) {
+    const Bytes content = random_bytes(300000, 7);
+    const Manifest good = manifest_of(content);
+    Manifest wrong_size = good;
+    wrong_size.size += 1;
+    Manifest wrong_digest = good;
+    wrong_digest.digest[0] = wrong_digest.digest[0] == '0' ? '1' : '0';
+    Manifest wrong_count = good;
+    wrong_count.lens.push_back(0);
+    struct Case {
+        const Manifest* m;
+        KestroError want;
+    };
+    const Case cases[] = {
+        {&wrong_size, KestroError::invalid_argument("内容长度 300000 与清单声明 300001 不一致")},
+        {&wrong_digest, KestroError::invalid_argument("清单声明的摘要与实际内容不符")},
+        {&wrong_count, KestroError::invalid_argument("实际块数与清单声明不一致")},
+    };
+    for (const auto& c : cases) {
+        auto r = send_file(sender(), *c.m, content, kCfg, sha256());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+    }
+    EXPECT_EQ(sender().next_send_seq(kControlStream), 0u);
+}
+
+TEST_F(Exchange, StreamingReceiverWritesAtOffsetsAndReportsProgress) {
+    const Bytes content = random_bytes(9 * 1024 * 1024 + 12345, 8);
+    const Manifest m = manifest_of(content);
+    const auto chunks = split(content, kCfg);
+    // Chunks go out last first, so every write needs its own offset.
+    auto sent = in_background([&](SecureSession& s) -> Status {
+        if (auto st = send_manifest(s, m); !st) return st;
+        if (auto b = recv_resume_reply(s, m.chunk_count()); !b) return fail(b.error());
+        ChunkPayload p;
+        for (std::uint32_t i = m.chunk_count(); i-- > 0;) {
+            auto area = p.chunk_area(chunks[i].len);
+            std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len, area.begin());
+            if (auto st = send_chunk(s, i, p); !st) return st;
+        }
+        return send_file_complete(s);
+    });
+    MemoryDestination dest;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    auto got = recv_file_stream(receiver(), hooks_to(&dest, &progress));
+    ASSERT_TRUE(sent.get());
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(got->verified);
+    EXPECT_TRUE(dest.data == content);
+    EXPECT_EQ(dest.write_offsets.front(), chunks.back().offset);
+    // Reports at least 4 MiB apart (except the last), the last at the total.
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{content.size()}, std::uint64_t{content.size()}));
+    for (std::size_t i = 1; i + 1 < progress.size(); ++i) {
+        EXPECT_GE(progress[i].first - progress[i - 1].first, kProgressStep);
+    }
+    EXPECT_GE(progress.front().first, kProgressStep);
+    EXPECT_LT(progress.front().first, kProgressStep + kCfg.max());
+}
+
+TEST_F(Exchange, StreamingReceiverNeverVerifiesAWrongDigest) {
+    const Bytes content = random_bytes(200000, 9);
+    Manifest upper = manifest_of(content);
+    for (auto& c : upper.digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Manifest other = manifest_of(content);
+    other.digest = to_hex(sha256().digest(as_bytes("something else")));
+    for (const Manifest* m : {&upper, &other}) {
+        sp_ = testing::make_session_pair(CryptoSuiteId::International);
+        // The sender's own digest check would stop it; drive the exchange by hand.
+        auto sent = in_background([&](SecureSession& s) -> Status {
+            if (auto st = send_manifest(s, *m); !st) return st;
+            if (auto b = recv_resume_reply(s, m->chunk_count()); !b) return fail(b.error());
+            ChunkPayload p;
+            std::uint64_t off = 0;
+            for (std::uint32_t i = 0; i < m->chunk_count(); ++i) {
+                auto area = p.chunk_area(m->lens[i]);
+                std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(off), m->lens[i], area.begin());
+                off += m->lens[i];
+                if (auto st = send_chunk(s, i, p); !st) return st;
+            }
+            return send_file_complete(s);
+        });
+        MemoryDestination dest;
+        auto got = recv_file_stream(receiver(), hooks_to(&dest));
+        ASSERT_TRUE(sent.get());
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(),
+                  KestroError::protocol("接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障"));
+        EXPECT_TRUE(dest.data == content);  // what was written stays for the caller to judge
+    }
+}
+
+TEST_F(Exchange, StreamingReceiverRefusesChunksForAnInstantTransferAndReportsWriteFailures) {
+    const Manifest two{"x", 30, std::string(64, '0'), {10, 20}};
+    for (bool instant : {true, false}) {
+        sp_ = testing::make_session_pair(CryptoSuiteId::International);
+        auto sent = in_background([&](SecureSession& s) -> Status {
+            if (auto st = send_manifest(s, two); !st) return st;
+            if (auto b = recv_resume_reply(s, 2); !b) return fail(b.error());
+            return s.send(FrameKind::ChunkData, kChunkStream, chunk_payload(0, 10));
+        });
+        MemoryDestination failing;
+        failing.fail_writes = true;
+        auto got = recv_file_stream(receiver(), hooks_to(instant ? nullptr : &failing));
+        ASSERT_TRUE(sent.get());
+        ASSERT_FALSE(got);
+        if (instant) {
+            EXPECT_EQ(got.error(), KestroError::invalid_argument(
+                                       "对方仍在发送数据块，但本次接收声明为秒传（未提供落盘目标）"));
+        } else {
+            EXPECT_EQ(got.error(), KestroError::io("写盘失败：" + KestroError::from_errno(ENOSPC).detail));
+        }
+    }
+}
+
+TEST_F(Exchange, StreamingIntoALandingFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kestro-transfer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const Bytes content = random_bytes(3 << 20, 10);
+    const Manifest m = manifest_of(content, "photo.jpg");
+    {
+        auto zone = LandingZone::create(dir / "photo.jpg");
+        ASSERT_TRUE(zone) << zone.error().display();
+        LandingDestination dest(*zone);
+        auto sent = in_background([&](SecureSession& s) { return send_file(s, m, content, kCfg, sha256()); });
+        auto got = recv_file_stream(receiver(), hooks_to(&dest));
+        ASSERT_TRUE(sent.get());
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_TRUE(got->verified);
+        auto final_path = std::move(*zone).commit();
+        ASSERT_TRUE(final_path) << final_path.error().display();
+        std::ifstream in(*final_path, std::ios::binary);
+        const Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(on_disk == content);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestro
