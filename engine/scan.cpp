@@ -1,0 +1,140 @@
+// The LAN scan: announce ourselves, report the devices we hear; and turning
+// a typed address into a peer description.
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+
+#include "core/discovery.h"
+#include "core/text.h"
+#include "engine/gui.h"
+#include "engine/json.h"
+#include "engine/last_error.h"
+#include "transport/discovery.h"
+
+namespace kestro::engine {
+
+namespace {
+
+constexpr std::uint64_t kReportWindowMs = 10000;
+constexpr auto kBrowseTimeout = std::chrono::milliseconds(200);
+
+Platform own_platform() {
+#if defined(_WIN32)
+    return Platform::Windows;
+#elif defined(__APPLE__)
+    return Platform::Macos;
+#else
+    return Platform::Linux;
+#endif
+}
+
+std::string platform_display(Platform p) {
+    switch (p) {
+        case Platform::Windows: return "Windows";
+        case Platform::Macos: return "macOS";
+        case Platform::Linux: return "Linux";
+        case Platform::Android: return "Android";
+        case Platform::Ios: return "iOS";
+        case Platform::Other: break;
+    }
+    return "未知平台";
+}
+
+std::string found_json(const PeerInfo& peer, const std::string& id) {
+    std::string addr = peer.addresses.empty() ? "" : peer.addresses.front().to_string();
+    return "{\"device_id\":" + json_quote(id) + ",\"name\":" + json_quote(peer.display_name) +
+           ",\"addr\":" + json_quote(addr) + ",\"platform\":" + json_quote(platform_display(peer.platform)) + "}";
+}
+
+void scan_thread(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> scan_stop) {
+    auto announcer = Announcer::bind();
+    if (!announcer) {
+        shared->emit(EventKind::Notice, "组播广播不可用：" + announcer.error().display() + "（仍可手动输入地址）");
+    }
+    auto browser = Browser::bind();
+    if (!browser) {
+        shared->emit(EventKind::Notice, "局域网扫描不可用：" + browser.error().display() + "（仍可手动输入地址）");
+        shared->emit(EventKind::ScanEnded);
+        return;
+    }
+    (void)browser->set_timeout(kBrowseTimeout);
+    DeviceId own = DeviceId::from_hex(shared->device_id()).value_or(DeviceId::zero());
+    std::string host = default_display_name();
+    std::unordered_map<std::string, std::uint64_t> last_reported;
+    for (std::uint64_t i = 0; !scan_stop->load(); ++i) {
+        if (announcer && i % 5 == 0) {
+            Beacon beacon{shared->display_name(), host, own, shared->listen_port.load(), own_platform(), 1};
+            (void)announcer->announce(beacon);
+        }
+        auto peer = browser->next_peer();
+        if (!peer) {
+            shared->emit(EventKind::Notice, "扫描出错：" + peer.error().display());
+            continue;
+        }
+        if (!*peer) continue;
+        std::string id = to_hex((*peer)->device_id.bytes);
+        if (id == shared->device_id()) continue;
+        std::uint64_t now = now_ms();
+        auto it = last_reported.find(id);
+        if (it != last_reported.end() && now - it->second <= kReportWindowMs) continue;
+        last_reported[id] = now;
+        shared->emit(EventKind::PeerFound, found_json(**peer, id));
+    }
+    shared->emit(EventKind::ScanEnded);
+}
+
+std::string manual_peer_json(const PeerInfo& p) {
+    std::string addresses;
+    for (std::size_t i = 0; i < p.addresses.size(); ++i) {
+        if (i) addresses += ",";
+        addresses += "\"" + p.addresses[i].to_string() + "\"";
+    }
+    return "{\"deviceId\":\"" + to_hex(p.device_id.bytes) + "\",\"displayName\":" + json_quote(p.display_name) +
+           ",\"hostname\":" + json_quote(p.host_name) + ",\"port\":" + std::to_string(p.port) + ",\"platform\":\"" +
+           std::string(platform_name(p.platform)) + "\",\"source\":\"" + (p.manual ? "manual" : "multicast") +
+           "\",\"addresses\":[" + addresses + "]}";
+}
+
+}  // namespace
+
+}  // namespace kestro::engine
+
+using namespace kestro;
+using namespace kestro::engine;
+
+extern "C" {
+
+int32_t kestro_gui_scan(KestroGuiEngine* engine, int32_t on) {
+    if (engine == nullptr) {
+        capi::set_error("引擎句柄为空");
+        return -1;
+    }
+    if (on == 0) {
+        if (engine->scan_stop) *engine->scan_stop = true;
+        engine->scan_stop.reset();
+        if (engine->scanner && engine->scanner->joinable()) engine->scanner->join();
+        engine->scanner.reset();
+        return 0;
+    }
+    if (engine->scanner) return 0;
+    engine->scan_stop = std::make_shared<std::atomic<bool>>(false);
+    engine->scanner = std::thread(scan_thread, engine->shared, engine->scan_stop);
+    return 0;
+}
+
+char* kestro_peer_from_address(const char* address) {
+    capi::clear_error();
+    auto arg = capi::read_c_text(address);
+    if (!arg.ok) {
+        capi::set_error("地址参数为空或非法 UTF-8");
+        return nullptr;
+    }
+    auto parsed = platform::SocketAddr::parse(arg.text);
+    if (!parsed) {
+        capi::set_error("地址无法解析：" + std::string(arg.text));
+        return nullptr;
+    }
+    return capi::to_cstring_owned(manual_peer_json(peer_from_manual_address(*parsed)));
+}
+
+}  // extern "C"

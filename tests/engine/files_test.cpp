@@ -1,0 +1,265 @@
+// File batches between two engines over 127.0.0.1: landing, dedup, instant
+// transfer, pairing before sending, and cancellation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "engine_harness.h"
+#include "tests/support/netns.h"
+
+using namespace kestro::test;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+// Regular files under the data root outside the metadata folder.
+std::vector<fs::path> landed_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".kestro") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+uint64_t indexed_objects(const fs::path& root) {
+    KestroEngine* probe = kestro_engine_new(root.string().c_str(), nullptr, 0);
+    uint64_t n = kestro_engine_indexed_objects(probe);
+    kestro_engine_free(probe);
+    return n;
+}
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KESTRO_REQUIRE_NETNS();
+        a = std::make_unique<TestEngine>(ra.path() / "a");
+        b = std::make_unique<TestEngine>(rb.path() / "b");
+        kestro_gui_set_name(a->h(), "发送方");
+        kestro_gui_set_name(b->h(), "接收方");
+        port_b = b->listen();
+        id_b = b->device_id();
+        src = ra.path() / "src";
+    }
+
+    std::string addr_b() const { return "127.0.0.1:" + std::to_string(port_b); }
+
+    // Answers both comparison questions and the friend request with yes.
+    void answer_pairing(bool accept = true) {
+        ASSERT_TRUE(a->wait_for(KESTRO_EVENT_SAS_CODE));
+        ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
+        kestro_gui_confirm(a->h(), 1);
+        kestro_gui_confirm(b->h(), 1);
+        ASSERT_TRUE(b->wait_for(KESTRO_EVENT_INCOMING_FRIEND_REQUEST));
+        kestro_gui_answer_friend_request(b->h(), accept ? 1 : 0);
+    }
+
+    void pair() {
+        ASSERT_EQ(kestro_gui_add_friend(a->h(), addr_b().c_str()), 0);
+        answer_pairing();
+        ASSERT_TRUE(a->wait_for(KESTRO_EVENT_FRIEND_ADDED));
+        ASSERT_TRUE(a->wait_idle());
+        ASSERT_TRUE(b->wait_idle());
+    }
+
+    // Sends and waits for the sender's batch end (kind 6) or failure.
+    std::optional<Event> send(const std::vector<fs::path>& files) {
+        std::vector<std::string> paths;
+        for (const auto& f : files) paths.push_back(f.string());
+        std::vector<const char*> ptrs;
+        for (const auto& p : paths) ptrs.push_back(p.c_str());
+        EXPECT_EQ(kestro_gui_send_files(a->h(), id_b.c_str(), ptrs.data(), static_cast<int32_t>(ptrs.size())), 0)
+            << last_error();
+        auto end = a->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED},
+                                   std::chrono::seconds(60));
+        EXPECT_TRUE(a->wait_idle());
+        EXPECT_TRUE(b->wait_idle(std::chrono::seconds(60)));
+        return end;
+    }
+
+    std::vector<Event> of_kind(TestEngine& e, uint32_t kind) {
+        std::vector<Event> out;
+        for (const auto& ev : e.all_events()) {
+            if (ev.kind == kind) out.push_back(ev);
+        }
+        return out;
+    }
+
+    TempRoot ra, rb;
+    std::unique_ptr<TestEngine> a, b;
+    uint16_t port_b = 0;
+    std::string id_b;
+    fs::path src;
+};
+
+}  // namespace
+
+TEST_F(FilesTest, BatchLandsInCategoryFoldersWithUniqueNamesAndIsIndexed) {
+    pair();
+    const std::string big = random_bytes(5 * 1024 * 1024 + 123, 1);
+    write_file(src / "报告.pdf", random_bytes(70000, 2));
+    write_file(src / "photo.JPG", random_bytes(300000, 3));
+    write_file(src / "sub" / "dir" / "notes.txt", "plain text\n");
+    write_file(src / "empty.xyz", "");
+    write_file(src / "x" / "same.txt", "first");
+    write_file(src / "y" / "same.txt", "second");
+    write_file(src / "big.mp4", big);
+    std::vector<fs::path> files = {src / "报告.pdf",      src / "photo.JPG",       src / "sub" / "dir" / "notes.txt",
+                                   src / "empty.xyz",     src / "x" / "same.txt",  src / "y" / "same.txt",
+                                   src / "big.mp4"};
+    auto end = send(files);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+    EXPECT_EQ(end->value1, 7);
+
+    fs::path root = rb.path() / "b";
+    struct Landed {
+        fs::path rel;
+        fs::path source;
+    } expected[] = {
+        {fs::path("文档") / "报告.pdf", src / "报告.pdf"},
+        {fs::path("图片") / "photo.JPG", src / "photo.JPG"},
+        {fs::path("文档") / "notes.txt", src / "sub" / "dir" / "notes.txt"},
+        {fs::path("其他") / "empty.xyz", src / "empty.xyz"},
+        {fs::path("文档") / "same.txt", src / "x" / "same.txt"},
+        {fs::path("文档") / "same (1).txt", src / "y" / "same.txt"},
+        {fs::path("视频") / "big.mp4", src / "big.mp4"},
+    };
+    for (const auto& e : expected) {
+        ASSERT_TRUE(fs::exists(root / e.rel)) << e.rel << " missing; landed: " << ::testing::PrintToString(landed_files(root));
+        EXPECT_TRUE(read_file(root / e.rel) == read_file(e.source)) << e.rel;
+    }
+    EXPECT_EQ(landed_files(root).size(), 7u);  // no part files left behind
+    EXPECT_EQ(indexed_objects(root), 7u);
+
+    auto started = of_kind(*b, KESTRO_EVENT_FILE_STARTED);
+    auto done = of_kind(*b, KESTRO_EVENT_FILE_DONE);
+    ASSERT_EQ(started.size(), 7u);
+    ASSERT_EQ(done.size(), 7u);
+    EXPECT_EQ(started[6].text, "big.mp4");
+    EXPECT_EQ(started[6].value2, static_cast<int64_t>(big.size()));
+    EXPECT_EQ(done[6].detail, (root / "视频" / "big.mp4").string());
+    EXPECT_EQ(done[6].value1, static_cast<int64_t>(big.size()));
+    EXPECT_EQ(done[6].value2, 0);
+    auto progress = of_kind(*b, KESTRO_EVENT_PROGRESS);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().value1, static_cast<int64_t>(big.size()));
+    auto batch_b = of_kind(*b, KESTRO_EVENT_BATCH_DONE);
+    ASSERT_EQ(batch_b.size(), 1u);
+    EXPECT_EQ(batch_b[0].value1, 7);
+    EXPECT_TRUE(b->saw(KESTRO_EVENT_NOTICE, "本次接收完成，共 7 个文件"));
+    auto sent = of_kind(*a, KESTRO_EVENT_FILE_DONE);
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[3].value2, 1);  // a zero-byte file sends no chunk
+    EXPECT_EQ(sent[6].value1, static_cast<int64_t>(big.size()));
+    std::string chat_b = take(kestro_gui_chat_json(b->h(), a->device_id().c_str()));
+    EXPECT_NE(chat_b.find("\"kind\":\"file\",\"text\":\"big.mp4\",\"state\":\"delivered\""), std::string::npos);
+}
+
+TEST_F(FilesTest, SameContentAgainIsInstantUntilTheLandedCopyIsGone) {
+    pair();
+    write_file(src / "data.zip", random_bytes(400000, 7));
+    write_file(src / "fresh.txt", "new");
+    ASSERT_TRUE(send({src / "data.zip"}));
+    fs::path root = rb.path() / "b";
+    auto before = landed_files(root);
+    std::size_t mark_a = of_kind(*a, KESTRO_EVENT_FILE_DONE).size();
+    std::size_t mark_b = of_kind(*b, KESTRO_EVENT_FILE_DONE).size();
+
+    auto end = send({src / "data.zip", src / "fresh.txt"});
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE);
+    auto done_a = of_kind(*a, KESTRO_EVENT_FILE_DONE);
+    auto done_b = of_kind(*b, KESTRO_EVENT_FILE_DONE);
+    EXPECT_EQ(done_a[mark_a].value2, 1);
+    EXPECT_EQ(done_a[mark_a].value1, 0);  // no chunk bytes crossed
+    EXPECT_EQ(done_b[mark_b].value2, 1);
+    EXPECT_EQ(done_b[mark_b].value1, 400000);
+    EXPECT_EQ(done_b[mark_b].detail, (root / "压缩包" / "data.zip").string());
+    EXPECT_EQ(done_a[mark_a + 1].value2, 0);
+    auto after = landed_files(root);
+    EXPECT_EQ(after.size(), before.size() + 1);  // only fresh.txt is new
+    std::string chat_a = take(kestro_gui_chat_json(a->h(), id_b.c_str()));
+    EXPECT_NE(chat_a.find("\"text\":\"data.zip\",\"state\":\"delivered\""), std::string::npos);
+    EXPECT_NE(chat_a.find("\"text\":\"fresh.txt\",\"state\":\"sent\""), std::string::npos);
+
+    fs::remove(root / "压缩包" / "data.zip");
+    ASSERT_TRUE(send({src / "data.zip"}));
+    done_b = of_kind(*b, KESTRO_EVENT_FILE_DONE);
+    EXPECT_EQ(done_b.back().value2, 0);
+    EXPECT_TRUE(read_file(root / "压缩包" / "data.zip") == read_file(src / "data.zip"));
+}
+
+TEST_F(FilesTest, SendToAnAddressPairsFirst) {
+    write_file(src / "hello.txt", "hi there");
+    std::string p = (src / "hello.txt").string();
+    const char* paths[] = {p.c_str()};
+    ASSERT_EQ(kestro_gui_send(a->h(), addr_b().c_str(), paths, 1), 0) << last_error();
+    answer_pairing();
+    auto end = a->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+    EXPECT_TRUE(a->saw(KESTRO_EVENT_NOTICE, addr_b() + " 还不是你的好友，先完成配对…"));
+    ASSERT_TRUE(b->wait_for(KESTRO_EVENT_BATCH_DONE));
+    EXPECT_EQ(read_file(rb.path() / "b" / "文档" / "hello.txt"), "hi there");
+}
+
+TEST_F(FilesTest, RefusedPairingSendsNothing) {
+    write_file(src / "hello.txt", "hi there");
+    std::string p = (src / "hello.txt").string();
+    const char* paths[] = {p.c_str()};
+    ASSERT_EQ(kestro_gui_send(a->h(), addr_b().c_str(), paths, 1), 0);
+    answer_pairing(false);
+    auto end = a->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_POLICY_REFUSED);
+    EXPECT_EQ(end->text, "策略拒绝：" + addr_b() + " 没有同意配对，文件未发送");
+    EXPECT_TRUE(a->saw(KESTRO_EVENT_NOTICE, "「接收方」拒绝了好友申请"));
+    EXPECT_TRUE(landed_files(rb.path() / "b").empty());
+}
+
+TEST_F(FilesTest, StopLetsTheCurrentFileFinishThenCancels) {
+    pair();
+    write_file(src / "one.bin", random_bytes(64 * 1024 * 1024, 11));
+    write_file(src / "two.bin", "2");
+    write_file(src / "three.bin", "3");
+    std::vector<std::string> paths = {(src / "one.bin").string(), (src / "two.bin").string(),
+                                      (src / "three.bin").string()};
+    const char* ptrs[] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str()};
+    ASSERT_EQ(kestro_gui_send_files(a->h(), id_b.c_str(), ptrs, 3), 0);
+    ASSERT_TRUE(a->wait_for(KESTRO_EVENT_FILE_STARTED));
+    ASSERT_EQ(kestro_gui_stop(a->h()), 0);
+    auto end = a->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED},
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_POLICY_REFUSED);
+    EXPECT_EQ(end->text, "策略拒绝：已被用户取消");
+    auto done = of_kind(*a, KESTRO_EVENT_FILE_DONE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].text, "one.bin");
+    ASSERT_TRUE(b->wait_idle(std::chrono::seconds(60)));
+    EXPECT_TRUE(read_file(rb.path() / "b" / "程序" / "one.bin") == read_file(src / "one.bin"));
+    EXPECT_TRUE(of_kind(*a, KESTRO_EVENT_BATCH_DONE).empty());
+    EXPECT_TRUE(of_kind(*b, KESTRO_EVENT_BATCH_DONE).empty());
+}
