@@ -160,16 +160,29 @@ std::optional<ObjectEntry> parse_line(std::string_view line) {
     return e;
 }
 
+void append_hex(std::string& out, const Digest32& d) {
+    std::size_t at = out.size();
+    out.resize(at + 64);
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        out[at + 2 * i] = kHexDigits[d[i] >> 4];
+        out[at + 2 * i + 1] = kHexDigits[d[i] & 0xF];
+    }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) out += c == '|' ? '_' : (c == '\n' || c == '\r') ? ' ' : c;
+}
+
 void append_line(std::string& out, const ObjectEntry& e) {
-    out += digest_hex(e.digest);
+    append_hex(out, e.digest);
     out += '|';
     out += std::to_string(e.size);
     out += '|';
     out += std::to_string(e.chunk_digests.size());
     out += '|';
-    out += field_escape(e.name);
+    append_escaped(out, e.name);
     out += '|';
-    if (e.landing_path) out += field_escape(*e.landing_path);
+    if (e.landing_path) append_escaped(out, *e.landing_path);
     out += '|';
     for (std::size_t i = 0; i < e.chunk_lengths.size(); ++i) {
         if (i) out += ',';
@@ -178,7 +191,7 @@ void append_line(std::string& out, const ObjectEntry& e) {
     out += '|';
     for (std::size_t i = 0; i < e.chunk_digests.size(); ++i) {
         if (i) out += ',';
-        out += digest_hex(e.chunk_digests[i]);
+        append_hex(out, e.chunk_digests[i]);
     }
     out += '\n';
 }
@@ -187,16 +200,20 @@ void append_line(std::string& out, const ObjectEntry& e) {
 
 std::string errno_text(int err) { return KestroError::from_errno(err).detail; }
 
-// Whole file, or ENOENT and friends as the error number.
-std::expected<std::string, int> read_whole(const fs::path& path) {
+// Calls `on_line` for every line of the file (without its line feed; the
+// last line may lack one) and gives the error number of a failed open or
+// read. The file goes through one fixed block buffer, so memory follows the
+// longest line, not the file size.
+template <class F>
+std::expected<void, int> for_each_file_line(const fs::path& path, std::size_t& file_size, F&& on_line) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
-    std::string data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    file_size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    std::vector<char> block(1 << 20);
+    std::string carry;  // the start of a line that continues in the next block
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -204,10 +221,29 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
             return std::unexpected(err);
         }
         if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+        std::string_view rest(block.data(), static_cast<std::size_t>(n));
+        std::size_t nl = rest.find('\n');
+        if (!carry.empty() || nl == std::string_view::npos) {
+            if (nl == std::string_view::npos) {
+                carry.append(rest);
+                continue;
+            }
+            carry.append(rest.substr(0, nl));
+            on_line(std::string_view(carry));
+            carry.clear();
+            rest.remove_prefix(nl + 1);
+            nl = rest.find('\n');
+        }
+        while (nl != std::string_view::npos) {
+            on_line(rest.substr(0, nl));
+            rest.remove_prefix(nl + 1);
+            nl = rest.find('\n');
+        }
+        carry.assign(rest);
     }
     ::close(fd);
-    return data;
+    if (!carry.empty()) on_line(std::string_view(carry));
+    return {};
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -220,12 +256,14 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Writes `text` to `tmp`, flushes it to stable storage and renames it over
-// `target`. The temporary file is removed again on failure.
-Status replace_durably(const fs::path& tmp, const fs::path& target, std::string_view text) {
+// Has `compose` write the new content to `tmp` in blocks, flushes it to
+// stable storage and renames it over `target`. The temporary file is removed
+// again on failure, so the old target stays as it was.
+template <class Compose>
+Status replace_durably(const fs::path& tmp, const fs::path& target, Compose&& compose) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(KestroError::from_errno(errno));
-    Status st = write_all(fd, text);
+    Status st = compose(fd);
     if (st && ::fsync(fd) != 0) st = fail(KestroError::from_errno(errno));
     if (::close(fd) != 0 && st && errno != EINTR) st = fail(KestroError::from_errno(errno));
     if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(KestroError::from_errno(errno));
@@ -270,11 +308,9 @@ std::optional<Digest32> parse_digest_hex(std::string_view text) {
 }
 
 std::string field_escape(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c == '|') c = '_';
-        else if (c == '\n' || c == '\r') c = ' ';
-    }
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
     return out;
 }
 
@@ -344,48 +380,25 @@ TransferBitmap ObjectEntry::presence_bitmap() const {
     return b;
 }
 
-std::size_t DigestHash::operator()(const Digest32& d) const noexcept {
-    std::uint64_t w[4];
-    std::memcpy(w, d.data(), sizeof w);
-    // Two rounds of keyed multiply-xor mixing over all 256 bits.
-    std::uint64_t h = (w[0] ^ k0) * 0x9E3779B97F4A7C15ULL;
-    h = (h ^ (h >> 29) ^ w[1]) * 0xBF58476D1CE4E5B9ULL;
-    h = (h ^ (h >> 32) ^ w[2] ^ k1) * 0x94D049BB133111EBULL;
-    h = (h ^ (h >> 29) ^ w[3]) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(h ^ (h >> 32));
-}
-
 // ---- store --------------------------------------------------------------------
 
-ObjectStore::ObjectStore(fs::path root) : root_(std::move(root)) {
-    DigestHash hash{random_u64(), random_u64()};
-    objects_ = decltype(objects_)(16, hash);
-    chunks_ = decltype(chunks_)(16, hash);
-}
+ObjectStore::ObjectStore(fs::path root, DigestHash hash)
+    : root_(std::move(root)), objects_(16, hash), chunks_(hash) {}
 
 Result<ObjectStore> ObjectStore::open(const fs::path& root) {
     if (auto placed = ensure_not_system_drive(root); !placed) return fail(placed.error());
-    return ObjectStore(root);
+    return ObjectStore(root, DigestHash{random_u64(), random_u64()});
 }
 
 fs::path ObjectStore::index_file() const { return root_ / kMetaDir / "index" / "objects.idx"; }
 
 void ObjectStore::add_refs(const ObjectEntry& e) {
-    for (const auto& c : e.chunk_digests) ++chunks_[c];
+    for (const auto& c : e.chunk_digests) chunks_.increment(c);
 }
 
 std::size_t ObjectStore::drop_refs(const ObjectEntry& e) {
     std::size_t deleted = 0;
-    for (const auto& c : e.chunk_digests) {
-        auto it = chunks_.find(c);
-        if (it == chunks_.end()) continue;
-        if (it->second <= 1) {
-            chunks_.erase(it);
-            ++deleted;
-        } else {
-            --it->second;
-        }
-    }
+    for (const auto& c : e.chunk_digests) deleted += chunks_.decrement(c);
     return deleted;
 }
 
@@ -407,20 +420,23 @@ bool ObjectStore::absorb(ObjectEntry entry) {
 }
 
 Result<std::size_t> ObjectStore::load() {
-    auto data = read_whole(index_file());
-    if (!data) {
-        if (data.error() == ENOENT) return std::size_t{0};
-        return fail(KestroError::io("读取去重索引失败：" + errno_text(data.error())));
-    }
-    std::string_view text = *data;
-    objects_.reserve(objects_.size() + text.size() / 256);
     std::size_t added = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (auto entry = parse_line(text.substr(start, end - start))) added += absorb(std::move(*entry));
-        start = end + 1;
+    bool sized = false;
+    std::size_t file_size = 0;
+    auto read = for_each_file_line(index_file(), file_size, [&](std::string_view line) {
+        if (!sized) {
+            // Sized up front from the file (a chunk digest takes 65
+            // characters, a line at least 70) so the maps never rehash
+            // while loading.
+            objects_.reserve(objects_.size() + file_size / 512);
+            chunks_.reserve(chunks_.size() + file_size / 72);
+            sized = true;
+        }
+        if (auto entry = parse_line(line)) added += absorb(std::move(*entry));
+    });
+    if (!read) {
+        if (read.error() == ENOENT) return std::size_t{0};
+        return fail(KestroError::io("读取去重索引失败：" + errno_text(read.error())));
     }
     return added;
 }
@@ -431,17 +447,27 @@ Status ObjectStore::save() const {
     fs::create_directories(index.parent_path(), ec);
     if (ec) return fail(KestroError::from_error_code(ec));
 
-    std::string out;
-    out.reserve(256 + objects_.size() * 200 + chunks_.size() * 76);
-    out += kIndexHeader1;
-    out += '\n';
-    out += kIndexHeader2;
-    out += '\n';
-    for (const auto& [digest, entry] : objects_) append_line(out, entry);
-
     fs::path tmp = index;
     tmp.replace_extension("idx.tmp");
-    return replace_durably(tmp, index, out);
+    // Composed and written a block at a time: memory stays flat however
+    // many entries the index holds.
+    constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+    return replace_durably(tmp, index, [&](int fd) -> Status {
+        std::string out;
+        out.reserve(kFlushAt + 4096);
+        out += kIndexHeader1;
+        out += '\n';
+        out += kIndexHeader2;
+        out += '\n';
+        for (const auto& [digest, entry] : objects_) {
+            append_line(out, entry);
+            if (out.size() >= kFlushAt) {
+                if (auto w = write_all(fd, out); !w) return w;
+                out.clear();
+            }
+        }
+        return write_all(fd, out);
+    });
 }
 
 bool ObjectStore::insert(ObjectEntry entry) {
@@ -476,14 +502,13 @@ Result<DedupVerdict> ObjectStore::plan_against(const ObjectEntry& offered) const
     }
     TransferBitmap bitmap(static_cast<std::uint32_t>(offered.chunk_digests.size()));
     for (std::uint32_t i = 0; i < bitmap.total(); ++i) {
-        if (chunks_.contains(offered.chunk_digests[i])) (void)bitmap.set(i);
+        if (chunks_.get(offered.chunk_digests[i]) != 0) (void)bitmap.set(i);
     }
     return dedup_verdict(bitmap, offered.chunk_lengths);
 }
 
 std::uint32_t ObjectStore::chunk_refs(const Digest32& chunk) const {
-    auto it = chunks_.find(chunk);
-    return it == chunks_.end() ? 0 : it->second;
+    return chunks_.get(chunk);
 }
 
 ObjectEntry ObjectStore::index_bytes(std::string name, ByteView bytes, const Digest& digest,

@@ -15,6 +15,7 @@
 #include "core/crypto_port.h"
 #include "core/error.h"
 #include "core/resume.h"
+#include "dedup/chunk_refs.h"
 
 namespace kestro {
 
@@ -42,13 +43,6 @@ struct ObjectEntry {
     TransferBitmap presence_bitmap() const;
 
     bool operator==(const ObjectEntry&) const = default;
-};
-
-// Keyed with per-store random bits, so bucket placement cannot be predicted
-// from outside.
-struct DigestHash {
-    std::uint64_t k0 = 0, k1 = 0;
-    std::size_t operator()(const Digest32& d) const noexcept;
 };
 
 class ObjectStore {
@@ -88,7 +82,7 @@ public:
     std::uint32_t chunk_refs(const Digest32& chunk) const;
 
 private:
-    explicit ObjectStore(fs::path root);
+    ObjectStore(fs::path root, DigestHash hash);
     void add_refs(const ObjectEntry& e);
     std::size_t drop_refs(const ObjectEntry& e);
     // Load step for one record; true when it added a new digest.
@@ -96,7 +90,7 @@ private:
 
     fs::path root_;
     std::unordered_map<Digest32, ObjectEntry, DigestHash> objects_;
-    std::unordered_map<Digest32, std::uint32_t, DigestHash> chunks_;
+    ChunkRefTable chunks_;
 };
 
 // Builds the entry of a file the receiver has just landed at `path`: reads it
