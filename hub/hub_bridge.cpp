@@ -88,6 +88,7 @@ struct HubBridge::Download : QObject {
     QString localName;
     QString plannedTarget;
     QFile part;
+    qint64 written = 0;
     bool committed = false;
     QString writeError;
 
@@ -541,8 +542,10 @@ void HubBridge::uploadNext() {
     // bytes go out, never whole, and it closes with the reply.
     QNetworkReply* reply = net_->post(req, file);
     file->setParent(reply);
-    connect(reply, &QNetworkReply::uploadProgress, this, [this, size](qint64 sent, qint64) {
-        if (size > 0) setStatus(QStringLiteral("正在上传… %1%").arg(sent * 100 / size));
+    // The network layer closes a request with a report of 0 of 0 bytes; that
+    // says nothing about this file and would flash "0%" after "100%".
+    connect(reply, &QNetworkReply::uploadProgress, this, [this, size](qint64 sent, qint64 total) {
+        if (size > 0 && total > 0) setStatus(QStringLiteral("正在上传… %1%").arg(sent * 100 / size));
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
         if (handleReply(reply, QStringLiteral("上传 %1").arg(name))) {
@@ -601,7 +604,9 @@ void HubBridge::downloadFile(const QString& fileId, const QString& dir) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray chunk = reply->readAll();
         if (status >= 400 || !d->writeError.isEmpty()) return;
-        if (d->part.write(chunk) != chunk.size()) {
+        if (d->part.write(chunk) == chunk.size()) {
+            d->written += chunk.size();
+        } else {
             d->writeError = d->part.errorString();
             QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
         }
@@ -617,6 +622,7 @@ void HubBridge::finishDownload(Download* d, QNetworkReply* reply) {
     if (d->writeError.isEmpty() && reply->error() == QNetworkReply::NoError) {
         const QByteArray rest = reply->readAll();
         if (d->part.write(rest) != rest.size() || !d->part.flush()) d->writeError = d->part.errorString();
+        d->written += rest.size();
     }
     if (!d->writeError.isEmpty()) {
         fail(QStringLiteral("无法写入 %1：%2").arg(d->plannedTarget, d->writeError));
@@ -624,6 +630,18 @@ void HubBridge::finishDownload(Download* d, QNetworkReply* reply) {
     }
     if (reply->error() != QNetworkReply::NoError) {
         fail(QStringLiteral("下载 %1 失败：%2").arg(d->displayName, reply->errorString()));
+        return;
+    }
+    // A server that hangs up early on a "Connection: close" reply can be
+    // taken by the network layer for a complete answer; the promised length
+    // tells the difference, and a short file must not land under the name.
+    const QVariant promised = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (promised.isValid() && reply->rawHeader("Content-Encoding").isEmpty() &&
+        promised.toLongLong() != d->written) {
+        fail(QStringLiteral("下载 %1 失败：%2")
+                 .arg(d->displayName, QStringLiteral("连接提前断开，只收到 %1 / %2 字节")
+                                          .arg(d->written)
+                                          .arg(promised.toLongLong())));
         return;
     }
     d->part.close();
