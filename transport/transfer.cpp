@@ -418,7 +418,7 @@ Result<ReceivedFile> recv_file(SecureSession& session, ResumeState* resume) {
     const std::uint32_t count = manifest->chunk_count();
 
     ResumeState state;
-    if (resume != nullptr && resume->bitmap.total() == count && (count != 0 || !resume->partial.empty())) {
+    if (resume != nullptr && resume->bitmap.total() == count) {
         if (resume->partial.size() != manifest->size) {
             return fail(KestroError::invalid_argument("续传内容长度 " + std::to_string(resume->partial.size()) +
                                                       " 与清单声明 " + std::to_string(manifest->size) + " 不符"));
