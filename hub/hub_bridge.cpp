@@ -92,11 +92,13 @@ struct HubBridge::Download : QObject {
     bool committed = false;
     QString writeError;
 
-    ~Download() override {
-        if (!committed) {
-            part.close();
-            if (!part.fileName().isEmpty()) QFile::remove(part.fileName());
-        }
+    ~Download() override { discard(); }
+
+    void discard() {
+        if (committed || part.fileName().isEmpty()) return;
+        part.close();
+        QFile::remove(part.fileName());
+        part.setFileName(QString());
     }
 
     bool openPart() {
@@ -619,17 +621,23 @@ void HubBridge::downloadFile(const QString& fileId, const QString& dir) {
 }
 
 void HubBridge::finishDownload(Download* d, QNetworkReply* reply) {
+    // Whatever goes wrong below, the part file is gone before the failure
+    // is reported.
+    auto failWith = [this, d](const QString& text) {
+        d->discard();
+        fail(text);
+    };
     if (d->writeError.isEmpty() && reply->error() == QNetworkReply::NoError) {
         const QByteArray rest = reply->readAll();
         if (d->part.write(rest) != rest.size() || !d->part.flush()) d->writeError = d->part.errorString();
         d->written += rest.size();
     }
     if (!d->writeError.isEmpty()) {
-        fail(QStringLiteral("无法写入 %1：%2").arg(d->plannedTarget, d->writeError));
+        failWith(QStringLiteral("无法写入 %1：%2").arg(d->plannedTarget, d->writeError));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        fail(QStringLiteral("下载 %1 失败：%2").arg(d->displayName, reply->errorString()));
+        failWith(QStringLiteral("下载 %1 失败：%2").arg(d->displayName, reply->errorString()));
         return;
     }
     // A server that hangs up early on a "Connection: close" reply can be
@@ -638,7 +646,7 @@ void HubBridge::finishDownload(Download* d, QNetworkReply* reply) {
     const QVariant promised = reply->header(QNetworkRequest::ContentLengthHeader);
     if (promised.isValid() && reply->rawHeader("Content-Encoding").isEmpty() &&
         promised.toLongLong() != d->written) {
-        fail(QStringLiteral("下载 %1 失败：%2")
+        failWith(QStringLiteral("下载 %1 失败：%2")
                  .arg(d->displayName, QStringLiteral("连接提前断开，只收到 %1 / %2 字节")
                                           .arg(d->written)
                                           .arg(promised.toLongLong())));
@@ -655,12 +663,12 @@ void HubBridge::finishDownload(Download* d, QNetworkReply* reply) {
             break;
         }
         if (!occupied(candidate)) {
-            fail(QStringLiteral("无法写入 %1：%2").arg(candidate, d->part.errorString()));
+            failWith(QStringLiteral("无法写入 %1：%2").arg(candidate, d->part.errorString()));
             return;
         }
     }
     if (target.isEmpty()) {
-        fail(QStringLiteral("无法写入 %1：%2").arg(d->plannedTarget, d->part.errorString()));
+        failWith(QStringLiteral("无法写入 %1：%2").arg(d->plannedTarget, d->part.errorString()));
         return;
     }
     d->committed = true;

@@ -268,6 +268,9 @@ private slots:
         QSignalSpy failed(b.get(), &HubBridge::failed);
         QSignalSpy saved(b.get(), &HubBridge::lastSavedPathChanged);
         const QString fileId = cut ? id : QStringLiteral("no-such-file");
+        // Nothing may be left in the folder by the time the failure is told.
+        QStringList atFailure{"not reported"};
+        connect(b.get(), &HubBridge::failed, this, [&] { atFailure = entriesOf(out); });
         b->downloadFile(fileId, out);
         QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty() && !b->busy(), 10000);
         const QString text = failed.at(0).at(0).toString();
@@ -275,7 +278,27 @@ private slots:
         QVERIFY2(text.startsWith(prefix) && text.size() > prefix.size(), qPrintable(text));
         QCOMPARE(saved.count(), 0);
         QVERIFY(b->signedIn());  // a download's 401 or 404 is not a session matter
+        QCOMPARE(atFailure, QStringList());
         QCOMPARE(entriesOf(out), QStringList());
+    }
+
+    void unwritableFolderFailsBeforeAsking() {
+        auto b = owner();
+        QVERIFY(b);
+        const QString token = tokenOf("password-1", b->kestroNumber());
+        const QString id = http_->uploadFile({b->kestroNumber(), token}, b->currentLibId(), "w.txt", "w");
+        QVERIFY(refreshed(*b));
+        const QString notAFolder = fresh("plain-file");
+        QVERIFY(writeFile(notAFolder, "I am a file"));
+        QSignalSpy failed(b.get(), &HubBridge::failed);
+        QSignalSpy busy(b.get(), &HubBridge::busyChanged);
+        b->downloadFile(id, notAFolder);
+        QCOMPARE(failed.count(), 1);
+        const QString text = failed.at(0).at(0).toString();
+        const QString prefix = QStringLiteral("无法写入 %1：").arg(QDir(notAFolder).filePath("w.txt"));
+        QVERIFY2(text.startsWith(prefix) && text.size() > prefix.size(), qPrintable(text));
+        QCOMPARE(busy.count(), 0);
+        QCOMPARE(readAll(notAFolder), QByteArray("I am a file"));
     }
 
     void hubNamesStayInsideTheFolder_data() {
