@@ -1,0 +1,228 @@
+// File exchanges where the other side misbehaves at a precise step: content
+// changed between the sender's two passes, a connection dropped mid-file, a
+// digest that does not match.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "core/chunk.h"
+#include "crypto/registry.h"
+#include "fake_peer.h"
+#include "platform/socket.h"
+#include "tests/support/netns.h"
+#include "transport/transfer.h"
+
+using namespace kestro;
+using namespace kestro::test;
+using kestro::platform::SocketAddr;
+using kestro::platform::TcpListener;
+using kestro::platform::TcpStream;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".kestro") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+}
+
+// The scripted side's part of a connection up to the batch: session,
+// introductions, key confirmation.
+Result<engine::OpenedSession> accept_as_friend(FakePeer& peer, TcpListener& listener) {
+    std::optional<TcpStream> stream;
+    for (int i = 0; i < 500 && !stream; ++i) {
+        auto got = listener.accept();
+        if (!got) return fail(got.error());
+        if (*got) stream = std::move(**got);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!stream) return fail(KestroError::io("nobody connected"));
+    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), false);
+    if (!opened) return fail(opened.error());
+    auto ident = engine::exchange_intro(peer.shared(), opened->session);
+    if (!ident) return fail(ident.error());
+    auto confirm = opened->session.recv();
+    if (!confirm) return fail(confirm.error());
+    if (auto r = engine::key_confirm_as_responder(peer.shared(), opened->session, opened->outcome, *ident,
+                                                  confirm->payload);
+        !r)
+        return fail(r.error());
+    return opened;
+}
+
+Result<engine::OpenedSession> connect_as_friend(FakePeer& peer, uint16_t port) {
+    auto stream = TcpStream::connect(*SocketAddr::parse("127.0.0.1:" + std::to_string(port)));
+    if (!stream) return fail(stream.error());
+    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), true);
+    if (!opened) return fail(opened.error());
+    auto ident = engine::exchange_intro(peer.shared(), opened->session);
+    if (!ident) return fail(ident.error());
+    if (auto r = engine::key_confirm_as_initiator(peer.shared(), opened->session, opened->outcome, *ident); !r)
+        return fail(r.error());
+    return opened;
+}
+
+Manifest manifest_of(const std::string& name, const std::string& content) {
+    CryptoProvider sha = provider_for(CryptoSuiteId::International);
+    return build_manifest(name, as_bytes(content), ChunkerConfig::standard(), *sha.digest);
+}
+
+}  // namespace
+
+// The sender reads a file twice: once for the manifest, once to send. A file
+// changed in between must stop the batch with the matching message.
+TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
+    KESTRO_REQUIRE_NETNS();
+    struct Case {
+        const char* label;
+        std::string content;
+        std::function<void(const fs::path&, const Manifest&)> change;
+        std::function<std::string(const Manifest&)> message;
+    } cases[] = {
+        {"appended", std::string(1 << 20, '\0'),  // four chunks cut at the maximum size
+         [](const fs::path& p, const Manifest&) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; },
+         [](const Manifest&) {
+             return std::string("I/O 错误：内容在传输开始后被追加了数据，已中止以免发出与清单不符的内容");
+         }},
+        {"truncated", random_bytes(900000, 5),
+         [](const fs::path& p, const Manifest& m) { fs::resize_file(p, m.size - m.lens.back()); },
+         [](const Manifest& m) {
+             return "I/O 错误：内容在扫描后被截断：实际 " + std::to_string(m.lens.size() - 1) + " 块，清单声明 " +
+                    std::to_string(m.lens.size()) + " 块，已中止";
+         }},
+        {"shortened", random_bytes(900000, 6),
+         [](const fs::path& p, const Manifest& m) { fs::resize_file(p, m.size - 10); },
+         [](const Manifest& m) {
+             std::size_t last = m.lens.size() - 1;
+             return "I/O 错误：内容在扫描后被改动：第 " + std::to_string(last) + " 块长度 " +
+                    std::to_string(m.lens[last] - 10) + " 与清单声明的 " + std::to_string(m.lens[last]) +
+                    " 不符，已中止";
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempRoot t;
+        FakePeer peer("收件机");
+        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
+        ASSERT_TRUE(listener);
+        std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
+        fs::path root = t.path() / "a";
+        { TestEngine first(root); }
+        peer.write_into_book(root, addr);
+        TestEngine a(root);
+        peer.trust(a.device_id(), root, "");
+        fs::path file = t.path() / "src" / "data.bin";
+        write_file(file, c.content);
+
+        std::string expected;
+        std::thread receiver([&] {
+            auto opened = accept_as_friend(peer, *listener);
+            ASSERT_TRUE(opened) << opened.error().display();
+            auto start = opened->session.recv();
+            ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
+            auto manifest = recv_manifest(opened->session);
+            ASSERT_TRUE(manifest) << manifest.error().display();
+            c.change(file, *manifest);
+            expected = c.message(*manifest);
+            ASSERT_TRUE(send_resume_reply(opened->session, TransferBitmap(manifest->chunk_count())));
+            while (opened->session.recv()) {
+            }
+        });
+        std::string p = file.string();
+        const char* paths[] = {p.c_str()};
+        std::string id = peer.device_id();
+        ASSERT_EQ(kestro_gui_send_files(a.h(), id.c_str(), paths, 1), 0) << last_error();
+        auto end = a.wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED});
+        ASSERT_TRUE(a.wait_idle());
+        receiver.join();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_ERROR);
+        EXPECT_EQ(end->text, expected);
+    }
+}
+
+// The receiving engine keeps nothing of a file whose sender vanished or
+// whose content does not match its digest, and serves the next sender.
+TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
+    KESTRO_REQUIRE_NETNS();
+    struct Case {
+        const char* label;
+        bool drop_mid_file;
+        bool wrong_digest;
+    } cases[] = {{"connection dropped", true, false}, {"digest mismatch", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempRoot t;
+        FakePeer peer("发件机");
+        fs::path root = t.path() / "b";
+        { TestEngine first(root); }
+        peer.write_into_book(root, "");
+        TestEngine b(root);
+        peer.trust(b.device_id(), root, "");
+        uint16_t port = b.listen();
+
+        std::string content = random_bytes(1 << 20, 9);
+        Manifest m = manifest_of("broken.pdf", content);
+        if (c.wrong_digest) m.digest = std::string(64, 'a');
+        {
+            auto opened = connect_as_friend(peer, port);
+            ASSERT_TRUE(opened) << opened.error().display();
+            SecureSession& s = opened->session;
+            ASSERT_TRUE(send_batch_start(s, 1));
+            ASSERT_TRUE(send_manifest(s, m));
+            auto have = recv_resume_reply(s, m.chunk_count());
+            ASSERT_TRUE(have);
+            ChunkPayload payload;
+            std::size_t offset = 0;
+            std::uint32_t to_send = c.drop_mid_file ? m.chunk_count() / 2 : m.chunk_count();
+            for (std::uint32_t i = 0; i < to_send; ++i) {
+                auto area = payload.chunk_area(m.lens[i]);
+                std::copy_n(content.data() + offset, m.lens[i], area.data());
+                offset += m.lens[i];
+                ASSERT_TRUE(send_chunk(s, i, payload));
+            }
+            if (!c.drop_mid_file) ASSERT_TRUE(send_file_complete(s));
+            if (c.wrong_digest) (void)s.recv();  // wait for the receiver to give up
+        }  // the session is dropped here without a Close
+        auto err = b.wait_for(KESTRO_EVENT_ERROR);
+        ASSERT_TRUE(err);
+        ASSERT_TRUE(b.wait_idle());
+        EXPECT_TRUE(files_under(root).empty()) << ::testing::PrintToString(files_under(root));
+        EXPECT_TRUE(b.all_events().size() > 0);
+        for (const auto& e : b.all_events()) EXPECT_NE(e.kind, (uint32_t)KESTRO_EVENT_FILE_DONE);
+
+        // The loop goes on: a good file from the same sender lands.
+        Manifest good = manifest_of("ok.txt", "fine");
+        auto opened = connect_as_friend(peer, port);
+        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(send_batch_start(opened->session, 1));
+        ASSERT_TRUE(send_manifest(opened->session, good));
+        ASSERT_TRUE(recv_resume_reply(opened->session, good.chunk_count()));
+        ChunkPayload payload;
+        auto area = payload.chunk_area(4);
+        std::copy_n("fine", 4, area.data());
+        ASSERT_TRUE(send_chunk(opened->session, 0, payload));
+        ASSERT_TRUE(send_file_complete(opened->session));
+        ASSERT_TRUE(b.wait_for(KESTRO_EVENT_BATCH_DONE));
+        EXPECT_TRUE(fs::exists(root / "文档" / "ok.txt"));
+    }
+}
