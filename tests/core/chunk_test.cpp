@@ -185,7 +185,9 @@ TEST(StreamChunker, GivesTheSameChunksAsSplitOverAFile) {
         Bytes data = random_bytes(size, size + 1);
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
-        ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        if (!data.empty()) {
+            ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+        }
         std::rewind(f);
         auto chunker = StreamChunker::over_file(f, cfg);
         EXPECT_EQ(drain(chunker, data), split(data, cfg)) << size;
