@@ -389,3 +389,28 @@ TEST_F(TwoProcesses, ScansOnALanFindEachOther) {
     EXPECT_EQ(of_kind(events_of(b.out), KESTRO_EVENT_SCAN_ENDED).size(), 1u);
     EXPECT_FALSE(contains(b.out, "共发现"));  // JSON output stays JSON
 }
+
+// A stop signal during a batch cancels it at the next file boundary: the
+// refusal arrives, the exit code is 1 and the reason is on stderr even
+// with JSON output.
+TEST_F(TwoProcesses, InterruptedSendEndsBeforeTheNextFile) {
+    listen_b();
+    pair_a_with_b();
+    std::vector<std::string> args{"--data-root", root("a"), "send", "乙机", "--json"};
+    for (int i = 0; i < 4; ++i) {
+        const fs::path f = dir_ / "src" / ("part" + std::to_string(i) + ".bin");
+        write_file(f, random_bytes(16 * 1024 * 1024, 10 + i));
+        args.push_back(f.string());
+    }
+    CliProcess a(args);
+    ASSERT_TRUE(a.wait_line("\"name\":\"FileStarted\"")) << a.out() << a.err();
+    a.signal(SIGINT);
+    EXPECT_EQ(a.wait_exit(60s), 1);
+    auto refused = of_kind(events_of(a.out()), KESTRO_EVENT_POLICY_REFUSED);
+    ASSERT_EQ(refused.size(), 1u) << a.out();
+    EXPECT_TRUE(contains(refused[0].text, "已被用户取消"));
+    EXPECT_TRUE(contains(a.err(), refused[0].text + "\n")) << a.err();
+    EXPECT_TRUE(of_kind(events_of(a.out()), KESTRO_EVENT_BATCH_DONE).empty());
+    EXPECT_LT(of_kind(events_of(a.out()), KESTRO_EVENT_FILE_STARTED).size(), 4u);
+    stop(*listener_, SIGTERM);
+}
