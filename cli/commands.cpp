@@ -87,6 +87,9 @@ int cmd_listen(const Context& c) {
         c.session.pump();
         if (c.session.pause()) break;
     }
+    // A connection being served is finished first; a second Ctrl+C does not wait.
+    c.say("正在停止…（再按一次 Ctrl+C 立即退出）");
+    c.session.release_signals();
     kestro_gui_stop(c.h());
     c.session.pump();
     return 0;

@@ -40,6 +40,8 @@ public:
     // One polling pause (30 ms); true once a stop signal has arrived.
     bool pause();
     bool interrupted() const { return interrupted_; }
+    // From now on a stop signal ends the process at once.
+    void release_signals() { signals_.release(); }
     // Events the person should not see again (only in the readable form).
     void set_filter(std::function<bool(const Event&)> keep) { keep_ = std::move(keep); }
 

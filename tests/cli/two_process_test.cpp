@@ -170,6 +170,10 @@ TEST_F(TwoProcesses, PairSendResendMessageChatAndUnfriend) {
     ASSERT_EQ(friends.code, 0);
     EXPECT_TRUE(contains(friends.out, "「乙机」 ")) << friends.out;
     EXPECT_TRUE(contains(friends.out, id_b_));
+    // Pairing again with a friend is a success that changes nothing.
+    auto again_pair = cli("a", {"pair", addr_b(), "--yes"});
+    EXPECT_EQ(again_pair.code, 0) << again_pair.err;
+    EXPECT_TRUE(contains(again_pair.out, "「乙机」已经是你的好友了")) << again_pair.out;
 
     // A batch of three files to the friend by name.
     const fs::path src = dir_ / "src";
@@ -250,6 +254,12 @@ TEST_F(TwoProcesses, PairSendResendMessageChatAndUnfriend) {
     EXPECT_EQ(chat_b.code, 0);
     EXPECT_TRUE(contains(chat_b.out, "「甲机」：你好，乙机 -再见")) << chat_b.out;
     EXPECT_TRUE(contains(chat_b.out, "「甲机」 发来文件：big.bin"));
+
+    // With B gone a text fails: exit 1, the reason on stderr, "failed" in the log.
+    auto offline = cli("a", {"msg", "乙机", "离线消息"});
+    EXPECT_EQ(offline.code, 1);
+    EXPECT_TRUE(contains(offline.err, "连接失败（" + addr_b() + "）")) << offline.err;
+    EXPECT_TRUE(contains(cli("a", {"chat", "乙机"}).out, "我：离线消息（发送失败）\n"));
 
     // Unfriend: gone from the list, and a second attempt fails.
     auto un = cli("a", {"unfriend", "乙机"});
