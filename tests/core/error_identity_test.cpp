@@ -51,8 +51,12 @@ TEST(KestroNumber, RangeAndReservedValues) {
     for (const auto& c : cases) {
         auto n = KestroNumber::make(c.value);
         EXPECT_EQ(n.has_value(), c.ok) << c.value;
-        if (!c.ok && !n) EXPECT_EQ(n.error().display(), c.message);
-        if (c.ok && n) EXPECT_EQ(n->value(), c.value);
+        if (!c.ok && !n) {
+            EXPECT_EQ(n.error().display(), c.message);
+        }
+        if (c.ok && n) {
+            EXPECT_EQ(n->value(), c.value);
+        }
     }
 }
 
