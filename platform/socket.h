@@ -39,6 +39,10 @@ public:
     static Result<TcpStream> connect(const SocketAddr& addr);
     // Gives up with an Io error ("Connection timed out") after `timeout`.
     static Result<TcpStream> connect_timeout(const SocketAddr& addr, Millis timeout);
+    // Takes charge of an already connected stream descriptor made elsewhere
+    // (one end of a local socket pair, for fuzz targets and tests that must
+    // not open network sockets). Options that only TCP knows then fail.
+    static TcpStream adopt(SocketHandle fd) { return TcpStream(std::move(fd)); }
 
     Status set_nodelay(bool on);
     // nullopt blocks without limit; a zero duration is refused. A read or
