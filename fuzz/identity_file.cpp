@@ -1,0 +1,33 @@
+// Fuzz target: identity.txt as the engine reads it at start. A file that
+// does not parse is replaced by a new identity, so each run works in its own
+// data root; whatever comes back must load again as the same identity.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/dataroot.h"
+#include "engine/gui.h"
+#include "fuzz/fuzz_support.h"
+
+using namespace kestro;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The suite of a new identity follows the environment: keep it fixed.
+    ::unsetenv("KESTRO_CRYPTO_SUITE");
+    const fs::path root = fuzz::scratch() / "identity-root";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fuzz::write_bytes(identity_file(root), data, size);
+    auto first = engine::load_or_create_identity(root);
+    KESTRO_FUZZ_CHECK(first.has_value());
+    KESTRO_FUZZ_CHECK(first->device_id.size() == 32);
+    KESTRO_FUZZ_CHECK(first->device_id == engine::device_id_of(first->public_key));
+    KESTRO_FUZZ_CHECK(first->secret && !first->secret->view().empty());
+    auto second = engine::load_or_create_identity(root);
+    KESTRO_FUZZ_CHECK(second.has_value());
+    KESTRO_FUZZ_CHECK(second->device_id == first->device_id);
+    KESTRO_FUZZ_CHECK(second->suite == first->suite);
+    return 0;
+}

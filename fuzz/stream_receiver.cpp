@@ -1,0 +1,103 @@
+// Fuzz target: the streaming receiver of one file (the engine's receive
+// path) fed with authentic frames of any kind and content: manifest, chunks
+// at any index, completion, or anything else, in any order.
+//
+// Input: frames as [kind][2-byte big-endian length][payload], sealed with
+// the session key by a sending session before the receiver starts.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/registry.h"
+#include "fuzz/fuzz_support.h"
+#include "transport/transfer.h"
+
+using namespace kestro;
+
+namespace {
+
+constexpr std::size_t kMaxFrames = 96;
+constexpr std::uint64_t kMaxFile = 4u << 20;
+
+// Holds the written file in memory; refuses to grow past kMaxFile so a
+// claimed size cannot make the target allocate it.
+class MemoryDestination final : public ReceiveDestination {
+public:
+    Status seek(std::uint64_t offset) override {
+        pos_ = offset;
+        return {};
+    }
+    Status write_all(ByteView data) override {
+        if (pos_ + data.size() > kMaxFile) return fail(KestroError::io("No space left on device"));
+        if (bytes_.size() < pos_ + data.size()) bytes_.resize(pos_ + data.size());
+        if (!data.empty()) std::memcpy(bytes_.data() + pos_, data.data(), data.size());
+        pos_ += data.size();
+        return {};
+    }
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (pos_ >= bytes_.size()) return 0;
+        const std::size_t n = std::min<std::size_t>(out.size(), bytes_.size() - pos_);
+        std::memcpy(out.data(), bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+private:
+    Bytes bytes_;
+    std::uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::kMaxPipedInput) return 0;
+    const CryptoSuiteId suite = CryptoSuiteId::International;
+    auto [a, b] = fuzz::local_pair();
+    SecureSession sender =
+        SecureSession::make(std::move(a), provider_for(suite), suite, ChannelKind::LanDirect, fuzz::fixed_key());
+    SecureSession receiver =
+        SecureSession::make(std::move(b), provider_for(suite), suite, ChannelKind::LanDirect, fuzz::fixed_key());
+
+    std::size_t at = 0;
+    for (std::size_t frames = 0; frames < kMaxFrames && at + 3 <= size; ++frames) {
+        const std::uint8_t code = data[at];
+        const std::size_t len = std::min<std::size_t>((std::size_t{data[at + 1]} << 8) | data[at + 2], size - at - 3);
+        const ByteView payload(data + at + 3, len);
+        at += 3 + len;
+        auto kind = frame_kind_from_u8(code % 22);
+        const std::uint64_t stream = *kind == FrameKind::ChunkData ? kChunkStream : kControlStream;
+        (void)sender.send_permitting_empty(*kind, stream, payload);
+    }
+    (void)sender.stream().shutdown();
+
+    MemoryDestination dest;
+    bool held = false;
+    StreamHooks hooks;
+    hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
+        KESTRO_FUZZ_CHECK(m.lens_total() == m.size);
+        // A digest that starts with "0" plays the already-held file.
+        if (!m.digest.empty() && m.digest[0] == '0') {
+            held = true;
+            return DestinationChoice{AlreadyHeld{}};
+        }
+        return DestinationChoice{&dest};
+    };
+    std::uint64_t last_progress = 0;
+    hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
+        KESTRO_FUZZ_CHECK(got >= last_progress);
+        (void)total;
+        last_progress = got;
+    };
+    auto report = recv_file_stream(receiver, hooks);
+    if (report) {
+        // Success means the file is whole: held here, or every chunk came
+        // and the written bytes matched the digest.
+        KESTRO_FUZZ_CHECK(report->verified != held);
+        if (held) {
+            KESTRO_FUZZ_CHECK(report->report.chunks_received == 0);
+        } else {
+            KESTRO_FUZZ_CHECK(report->report.chunks_received >= report->report.manifest.chunk_count());
+        }
+    }
+    return 0;
+}
