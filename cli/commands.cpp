@@ -51,19 +51,18 @@ JsonValue identity(const Context& c) {
 int cmd_id(const Context& c) {
     JsonValue me = identity(c);
     std::string root = take_string(kestro_gui_data_root(c.h()));
+    std::string suite = take_string(kestro_gui_crypto_suite(c.h()));
     if (c.opt.json) {
         c.printer.out("{\"device_id\":" + json_quote(me.text("device_id")) + ",\"name\":" + json_quote(me.text("name")) +
                       ",\"fingerprint\":" + json_quote(me.text("fingerprint")) + ",\"data_root\":" + json_quote(root) +
-                      "}");
+                      ",\"suite\":" + json_quote(suite) + "}");
         return 0;
     }
     c.printer.out("设备 ID：" + me.text("device_id"));
     c.printer.out("指纹：" + me.text("fingerprint"));
     c.printer.out("显示名：" + me.text("name"));
     c.printer.out("数据目录：" + root);
-    // The C interface describes suites only for the probe engine; which
-    // suite this device's identity uses is not reported to hosts.
-    c.printer.out("加密套件：未知（引擎接口不报告本机身份所用的套件）");
+    c.printer.out("加密套件：" + suite);
     c.printer.out(std::string("引擎版本：") + kestro_version() + "（协议版本 " +
                   std::to_string(kestro_protocol_version()) + "）");
     return 0;

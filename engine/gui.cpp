@@ -171,6 +171,12 @@ Result<LocalIdentity> load_or_create_identity(const fs::path& root) {
     return create_identity(root);
 }
 
+std::string suite_description(CryptoSuiteId suite) {
+    CryptoProvider p = provider_for(suite);
+    std::string title = suite == CryptoSuiteId::Gm ? "SM2 + SM3 + SM4-GCM" : "X25519 + HKDF-SHA256 + AES-256-GCM";
+    return title + "（" + p.digest->name() + " / " + p.kdf->name() + " / " + p.aead->name() + "）";
+}
+
 std::string default_display_name() {
     if (auto n = trimmed_env("COMPUTERNAME"); !n.empty()) return n;
     if (auto n = trimmed_env("HOSTNAME"); !n.empty()) return n;
@@ -274,6 +280,11 @@ void kestro_gui_engine_free(KestroGuiEngine* engine) {
 char* kestro_gui_data_root(const KestroGuiEngine* engine) {
     if (engine == nullptr) return nullptr;
     return capi::to_cstring_owned(to_valid_utf8(engine->data_root.string()));
+}
+
+char* kestro_gui_crypto_suite(const KestroGuiEngine* engine) {
+    if (engine == nullptr) return nullptr;
+    return capi::to_cstring_owned(suite_description(engine->shared->identity().suite));
 }
 
 int32_t kestro_gui_set_name(KestroGuiEngine* engine, const char* name) {

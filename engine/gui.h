@@ -95,6 +95,8 @@ std::string device_id_of(const PublicKey& key);
 std::string load_display_name(const fs::path& root);
 Status save_display_name(const fs::path& root, std::string_view name);
 std::string default_display_name();
+// "X25519 + HKDF-SHA256 + AES-256-GCM（SHA-256 / HKDF-SHA256 / AES-256-GCM）"
+std::string suite_description(CryptoSuiteId suite);
 
 fs::path settings_file(const fs::path& root);
 fs::path friends_file(const fs::path& root);

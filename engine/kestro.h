@@ -87,6 +87,9 @@ int32_t kestro_gui_send_files(KestroGuiEngine* engine, const char* device_id,
 int32_t kestro_gui_send_text(KestroGuiEngine* engine, const char* device_id, const char* text);
 
 char* kestro_gui_local_address(KestroGuiEngine* engine);
+/* The cipher suite of this device's identity, described as the probe engine
+ * does; NULL for a null handle. */
+char* kestro_gui_crypto_suite(const KestroGuiEngine* engine);
 char* kestro_peer_from_address(const char* address);
 
 /* ---- Probe engine ----------------------------------------------------- */

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "crypto/registry.h"
 #include "dedup/store.h"
+#include "engine/gui.h"
 #include "engine/kestro.h"
 #include "engine/last_error.h"
 
@@ -35,10 +36,8 @@ std::array<std::uint8_t, 16> probe_device_id(std::string_view root, std::string_
     return id;
 }
 
-std::string suite_description(const KestroEngine& e) {
-    std::string title = e.gm ? "SM2 + SM3 + SM4-GCM" : "X25519 + HKDF-SHA256 + AES-256-GCM";
-    return title + "（" + e.provider.digest->name() + " / " + e.provider.kdf->name() + " / " +
-           e.provider.aead->name() + "）";
+std::string probe_suite(const KestroEngine& e) {
+    return engine::suite_description(e.gm ? CryptoSuiteId::Gm : CryptoSuiteId::International);
 }
 
 char* getter(const KestroEngine* e, std::string (*text)(const KestroEngine&)) {
@@ -79,7 +78,7 @@ KestroEngine* kestro_engine_new(const char* data_root, const char* display_name,
 void kestro_engine_free(KestroEngine* engine) { delete engine; }
 void kestro_engine_free_v2(KestroEngine* engine) { delete engine; }
 
-char* kestro_engine_crypto_suite(const KestroEngine* engine) { return getter(engine, suite_description); }
+char* kestro_engine_crypto_suite(const KestroEngine* engine) { return getter(engine, probe_suite); }
 
 char* kestro_engine_data_root(const KestroEngine* engine) {
     return getter(engine, [](const KestroEngine& e) { return e.data_root; });

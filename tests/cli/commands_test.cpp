@@ -107,7 +107,7 @@ TEST(CliCommands, NameThenIdShowTheIdentity) {
     EXPECT_NE(id.out.find("指纹：" + device.substr(0, 4) + "-" + device.substr(4, 4) + "\n"), std::string::npos);
     EXPECT_NE(id.out.find("显示名：测试机\n"), std::string::npos);
     EXPECT_NE(id.out.find("数据目录：" + root + "\n"), std::string::npos);
-    EXPECT_NE(id.out.find("加密套件："), std::string::npos);
+    EXPECT_NE(id.out.find("加密套件：X25519 + HKDF-SHA256 + AES-256-GCM（SHA-256 / HKDF-SHA256 / AES-256-GCM）\n"), std::string::npos);
 
     // The same identity again, as JSON.
     auto js = run_cli({"--json", "id", "--data-root", root});

@@ -80,7 +80,12 @@ TEST(EngineLifecycle, SuiteFollowsEnvironmentOnlyForNewIdentity) {
     for (const auto& c : cases) {
         TempRoot t;
         if (c.env) setenv("KESTRO_CRYPTO_SUITE", c.env, 1); else unsetenv("KESTRO_CRYPTO_SUITE");
-        { TestEngine e(t.path()); }
+        std::string suite;
+        {
+            TestEngine e(t.path());
+            suite = take(kestro_gui_crypto_suite(e.h()));
+        }
+        EXPECT_EQ(suite.rfind(c.public_hex_len == 130 ? "SM2 + SM3 + SM4-GCM（SM3" : "X25519 + HKDF", 0), 0u) << suite;
         std::string content = read_file(t.path() / ".kestro" / "identity.txt");
         auto nl = content.find('\n');
         EXPECT_EQ(content.size() - nl - 2, c.public_hex_len) << (c.env ? c.env : "unset");
