@@ -98,15 +98,12 @@ Result<std::uint32_t> serve_session(Shared& shared, const fs::path& root, platfo
     if (!peer) return fail(peer.error());
     shared.emit(EventKind::Notice, "对端身份：" + peer->name + "（" + grouped_fingerprint(peer->device_id) + "）");
     std::string addr = peer_address(remote, peer->port);
-    // A friend request waits for the user on the initiator's side too.
-    (void)opened->session.set_read_timeout(kUserWaitTimeout);
+    // Both kinds of initiator send their first frame right after the
+    // introductions, so the setup timeout still applies here.
     auto frame = opened->session.recv();
     if (!frame) return fail(frame.error());
     if (frame->kind == FrameKind::FriendRequest) return friend_request_branch(shared, *opened, *peer, addr, *frame);
-    if (frame->kind == FrameKind::KeyConfirm) {
-        (void)opened->session.set_read_timeout(kSetupTimeout);
-        return known_friend_branch(shared, root, *opened, *peer, addr, *frame);
-    }
+    if (frame->kind == FrameKind::KeyConfirm) return known_friend_branch(shared, root, *opened, *peer, addr, *frame);
     return fail(KestroError::protocol("期望好友申请或身份确认帧，实际收到 " + kind_name(frame->kind)));
 }
 
