@@ -14,6 +14,10 @@
 #include "transport/session.h"
 #include "transport/transfer.h"
 
+// The replacement operator new below allocates with malloc, so free is the
+// matching release; the compiler cannot see that once delete is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 // Heap allocations made by the calling thread; the benchmarks read it around
