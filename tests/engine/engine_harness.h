@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +39,38 @@ public:
 private:
     fs::path path_;
 };
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// Regular files under a data root outside its metadata folder, relative to
+// the root and sorted: what a peer landed there.
+inline std::vector<fs::path> landed_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".kestro") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 inline std::string take(char* s) {
     std::string out = s ? s : "";

@@ -21,30 +21,6 @@ using kestro::platform::TcpStream;
 
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
-
-std::vector<fs::path> files_under(const fs::path& root) {
-    std::vector<fs::path> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename() == ".kestro") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file()) out.push_back(it->path());
-    }
-    return out;
-}
-
 // The scripted side's part of a connection up to the batch: session,
 // introductions, key confirmation.
 Result<engine::OpenedSession> accept_as_friend(FakePeer& peer, TcpListener& listener) {
@@ -206,7 +182,7 @@ TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
         auto err = b.wait_for(KESTRO_EVENT_ERROR);
         ASSERT_TRUE(err);
         ASSERT_TRUE(b.wait_idle());
-        EXPECT_TRUE(files_under(root).empty()) << ::testing::PrintToString(files_under(root));
+        EXPECT_TRUE(landed_files(root).empty()) << ::testing::PrintToString(landed_files(root));
         EXPECT_TRUE(b.all_events().size() > 0);
         for (const auto& e : b.all_events()) EXPECT_NE(e.kind, (uint32_t)KESTRO_EVENT_FILE_DONE);
 

@@ -12,37 +12,6 @@ using namespace kestro::test;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
-
-// Regular files under the data root outside the metadata folder.
-std::vector<fs::path> landed_files(const fs::path& root) {
-    std::vector<fs::path> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->path().filename() == ".kestro") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 uint64_t indexed_objects(const fs::path& root) {
     KestroEngine* probe = kestro_engine_new(root.string().c_str(), nullptr, 0);
     uint64_t n = kestro_engine_indexed_objects(probe);

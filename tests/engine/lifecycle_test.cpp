@@ -11,16 +11,6 @@ using namespace kestro::test;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
-
 std::string self_name(KestroGuiEngine* h) {
     std::string j = take(kestro_gui_identity_json(h));
     auto p = j.find("\"name\":\"");

@@ -15,11 +15,6 @@ const char* kMismatch = "策略拒绝：已在本机取消：比对码不一致�
 
 std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class PairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
