@@ -103,6 +103,21 @@ Status replace_file(const fs::path& target, std::string_view content, mode_t mod
     return {};
 }
 
+// The secret belongs to the public key when an agreement with a fresh key
+// pair gives the same secret from both ends.
+bool secret_matches(CryptoSuiteId suite, ByteView secret, const PublicKey& key) {
+    auto kx = key_exchange_for(suite);
+    if (!kx) return false;
+    auto probe = (*kx)->generate_ephemeral();
+    if (!probe) return false;
+    auto mine = (*kx)->agree(secret, probe->public_key);
+    auto theirs = (*kx)->agree(probe->secret.view(), key);
+    const bool same = mine && theirs && *mine == *theirs;
+    if (mine) secure_wipe(mine->data(), mine->size());
+    if (theirs) secure_wipe(theirs->data(), theirs->size());
+    return same;
+}
+
 std::optional<LocalIdentity> parse_identity(std::string_view text) {
     auto nl = text.find('\n');
     if (nl == std::string_view::npos) return std::nullopt;
@@ -122,6 +137,9 @@ std::optional<LocalIdentity> parse_identity(std::string_view text) {
     }
     auto key = PublicKey::from_bytes(suite, *pub);
     if (!key) return std::nullopt;
+    // A damaged secret line would give an identity that fails every key
+    // confirmation with its friends: such a file counts as malformed.
+    if (!secret_matches(suite, *secret, *key)) return std::nullopt;
     LocalIdentity id;
     id.suite = suite;
     id.secret = std::make_shared<const SecretBytes>(std::move(*secret));
