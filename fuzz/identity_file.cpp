@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/dataroot.h"
+#include "crypto/registry.h"
 #include "engine/gui.h"
 #include "fuzz/fuzz_support.h"
 
@@ -25,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KESTRO_FUZZ_CHECK(first->device_id.size() == 32);
     KESTRO_FUZZ_CHECK(first->device_id == engine::device_id_of(first->public_key));
     KESTRO_FUZZ_CHECK(first->secret && !first->secret->view().empty());
+    // The secret belongs to the public key: an agreement with a fresh key
+    // pair gives the same secret from both ends.
+    auto kx = key_exchange_for(first->suite);
+    KESTRO_FUZZ_CHECK(kx.has_value());
+    auto probe = (*kx)->generate_ephemeral();
+    KESTRO_FUZZ_CHECK(probe.has_value());
+    auto mine = (*kx)->agree(first->secret->view(), probe->public_key);
+    auto theirs = (*kx)->agree(probe->secret.view(), first->public_key);
+    KESTRO_FUZZ_CHECK(mine && theirs && *mine == *theirs);
     auto second = engine::load_or_create_identity(root);
     KESTRO_FUZZ_CHECK(second.has_value());
     KESTRO_FUZZ_CHECK(second->device_id == first->device_id);
