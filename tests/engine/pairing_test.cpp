@@ -132,7 +132,15 @@ TEST_F(PairingTest, ConfirmTwiceAndAnswerWithoutQuestion) {
     EXPECT_EQ(kestro_gui_confirm(a->h(), 1), 0);
     EXPECT_EQ(kestro_gui_confirm(a->h(), 1), -1);
     EXPECT_EQ(last_error(), "当前没有待确认的比对请求");
+    // One background operation at a time, and no listening while it runs.
     EXPECT_EQ(kestro_gui_add_friend(a->h(), addr_of(port_b).c_str()), -1);
+    EXPECT_EQ(last_error(), "上一次操作还没结束，请稍候再试");
+    EXPECT_EQ(kestro_gui_listen(a->h(), 0), -1);
+    EXPECT_EQ(last_error(), "上一次发送还没结束，请稍候再试");
+    const char* one[] = {"/etc/hostname"};
+    EXPECT_EQ(kestro_gui_send(a->h(), addr_of(port_b).c_str(), one, 1), -1);
+    EXPECT_EQ(last_error(), "上一次发送还没结束，请稍候再试");
+    EXPECT_EQ(kestro_gui_send_text(a->h(), "x", "y"), -1);
     EXPECT_EQ(last_error(), "上一次操作还没结束，请稍候再试");
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
     ASSERT_EQ(kestro_gui_confirm(b->h(), 1), 0);
