@@ -76,8 +76,8 @@ Result<PairingOpening> PairingSession::accept(std::unique_ptr<KeyExchange> kx, s
     if (auto ok = session.compute_keys(); !ok) return fail(ok.error());
     if (!session.sas_) return fail(KestroError::pairing("内部错误：共享密钥计算后未派生比对码"));
     std::vector<PairingAction> actions;
-    actions.push_back(PairingAction{PairingAction::SendAnswer{raw_copy(session.local_public_)}});
-    actions.push_back(PairingAction{PairingAction::ShowSas{*session.sas_}});
+    actions.emplace_back(PairingAction::SendAnswer{raw_copy(session.local_public_)});
+    actions.emplace_back(PairingAction::ShowSas{*session.sas_});
     return PairingOpening{std::move(session), std::move(actions)};
 }
 
