@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/transport/netns_guard.h"
+#include "tests/support/netns.h"
 #include "transport/discovery.h"
 
 namespace kestro {
@@ -204,44 +204,8 @@ TEST(DiscoverySockets, BrowserHearsAnnouncementsAndIgnoresNoise) {
     EXPECT_EQ(p.addresses[0].port, 51234);
 }
 
-// A thread living in a network namespace of its own. Sockets it opens, and
-// commands it runs, belong to that namespace; the namespace (and the veth
-// end in it) disappears when the thread ends.
-class NamespaceThread {
-public:
-    template <class F>
-    explicit NamespaceThread(F body) {
-        thread_ = std::thread([this, body = std::move(body)]() mutable {
-            if (::unshare(CLONE_NEWNET) != 0) {
-                const int err = errno;
-                tid_.set_value(-err);
-                return;
-            }
-            tid_.set_value(static_cast<int>(::syscall(SYS_gettid)));
-            go_.get_future().wait();
-            body();
-        });
-    }
-    ~NamespaceThread() {
-        if (!started_) go_.set_value();
-        if (thread_.joinable()) thread_.join();
-    }
-    // The thread's id, or minus the errno of a failed unshare.
-    int tid() { return tid_future_.get(); }
-    void start() {
-        started_ = true;
-        go_.set_value();
-    }
-
-private:
-    std::promise<int> tid_;
-    std::shared_future<int> tid_future_ = tid_.get_future().share();
-    std::promise<void> go_;
-    bool started_ = false;
-    std::thread thread_;
-};
-
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using kestro::test::NamespaceThread;
+constexpr auto run = kestro::test::run_quiet;
 
 TEST(DiscoverySockets, MulticastRoundTripBetweenTwoNamespacesOverVeth) {
     KESTRO_REQUIRE_NETNS();

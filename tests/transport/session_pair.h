@@ -11,7 +11,7 @@
 
 #include "crypto/registry.h"
 #include "platform/socket.h"
-#include "tests/transport/netns_guard.h"
+#include "tests/support/netns.h"
 #include "transport/session.h"
 
 namespace kestro::testing {

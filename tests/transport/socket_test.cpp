@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/socket.h"
-#include "tests/transport/netns_guard.h"
+#include "tests/support/netns.h"
 
 namespace kestro::platform {
 namespace {
