@@ -11,7 +11,8 @@ namespace kestro::engine {
 namespace {
 void copy_text(char* dst, std::size_t cap, std::string_view text) {
     std::string_view cut = utf8_prefix(text, cap - 1);
-    std::memcpy(dst, cut.data(), cut.size());
+    // An empty view may carry a null pointer, which memcpy must never get.
+    if (!cut.empty()) std::memcpy(dst, cut.data(), cut.size());
     dst[cut.size()] = '\0';
 }
 }  // namespace
