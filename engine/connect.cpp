@@ -40,9 +40,12 @@ Result<OpenedSession> open_session(CryptoSuiteId suite, platform::TcpStream stre
     if (!kx) return fail(KestroError::io("密钥协商初始化失败：" + kx.error().display()));
     CryptoProvider provider = provider_for(suite);
     if (auto r = stream.set_nodelay(true); !r) return fail(KestroError::io("设置 TCP 参数失败：" + r.error().detail));
-    // A peer that connects and stays silent must not hold us beyond this.
-    (void)stream.set_read_timeout(kSetupTimeout);
-    (void)stream.set_write_timeout(kSetupTimeout);
+    // A peer that connects and stays silent must not hold us beyond the
+    // setup timeout. The dialling side waits longer: its connection may sit
+    // in the peer's backlog while the peer's loop drops a silent client.
+    auto limit = initiator ? kExchangeTimeout : kSetupTimeout;
+    (void)stream.set_read_timeout(limit);
+    (void)stream.set_write_timeout(limit);
     auto outcome = handshake(stream, **kx, *provider.kdf, initiator);
     if (!outcome) return fail(outcome.error());
     SecureSession session = session_from_handshake(std::move(stream), std::move(provider), suite,

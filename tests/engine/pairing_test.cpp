@@ -246,7 +246,11 @@ TEST_F(PairingTest, SilentClientDoesNotBlockAFriendForever) {
     std::string id_b = b->device_id();
     ASSERT_EQ(kestro_gui_send_text(a->h(), id_b.c_str(), "still there?"), 0);
     auto msg = b->wait_for(KESTRO_EVENT_MESSAGE_RECEIVED, std::chrono::seconds(90));
-    ASSERT_TRUE(msg);
+    ASSERT_TRUE(msg) << "A's events: " << [&] {
+        std::string all;
+        for (const auto& e : a->all_events()) all += std::to_string(e.kind) + " " + e.text + "\n";
+        return all;
+    }();
     EXPECT_NE(msg->text.find("still there?"), std::string::npos);
 }
 

@@ -37,9 +37,15 @@ class TestHubLibrary : public QObject {
     // A bridge signed in as `account` with `libId` selected and loaded.
     std::unique_ptr<HubBridge> bridgeIn(const QString& number, const QString& password, const QString& libId) {
         auto b = bridge();
+        // Signing in selects the first library and reads its three lists;
+        // wait for all of them, so no late reply lands in a later spy.
+        QSignalSpy files(b.get(), &HubBridge::filesChanged);
+        QSignalSpy members(b.get(), &HubBridge::membersChanged);
+        QSignalSpy audit(b.get(), &HubBridge::auditChanged);
         if (!signInVia(*b, number, password)) return nullptr;
         (void)QTest::qWaitFor([&] { return !b->busy(); }, 10000);
-        if (b->currentLibId() != libId && !selectVia(*b, libId)) return nullptr;
+        if (b->currentLibId() != libId) return selectVia(*b, libId) ? std::move(b) : nullptr;
+        (void)QTest::qWaitFor([&] { return files.count() > 0 && members.count() > 0 && audit.count() > 0; }, 15000);
         return b;
     }
 
