@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -271,6 +272,32 @@ Status replace_durably(const fs::path& tmp, const fs::path& target, Compose&& co
     return st;
 }
 
+// Identity, size, modification time and last byte of a file, or nothing
+// when it cannot be examined.
+template <class State>
+std::optional<State> examine(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    State s;
+    s.dev = static_cast<std::uint64_t>(st.st_dev);
+    s.ino = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.mtime_sec = st.st_mtim.tv_sec;
+    s.mtime_nsec = st.st_mtim.tv_nsec;
+    char last = 0;
+    s.ends_with_newline = st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+    return s;
+}
+
+template <class State>
+std::optional<State> examine(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto s = examine<State>(fd);
+    ::close(fd);
+    return s;
+}
+
 bool is_regular_file_at(const std::string& path_text) {
     std::error_code ec;
     return fs::is_regular_file(path_from_utf8(path_text), ec);
@@ -369,6 +396,65 @@ Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path
     return e;
 }
 
+// ---- entry builder ----------------------------------------------------------
+
+struct EntryBuilder::Chunks {
+    ChunkerConfig config = ChunkerConfig::standard();
+    // Pending bytes are buf[begin, end); a chunk is cut once `max` bytes are
+    // pending (or at the end), exactly as the streaming chunker decides.
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(config.max() + kDigestBlock);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    Sha256 sha;
+    ObjectEntry entry;
+};
+
+EntryBuilder::EntryBuilder() : state_(std::make_unique<Chunks>()) {}
+EntryBuilder::~EntryBuilder() = default;
+EntryBuilder::EntryBuilder(EntryBuilder&&) noexcept = default;
+EntryBuilder& EntryBuilder::operator=(EntryBuilder&&) noexcept = default;
+
+void EntryBuilder::cut_while(std::size_t at_least) {
+    Chunks& c = *state_;
+    while (c.end - c.begin >= at_least && c.end > c.begin) {
+        ByteView pending(c.buf.data() + c.begin, c.end - c.begin);
+        std::size_t len = first_chunk_len(pending, c.config);
+        ByteView bytes = pending.first(len);
+        c.sha.reset();
+        c.sha.update(bytes);
+        c.entry.chunk_digests.push_back(c.sha.finish());
+        c.entry.chunk_lengths.push_back(static_cast<std::uint32_t>(len));
+        c.entry.size += len;
+        c.begin += len;
+    }
+}
+
+void EntryBuilder::feed(ByteView bytes) {
+    Chunks& c = *state_;
+    while (!bytes.empty()) {
+        if (c.begin != 0 && c.buf.size() - c.end < bytes.size()) {
+            std::memmove(c.buf.data(), c.buf.data() + c.begin, c.end - c.begin);
+            c.end -= c.begin;
+            c.begin = 0;
+        }
+        std::size_t n = std::min(bytes.size(), c.buf.size() - c.end);
+        std::memcpy(c.buf.data() + c.end, bytes.data(), n);
+        c.end += n;
+        bytes = bytes.subspan(n);
+        cut_while(c.config.max());
+    }
+}
+
+ObjectEntry EntryBuilder::finish(std::string name, const Digest32& whole_digest, std::string landing_path) {
+    cut_while(1);
+    ObjectEntry e = std::move(state_->entry);
+    e.name = std::move(name);
+    e.digest = whole_digest;
+    e.landing_path = std::move(landing_path);
+    state_ = std::make_unique<Chunks>();
+    return e;
+}
+
 // ---- entries ------------------------------------------------------------------
 
 bool ObjectEntry::is_on_disk() const { return landing_path && is_regular_file_at(*landing_path); }
@@ -420,6 +506,7 @@ bool ObjectStore::absorb(ObjectEntry entry) {
 }
 
 Result<std::size_t> ObjectStore::load() {
+    const bool was_empty = objects_.empty();
     std::size_t added = 0;
     bool sized = false;
     std::size_t file_size = 0;
@@ -438,10 +525,50 @@ Result<std::size_t> ObjectStore::load() {
         if (read.error() == ENOENT) return std::size_t{0};
         return fail(KestroError::io("读取去重索引失败：" + errno_text(read.error())));
     }
+    // Only a store that held nothing before this load matches the file line
+    // for line; any other is written whole next time.
+    if (was_empty) {
+        file_state_ = examine<IndexFileState>(index_file());
+    } else {
+        file_state_.reset();
+    }
     return added;
 }
 
 Status ObjectStore::save() const {
+    if (file_state_ && file_state_->ends_with_newline) {
+        if (auto now = examine<IndexFileState>(index_file()); now && *now == *file_state_) {
+            return append_to_index(*now);
+        }
+    }
+    return rewrite_index();
+}
+
+// One write of the new lines at the end of the index. A crash can leave at
+// most a torn last line, which `load` skips (its digest list comes up short),
+// and such a file no longer ends with a line feed, so the next store rewrites
+// it. The lines are flushed to stable storage like a rewrite.
+Status ObjectStore::append_to_index(const IndexFileState& on_disk) const {
+    std::string out;
+    for (const auto& digest : unsaved_) {
+        if (auto it = objects_.find(digest); it != objects_.end()) append_line(out, it->second);
+    }
+    if (out.empty()) return {};
+    int fd = ::open(index_file().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return fail(KestroError::from_errno(errno));
+    Status st = write_all(fd, out);
+    if (st && ::fdatasync(fd) != 0) st = fail(KestroError::from_errno(errno));
+    std::optional<IndexFileState> after;
+    if (st) after = examine<IndexFileState>(fd);
+    if (::close(fd) != 0 && st && errno != EINTR) st = fail(KestroError::from_errno(errno));
+    // Whatever was or was not written, only a file this store has seen whole
+    // is appended to again.
+    file_state_ = st && after && after->size == on_disk.size + out.size() ? after : std::nullopt;
+    if (st) unsaved_.clear();
+    return st;
+}
+
+Status ObjectStore::rewrite_index() const {
     fs::path index = index_file();
     std::error_code ec;
     fs::create_directories(index.parent_path(), ec);
@@ -452,7 +579,7 @@ Status ObjectStore::save() const {
     // Composed and written a block at a time: memory stays flat however
     // many entries the index holds.
     constexpr std::size_t kFlushAt = std::size_t{1} << 20;
-    return replace_durably(tmp, index, [&](int fd) -> Status {
+    Status saved = replace_durably(tmp, index, [&](int fd) -> Status {
         std::string out;
         out.reserve(kFlushAt + 4096);
         out += kIndexHeader1;
@@ -468,6 +595,11 @@ Status ObjectStore::save() const {
         }
         return write_all(fd, out);
     });
+    if (saved) {
+        unsaved_.clear();
+        file_state_ = examine<IndexFileState>(index);
+    }
+    return saved;
 }
 
 bool ObjectStore::insert(ObjectEntry entry) {
@@ -475,6 +607,7 @@ bool ObjectStore::insert(ObjectEntry entry) {
     add_refs(entry);
     Digest32 key = entry.digest;
     objects_.emplace(key, std::move(entry));
+    unsaved_.push_back(key);
     return true;
 }
 
@@ -488,6 +621,8 @@ std::size_t ObjectStore::remove(const Digest32& digest) {
     if (it == objects_.end()) return 0;
     std::size_t deleted = drop_refs(it->second);
     objects_.erase(it);
+    // A line cannot be taken back by appending: the next save rewrites.
+    file_state_.reset();
     return deleted;
 }
 

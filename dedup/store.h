@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,12 @@ public:
     // Adds the index file's entries; a missing file gives 0. Only an
     // unreadable existing file is an error: bad lines are skipped.
     Result<std::size_t> load();
-    // Rewrites the whole index through objects.idx.tmp, flushed to stable
-    // storage and renamed over the index; on failure the old index stays.
+    // Writes the store to the index file. When the file is unchanged since
+    // this store loaded or saved it and entries were only inserted since,
+    // their lines are appended (a torn line is skipped by `load`). Otherwise
+    // the whole index is rewritten through objects.idx.tmp, flushed to
+    // stable storage and renamed over the index. On failure the old index
+    // stays.
     Status save() const;
 
     // False (and the entry is dropped) when the digest is already known.
@@ -88,9 +93,23 @@ private:
     // Load step for one record; true when it added a new digest.
     bool absorb(ObjectEntry entry);
 
+    // What this store last read from or wrote to the index file. While the
+    // file is still exactly that and the store has only gained entries since,
+    // a save appends their lines instead of rewriting every line.
+    struct IndexFileState {
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_sec = 0, mtime_nsec = 0;
+        bool ends_with_newline = false;
+        bool operator==(const IndexFileState&) const = default;
+    };
+    Status rewrite_index() const;
+    Status append_to_index(const IndexFileState& on_disk) const;
+
     fs::path root_;
     std::unordered_map<Digest32, ObjectEntry, DigestHash> objects_;
     ChunkRefTable chunks_;
+    mutable std::optional<IndexFileState> file_state_;  // unset: the next save rewrites
+    mutable std::vector<Digest32> unsaved_;             // inserted since the last load or save
 };
 
 // Builds the entry of a file the receiver has just landed at `path`: reads it
@@ -98,6 +117,29 @@ private:
 // every chunk and of the whole file, landing path = `path`. Errors: `Io`
 // "打开文件失败（path）：…" or the chunker's read error.
 Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path);
+
+// Builds the entry of a file from its bytes handed over in order, in the
+// same pass as something else reads them (the receiver's digest check): the
+// standard chunking, SHA-256 of every chunk, the lengths and the size. The
+// whole-file digest is not computed here; the caller that verified it
+// supplies it. Holds at most one chunk plus one 256 KiB block.
+class EntryBuilder {
+public:
+    EntryBuilder();
+    ~EntryBuilder();
+    EntryBuilder(EntryBuilder&&) noexcept;
+    EntryBuilder& operator=(EntryBuilder&&) noexcept;
+
+    void feed(ByteView bytes);
+    // Cuts what is still pending and gives the entry.
+    ObjectEntry finish(std::string name, const Digest32& whole_digest, std::string landing_path);
+
+private:
+    void cut_while(std::size_t at_least);
+
+    struct Chunks;
+    std::unique_ptr<Chunks> state_;
+};
 
 // 64 lowercase hex digits.
 std::string digest_hex(const Digest32& digest);

@@ -28,8 +28,15 @@ Result<LandingZone> prepare_landing(const fs::path& data_root, const Manifest& m
     return LandingZone::create(final_path);
 }
 
-void index_landed(Shared& shared, ObjectStore& store, const std::string& name, const fs::path& final_path) {
-    auto entry = entry_for_landed_file(name, final_path);
+// The entry comes from the digest check's read-back of the part file (the
+// same bytes that now sit under the final name), so the saved file is not
+// read a third time; without it the file is read back once more.
+void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, const fs::path& final_path,
+                  std::optional<EntryBuilder>& built) {
+    std::optional<Digest32> whole = digest_from_hex(manifest.digest);
+    Result<ObjectEntry> entry = built && whole
+                                    ? Result<ObjectEntry>(built->finish(manifest.name, *whole, path_to_utf8(final_path)))
+                                    : entry_for_landed_file(manifest.name, final_path);
     if (!entry) {
         shared.emit(EventKind::Notice, "去重索引计算失败：" + entry.error().display() + "（不影响本次接收）");
         return;
@@ -44,6 +51,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
                    const std::string& peer_id) {
     std::optional<LandingZone> landing;
     std::optional<LandingDestination> destination;
+    std::optional<EntryBuilder> indexer;
     std::string held_path;
     std::string name;
     std::uint64_t next_mark = kProgressStep;
@@ -62,7 +70,11 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         if (!zone) return fail(zone.error());
         landing.emplace(std::move(*zone));
         destination.emplace(*landing);
+        indexer.emplace();
         return DestinationChoice{&*destination};
+    };
+    hooks.read_back = [&](ByteView block) {
+        if (indexer) indexer->feed(block);
     };
     hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
         if (got >= next_mark || got == total) {
@@ -81,7 +93,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         auto final_path = std::move(*landing).commit();
         landing.reset();
         if (!final_path) return fail(final_path.error());
-        index_landed(shared, store, manifest.name, *final_path);
+        index_landed(shared, store, manifest, *final_path, indexer);
         shared.emit(EventKind::FileDone, manifest.name, final_path->string(),
                     static_cast<std::int64_t>(received->report.bytes_received), 0);
     }

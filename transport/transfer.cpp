@@ -115,8 +115,9 @@ TransferBitmap full_bitmap(std::uint32_t total) {
 }
 
 // Re-reads the whole destination from the start and compares its SHA-256
-// with the manifest's digest text, byte for byte.
-Result<bool> destination_matches(ReceiveDestination& dest, const std::string& digest) {
+// with the manifest's digest text, byte for byte; `observe` sees every block.
+Result<bool> destination_matches(ReceiveDestination& dest, const std::string& digest,
+                                 const std::function<void(ByteView)>& observe) {
     if (auto st = dest.seek(0); !st) {
         return fail(KestroError::io("定位读盘位置失败：" + st.error().detail));
     }
@@ -131,7 +132,11 @@ Result<bool> destination_matches(ReceiveDestination& dest, const std::string& di
         if (*n == 0) {
             break;
         }
-        hasher->update(ByteView(buf).first(*n));
+        const ByteView block = ByteView(buf).first(*n);
+        hasher->update(block);
+        if (observe) {
+            observe(block);
+        }
     }
     const Digest32 actual = hasher->finalize();
     return to_hex(actual) == digest;
@@ -573,7 +578,7 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                     return fail(st.error());
                 }
                 if (dest != nullptr) {
-                    auto same = destination_matches(*dest, manifest->digest);
+                    auto same = destination_matches(*dest, manifest->digest, hooks.read_back);
                     if (!same) {
                         return fail(same.error());
                     }

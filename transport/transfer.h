@@ -127,6 +127,11 @@ struct StreamHooks {
     // (bytes received in this exchange, sum of lens): every 4 MiB and when
     // the total is reached. May be empty.
     std::function<void(std::uint64_t, std::uint64_t)> progress;
+    // Sees every block of the destination as the digest check reads it back,
+    // in order from the start, so that a caller can derive more from the
+    // same pass (the dedup entry). Only a verified file's blocks count: the
+    // check may still fail after the last block. May be empty.
+    std::function<void(ByteView)> read_back;
 };
 
 struct StreamReceiveReport {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -300,10 +301,12 @@ TEST(ObjectStore, SaveFailureKeepsThePreviousIndex) {
     ASSERT_TRUE(store.save());
     std::string before = read_text(store.index_file());
 
-    // Something that is not a file sits where the temporary file goes.
+    // Something that is not a file sits where the temporary file goes, and
+    // a store that never loaded the index writes it whole.
     fs::create_directories(dir.path() / ".kestro" / "index" / "objects.idx.tmp");
-    ASSERT_TRUE(store.insert(entry(0xB0, {2})));
-    auto saved = store.save();
+    auto whole = open_store(dir);
+    ASSERT_TRUE(whole.insert(entry(0xB0, {2})));
+    auto saved = whole.save();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);
     EXPECT_EQ(read_text(store.index_file()), before);
@@ -315,6 +318,104 @@ TEST(ObjectStore, SaveFailureKeepsThePreviousIndex) {
     auto r = blocked.save();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Io);
+}
+
+// A store that loaded the index and only gained entries appends their lines;
+// anything else about the file or the store makes the next save rewrite it.
+TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
+    auto index_with = [](const ScratchDir& dir, std::initializer_list<ObjectEntry> entries) {
+        auto s = open_store(dir);
+        for (const auto& e : entries) EXPECT_TRUE(s.insert(e));
+        EXPECT_TRUE(s.save());
+        return read_text(s.index_file());
+    };
+    auto digests_in = [](const ScratchDir& dir) {
+        auto s = open_store(dir);
+        EXPECT_TRUE(s.load());
+        std::vector<std::uint8_t> found;
+        for (std::uint8_t f : {0xA0, 0xB0, 0xC0, 0xD0})
+            if (s.lookup(digest_of(f))) found.push_back(f);
+        return found;
+    };
+    using Fills = std::vector<std::uint8_t>;
+    {
+        SCOPED_TRACE("appended");
+        ScratchDir dir;
+        std::string before = index_with(dir, {entry(0xA0, {1, 2})});
+        auto s = open_store(dir);
+        ASSERT_EQ(s.load().value(), 1u);
+        ASSERT_TRUE(s.insert(entry(0xB0, {3})));
+        ASSERT_TRUE(s.save());
+        ASSERT_TRUE(s.insert(entry(0xC0, {})));
+        ASSERT_TRUE(s.save());
+        std::string after = read_text(s.index_file());
+        EXPECT_EQ(after.rfind(before, 0), 0u);  // earlier lines untouched
+        EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 5);
+        EXPECT_EQ(digests_in(dir), (Fills{0xA0, 0xB0, 0xC0}));
+    }
+    {
+        SCOPED_TRACE("torn last line");
+        ScratchDir dir, other;
+        std::string line = index_with(other, {entry(0xB0, {2, 3})}).substr(kHeader.size());
+        line.resize(line.size() - 30);  // the line lost its end and its line feed
+        write_text(dir.path() / ".kestro" / "index" / "objects.idx", index_with(dir, {entry(0xA0, {1})}) + line);
+        auto s = open_store(dir);
+        ASSERT_EQ(s.load().value(), 1u);
+        ASSERT_TRUE(s.insert(entry(0xC0, {4})));
+        ASSERT_TRUE(s.save());
+        EXPECT_EQ(digests_in(dir), (Fills{0xA0, 0xC0}));
+    }
+    {
+        SCOPED_TRACE("changed by someone else");
+        ScratchDir dir;
+        index_with(dir, {entry(0xA0, {1})});
+        auto s = open_store(dir);
+        ASSERT_TRUE(s.load());
+        index_with(dir, {entry(0xD0, {5})});  // replaced in the meantime
+        ASSERT_TRUE(s.insert(entry(0xB0, {2})));
+        ASSERT_TRUE(s.save());
+        EXPECT_EQ(digests_in(dir), (Fills{0xA0, 0xB0}));
+    }
+    {
+        SCOPED_TRACE("entry removed");
+        ScratchDir dir;
+        index_with(dir, {entry(0xA0, {1}), entry(0xB0, {2})});
+        auto s = open_store(dir);
+        ASSERT_TRUE(s.load());
+        ASSERT_EQ(s.remove(digest_of(0xA0)), 1u);
+        ASSERT_TRUE(s.insert(entry(0xC0, {3})));
+        ASSERT_TRUE(s.save());
+        EXPECT_EQ(digests_in(dir), (Fills{0xB0, 0xC0}));
+    }
+}
+
+// An append cut short anywhere leaves the earlier entries and never a wrong
+// one: a line with chunks loads only when it is whole.
+TEST(ObjectStore, TornAppendedLineIsSkipped) {
+    ScratchDir dir;
+    auto whole = open_store(dir);
+    ASSERT_TRUE(whole.insert(entry(0xA0, {1})));
+    ASSERT_TRUE(whole.save());
+    const std::string base = read_text(whole.index_file());
+    auto added = entry(0xB0, {2, 3}, "b.bin");
+    added.landing_path = "/data/其他/b.bin";
+    ASSERT_TRUE(whole.insert(added));
+    ASSERT_TRUE(whole.save());
+    const std::string line = read_text(whole.index_file()).substr(base.size());
+    ASSERT_EQ(line.back(), '\n');
+    for (std::size_t cut = 0; cut < line.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        write_text(whole.index_file(), base + line.substr(0, cut));
+        auto s = open_store(dir);
+        auto n = s.load();
+        ASSERT_TRUE(n);
+        ASSERT_NE(s.lookup(digest_of(0xA0)), nullptr);
+        if (const ObjectEntry* b = s.lookup(digest_of(0xB0))) {
+            EXPECT_EQ(*b, added);
+        } else {
+            EXPECT_EQ(*n, 1u);
+        }
+    }
 }
 
 TEST(ObjectStore, UnreadableIndexIsAnIoError) {
@@ -403,6 +504,18 @@ TEST(Indexing, BytesInMemoryAndALandedFileGiveTheSameEntry) {
     ObjectEntry expected = e;
     expected.landing_path = landed.string();
     EXPECT_EQ(*from_disk, expected);
+
+    // Fed in pieces of any size, the builder cuts the same chunks.
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{262144}, std::size_t{300000}, content.size()}) {
+        SCOPED_TRACE(piece);
+        EntryBuilder builder;
+        for (std::size_t at = 0; at < content.size(); at += piece) {
+            builder.feed(as_bytes(content).subspan(at, std::min(piece, content.size() - at)));
+        }
+        EXPECT_EQ(builder.finish("data.bin", e.digest, landed.string()), expected);
+    }
+    EXPECT_EQ(EntryBuilder().finish("empty", digest_of(1), "/x/empty"),
+              (ObjectEntry{"empty", {}, {}, "/x/empty", digest_of(1), 0}));
 
     auto missing = entry_for_landed_file("x", dir.path() / "gone");
     ASSERT_FALSE(missing);
