@@ -13,6 +13,10 @@ namespace kestro {
 
 namespace {
 
+// A large file is handed to the disk while it arrives instead of all at
+// once when it is committed.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
 std::string os_error_text(int err) { return KestroError::from_errno(err).detail; }
 
 KestroError exists_error(const fs::path& final_path) {
@@ -58,6 +62,7 @@ LandingZone::LandingZone(LandingZone&& other) noexcept
     : final_path_(std::move(other.final_path_)),
       part_path_(std::move(other.part_path_)),
       fd_(other.fd_),
+      unsubmitted_(other.unsubmitted_),
       committed_(other.committed_),
       owns_(other.owns_) {
     other.fd_ = -1;
@@ -70,6 +75,7 @@ LandingZone& LandingZone::operator=(LandingZone&& other) noexcept {
         final_path_ = std::move(other.final_path_);
         part_path_ = std::move(other.part_path_);
         fd_ = other.fd_;
+        unsubmitted_ = other.unsubmitted_;
         committed_ = other.committed_;
         owns_ = other.owns_;
         other.fd_ = -1;
@@ -101,6 +107,13 @@ Status LandingZone::write_at(std::uint64_t offset, ByteView data) {
             return fail(KestroError::from_errno(errno));
         }
         done += static_cast<std::size_t>(n);
+    }
+    unsubmitted_ += data.size();
+    if (unsubmitted_ >= kWritebackStep) {
+        // Only starts the writeback of the file's dirty pages; it does not
+        // wait for them. Durability still comes from the flush at commit.
+        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unsubmitted_ = 0;
     }
     return {};
 }

@@ -38,7 +38,8 @@ public:
 
     // Direct access to the open part file, for receivers that write chunks
     // at their offsets and read the file back to verify it. Both fail with
-    // Io when no file is open.
+    // Io when no file is open. Writing starts the disk writeback of what was
+    // written every few MiB, so that the flush at commit finds little left.
     Status write_at(std::uint64_t offset, ByteView data);
     // Reads up to out.size() bytes; fewer only at the end of the file.
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
@@ -59,6 +60,7 @@ private:
     fs::path final_path_;
     fs::path part_path_;
     int fd_ = -1;
+    std::uint64_t unsubmitted_ = 0;  // bytes written since writeback was last started
     bool committed_ = false;
     bool owns_ = true;  // false once moved from
 };
