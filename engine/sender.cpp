@@ -1,7 +1,10 @@
 // Sending: the worker frame, outgoing sessions, texts and file batches.
 #include "engine/sender.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "core/chunk.h"
@@ -35,6 +38,47 @@ std::string file_name_of(const std::string& path) {
     fs::path p(path);
     std::string name = p.filename().string();
     return name.empty() ? "unnamed" : to_valid_utf8(name);
+}
+
+// A file whose last change is at least this much older than the start of
+// its scan shows any later change as a new change time, however coarse the
+// file system's clock.
+constexpr std::time_t kSettledSeconds = 3;
+
+// What the file was before the first pass read it.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool settled = false;  // last changed well before the scan began
+};
+
+std::optional<FileStamp> stamp_of(std::FILE* file) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0) return std::nullopt;
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
+                     st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec};
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The receiver holds every chunk, and nothing about the file has changed
+// since before the first pass: its size, identity and both times are as they
+// were, and its change time (which no program can set back) was already old
+// when the scan began, so a write since would show. The second pass would
+// then cut exactly the chunks of the manifest and send none of them.
+bool unchanged_and_held(const std::optional<FileStamp>& before, std::FILE* file, const Manifest& manifest,
+                        const TransferBitmap& have) {
+    if (!before || !before->settled) return false;
+    if (have.total() != manifest.chunk_count() || have.count_set() != manifest.chunk_count()) return false;
+    auto now = stamp_of(file);
+    return now && now->dev == before->dev && now->ino == before->ino && now->size == before->size &&
+           static_cast<std::uint64_t>(now->size) == manifest.size && same_time(now->mtime, before->mtime) &&
+           same_time(now->ctime, before->ctime);
 }
 
 struct FirstPass {
@@ -110,6 +154,7 @@ Status send_one_file(Shared& shared, SecureSession& session, const std::string& 
     std::string name = file_name_of(path);
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return fail(KestroError::io("打开文件失败（" + path + "）：" + KestroError::from_errno(errno).detail));
+    const auto before = stamp_of(file.get());
     auto pass = scan_file(file.get(), sha256);
     if (!pass) return fail(pass.error());
     Manifest manifest{name, pass->size, pass->digest_hex, std::move(pass->lens)};
@@ -120,7 +165,12 @@ Status send_one_file(Shared& shared, SecureSession& session, const std::string& 
     if (auto r = send_manifest(session, manifest); !r) return r;
     auto have = recv_resume_reply(session, manifest.chunk_count());
     if (!have) return fail(have.error());
-    auto sent = send_missing(shared, session, file.get(), manifest, *have);
+    // Content the receiver already holds is not read a second time when the
+    // file provably did not change; any doubt and the second pass runs with
+    // its checks.
+    auto sent = unchanged_and_held(before, file.get(), manifest, *have)
+                    ? Result<std::uint64_t>(0)
+                    : send_missing(shared, session, file.get(), manifest, *have);
     if (!sent) return fail(sent.error());
     if (auto r = send_file_complete(session); !r) return r;
     bool instant = *sent == 0;

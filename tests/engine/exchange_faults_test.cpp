@@ -3,6 +3,7 @@
 // digest that does not match.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -133,6 +134,101 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
         ASSERT_TRUE(end);
         EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_ERROR);
         EXPECT_EQ(end->text, expected);
+    }
+}
+
+// When the receiver holds every chunk, the sender may skip its second read of
+// a file that has not changed since long before the scan. A file changed
+// after the manifest still ends the batch with the matching message, and an
+// unchanged one is delivered as an instant transfer.
+TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
+    KESTRO_REQUIRE_NETNS();
+    struct Case {
+        const char* label;
+        std::string content;
+        std::function<void(const fs::path&)> change;
+        std::function<std::string(const fs::path&, const Manifest&)> message;  // empty: delivered
+    } cases[] = {
+        {"unchanged", random_bytes(700000, 11), nullptr, nullptr},
+        {"appended", std::string(1 << 20, '\0'),  // four chunks cut at the maximum size
+         [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; },
+         [](const fs::path&, const Manifest&) {
+             return std::string("I/O 错误：内容在传输开始后被追加了数据，已中止以免发出与清单不符的内容");
+         }},
+        {"rewritten, same size", random_bytes(700000, 13),
+         [](const fs::path& p) { write_file(p, random_bytes(700000, 14)); },
+         [](const fs::path& p, const Manifest& m) {
+             std::string now = random_bytes(700000, 14);
+             auto cut = split(as_bytes(now), ChunkerConfig::standard());
+             std::size_t i = 0;
+             while (i < cut.size() && i < m.lens.size() && cut[i].len == m.lens[i]) ++i;
+             if (i == cut.size() || i == m.lens.size()) return std::string("(chunks happen to agree)");
+             return "I/O 错误：内容在扫描后被改动：第 " + std::to_string(i) + " 块长度 " +
+                    std::to_string(cut[i].len) + " 与清单声明的 " + std::to_string(m.lens[i]) + " 不符，已中止";
+         }},
+    };
+    TempRoot t;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        files.push_back(t.path() / "src" / ("held" + std::to_string(i) + ".bin"));
+        write_file(files.back(), cases[i].content);
+    }
+    // Only a file whose last change is a few seconds old counts as settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.label);
+        FakePeer peer("收件机");
+        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
+        ASSERT_TRUE(listener);
+        std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
+        fs::path root = t.path() / ("a" + std::to_string(i));
+        { TestEngine first(root); }
+        peer.write_into_book(root, addr);
+        TestEngine a(root);
+        peer.trust(a.device_id(), root, "");
+        const fs::path& file = files[i];
+
+        std::string expected;
+        std::uint32_t chunk_frames = 0;
+        std::thread receiver([&] {
+            auto opened = accept_as_friend(peer, *listener);
+            ASSERT_TRUE(opened) << opened.error().display();
+            auto start = opened->session.recv();
+            ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
+            auto manifest = recv_manifest(opened->session);
+            ASSERT_TRUE(manifest) << manifest.error().display();
+            if (c.change) {
+                c.change(file);
+                expected = c.message(file, *manifest);
+            }
+            TransferBitmap all(manifest->chunk_count());
+            for (std::uint32_t k = 0; k < all.total(); ++k) ASSERT_TRUE(all.set(k));
+            ASSERT_TRUE(send_resume_reply(opened->session, all));
+            while (auto f = opened->session.recv()) {
+                if (f->kind == FrameKind::ChunkData) ++chunk_frames;
+            }
+        });
+        std::string p = file.string();
+        const char* paths[] = {p.c_str()};
+        std::string id = peer.device_id();
+        ASSERT_EQ(kestro_gui_send_files(a.h(), id.c_str(), paths, 1), 0) << last_error();
+        auto end = a.wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED});
+        ASSERT_TRUE(a.wait_idle());
+        receiver.join();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(chunk_frames, 0u);
+        if (!c.change) {
+            EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+            bool instant = false;
+            for (const auto& e : a.all_events())
+                if (e.kind == KESTRO_EVENT_FILE_DONE) instant = e.value1 == 0 && e.value2 == 1;
+            EXPECT_TRUE(instant);
+        } else {
+            EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_ERROR);
+            EXPECT_EQ(end->text, expected);
+        }
     }
 }
 
