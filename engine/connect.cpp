@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view kTagSalt = "kestro/peer/v1";
 constexpr std::string_view kTagInfo = "kestro/peer/v1/confirm";
-constexpr std::string_view kResponderTagInfo = "kestro/peer/v1/confirm-responder";
 
 void put_u16(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -92,7 +91,7 @@ Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session) {
     return parse_intro(frame->payload);
 }
 
-Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key, TagRole role) {
+Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key) {
     CryptoSuiteId suite = shared.identity().suite;
     auto kx = key_exchange_for(suite);
     if (!kx) return fail(KestroError::io("身份标签初始化失败：" + kx.error().display()));
@@ -104,8 +103,7 @@ Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const Sess
     Bytes ikm(secret->begin(), secret->end());
     ikm.insert(ikm.end(), session_key.begin(), session_key.end());
     ConfirmTag tag{};
-    const std::string_view info = role == TagRole::Initiator ? kTagInfo : kResponderTagInfo;
-    provider.kdf->derive(as_bytes(kTagSalt), ikm, as_bytes(info), tag);
+    provider.kdf->derive(as_bytes(kTagSalt), ikm, as_bytes(kTagInfo), tag);
     secure_wipe(ikm.data(), ikm.size());
     secure_wipe(secret->data(), secret->size());
     return tag;
@@ -140,28 +138,22 @@ Status require_known_friend(Shared& shared, const PeerIdent& peer) {
 Status key_confirm_as_initiator(Shared& shared, SecureSession& session, const HandshakeOutcome& outcome,
                                 const PeerIdent& peer) {
     if (auto r = require_known_friend(shared, peer); !r) return r;
-    auto tag = my_tag(shared, peer.public_key, outcome.session_key, TagRole::Initiator);
+    auto tag = my_tag(shared, peer.public_key, outcome.session_key);
     if (!tag) return fail(tag.error());
-    auto expected = my_tag(shared, peer.public_key, outcome.session_key, TagRole::Responder);
-    if (!expected) return fail(expected.error());
     if (auto r = session.send(FrameKind::KeyConfirm, kControlStream, *tag); !r) return r;
     auto frame = session.recv();
     if (!frame) return fail(frame.error());
-    if (frame->kind != FrameKind::KeyConfirm || !equal_tags(frame->payload, *expected)) {
-        return fail(tag_mismatch(shared));
-    }
+    if (frame->kind != FrameKind::KeyConfirm || !equal_tags(frame->payload, *tag)) return fail(tag_mismatch(shared));
     return {};
 }
 
 Status key_confirm_as_responder(Shared& shared, SecureSession& session, const HandshakeOutcome& outcome,
                                 const PeerIdent& peer, ByteView received_tag) {
     if (auto r = require_known_friend(shared, peer); !r) return r;
-    auto tag = my_tag(shared, peer.public_key, outcome.session_key, TagRole::Responder);
+    auto tag = my_tag(shared, peer.public_key, outcome.session_key);
     if (!tag) return fail(tag.error());
-    auto expected = my_tag(shared, peer.public_key, outcome.session_key, TagRole::Initiator);
-    if (!expected) return fail(expected.error());
     if (auto r = session.send(FrameKind::KeyConfirm, kControlStream, *tag); !r) return r;
-    if (!equal_tags(received_tag, *expected)) return fail(tag_mismatch(shared));
+    if (!equal_tags(received_tag, *tag)) return fail(tag_mismatch(shared));
     return {};
 }
 

@@ -42,12 +42,7 @@ Result<PeerIdent> parse_intro(ByteView payload);
 Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session);
 
 using ConfirmTag = std::array<std::uint8_t, 32>;
-// The side of the connection a key-confirmation tag speaks for. The two
-// sides' tags differ: were they equal, a party without the identity secret
-// could answer the initiator by sending its own tag straight back.
-enum class TagRole { Initiator, Responder };
-Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key,
-                          TagRole role = TagRole::Initiator);
+Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key);
 
 std::optional<std::string> pinned_pub_hex(Shared& shared, const std::string& device_id);
 bool pub_matches_pinned(Shared& shared, const PeerIdent& peer);
