@@ -3,6 +3,7 @@
 #include "core/friends.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,26 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Identity, size and modification time of the file at `path` or open as
+// `fd` (when fd >= 0), or nothing when it cannot be examined.
+template <class Mirror>
+std::optional<Mirror> examine(const fs::path& path, int fd = -1) {
+    struct stat st {};
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0) return std::nullopt;
+    Mirror m;
+    m.path = path;
+    m.dev = static_cast<std::uint64_t>(st.st_dev);
+    m.ino = static_cast<std::uint64_t>(st.st_ino);
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.mtime_sec = st.st_mtim.tv_sec;
+    m.mtime_nsec = st.st_mtim.tv_nsec;
+    return m;
+}
+
+// Lines a log may leave in its file beyond the capacity before the file is
+// rewritten: the oldest, already dropped in memory, at most a tenth more.
+constexpr std::size_t kChatSlack = ChatLog::kCapacity / 10;
+
 }  // namespace
 
 std::optional<Bytes> from_hex(std::string_view text) {
@@ -254,6 +275,11 @@ ChatLog ChatLog::load(const fs::path& path) {
     ChatLog log;
     auto data = read_whole(path);
     if (!data) return log;
+    if (auto m = examine<FileMirror>(path); m && m->size == data->size()) {
+        m->appendable = data->empty() || data->back() == '\n';
+        m->lines = static_cast<std::size_t>(std::count(data->begin(), data->end(), '\n'));
+        log.mirror_ = m;
+    }
     for_each_line(*data, [&](std::string_view line) {
         if (!is_valid_utf8(line)) return;
         auto fields = split_tabs(line);
@@ -293,7 +319,44 @@ std::string ChatLog::serialize() const {
     return out;
 }
 
-Status ChatLog::save(const fs::path& path) const { return atomic_write(path, serialize()); }
+Status ChatLog::save(const fs::path& path) const {
+    if (mirror_ && mirror_->path == path && mirror_->appendable && unsaved_ <= lines_.size() &&
+        mirror_->lines + unsaved_ <= kCapacity + kChatSlack) {
+        if (auto now = examine<FileMirror>(path); now && now->same_file(*mirror_)) {
+            if (append_to_file(path)) return {};
+        }
+    }
+    mirror_.reset();
+    Status written = atomic_write(path, serialize());
+    if (written) {
+        mirror_ = examine<FileMirror>(path);
+        if (mirror_) {
+            mirror_->appendable = true;
+            mirror_->lines = lines_.size();
+        }
+        unsaved_ = 0;
+    }
+    return written;
+}
+
+// The newest lines in one write at the end of the file. On any failure the
+// caller replaces the whole file instead, so a short write never stays.
+bool ChatLog::append_to_file(const fs::path& path) const {
+    std::string out;
+    for (std::size_t i = lines_.size() - unsaved_; i < lines_.size(); ++i) out += lines_[i];
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = static_cast<bool>(write_all(fd, out));
+    std::optional<FileMirror> after;
+    if (written) after = examine<FileMirror>(path, fd);
+    if (::close(fd) != 0 && errno != EINTR) written = false;
+    if (!written || !after || after->size != mirror_->size + out.size()) return false;
+    after->appendable = true;
+    after->lines = mirror_->lines + unsaved_;
+    mirror_ = after;
+    unsaved_ = 0;
+    return true;
+}
 
 void ChatLog::push_back(ChatMsg message) {
     lines_.push_back(chat_line(message));
@@ -309,6 +372,7 @@ void ChatLog::pop_front() {
 
 void ChatLog::append(ChatMsg message) {
     push_back(std::move(message));
+    ++unsaved_;
     while (messages_.size() > kCapacity) pop_front();
 }
 
@@ -342,6 +406,7 @@ void ChatLog::clear_peer(std::string_view device_id) {
     }
     messages_.resize(kept);
     lines_.resize(kept);
+    mirror_.reset();  // lines in the middle are gone: the file is rewritten
 }
 
 }  // namespace kestro

@@ -87,7 +87,12 @@ public:
 
     // Never fails; loads every well-formed line, even beyond the capacity.
     static ChatLog load(const fs::path& path);
-    // An empty log writes an empty file.
+    // An empty log writes an empty file. While the file is exactly what this
+    // log last loaded or wrote and the log has only gained entries since,
+    // their lines are appended in one write; the oldest lines the capacity
+    // dropped stay in the file until it holds a tenth more than the capacity,
+    // and then (or after any other change) the whole log replaces the file
+    // through `atomic_write`.
     Status save(const fs::path& path) const;
 
     // Adds at the end, then drops the oldest beyond kCapacity.
@@ -106,9 +111,26 @@ private:
     void push_back(ChatMsg message);
     void pop_front();
 
+    bool append_to_file(const fs::path& path) const;
+
+    // The file as this log last read or wrote it.
+    struct FileMirror {
+        fs::path path;
+        std::uint64_t dev = 0, ino = 0, size = 0;
+        std::int64_t mtime_sec = 0, mtime_nsec = 0;
+        bool appendable = false;  // empty or ending in a line feed
+        std::size_t lines = 0;    // its lines, including ones the capacity dropped here
+        bool same_file(const FileMirror& o) const {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime_sec == o.mtime_sec &&
+                   mtime_nsec == o.mtime_nsec;
+        }
+    };
+
     std::deque<ChatMsg> messages_;
     std::deque<std::string> lines_;  // lines_[i] is the file line of messages_[i]
     std::size_t line_bytes_ = 0;
+    mutable std::optional<FileMirror> mirror_;  // unset: the next save rewrites
+    mutable std::size_t unsaved_ = 0;           // newest messages not in the file yet
 };
 
 }  // namespace kestro

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <string>
@@ -159,6 +161,71 @@ TEST(ChatLog, LoadHoldsMoreThanTheCapUntilTheNextAppend) {
     EXPECT_EQ(log.size(), 4000u);
     EXPECT_EQ(log.messages().front().ts, 6u);
     EXPECT_EQ(log.serialize().substr(0, 10), "p\tme\ttext\t");
+}
+
+// A log that only gained entries appends their lines to the file it loaded or
+// wrote; every other case replaces the file with exactly the log.
+TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    auto lines_in = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    {
+        SCOPED_TRACE("appended");
+        ChatLog log;
+        for (std::uint64_t i = 1; i <= 3; ++i) log.append(make_msg("p", "m", i));
+        ASSERT_TRUE(log.save(path));
+        std::string before = read_text(path);
+        log.append(make_msg("p", "n", 4));
+        ASSERT_TRUE(log.save(path));
+        log.append(make_msg("q", "o", 5));
+        ASSERT_TRUE(log.save(path));
+        EXPECT_EQ(read_text(path), log.serialize());
+        EXPECT_EQ(read_text(path).rfind(before, 0), 0u);
+        EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
+    }
+    {
+        SCOPED_TRACE("dropped lines linger up to a tenth of the capacity");
+        ChatLog log;
+        for (std::uint64_t i = 1; i <= 4000; ++i) log.append(make_msg("p", "m", i));
+        ASSERT_TRUE(log.save(path));
+        for (std::uint64_t i = 4001; i <= 4400; ++i) {
+            log.append(make_msg("p", "m", i));
+            ASSERT_TRUE(log.save(path));
+        }
+        EXPECT_EQ(lines_in(read_text(path)), 4400);
+        ChatLog loaded = ChatLog::load(path);
+        ASSERT_EQ(loaded.size(), 4400u);
+        EXPECT_EQ(loaded.messages().front().ts, 1u);
+        EXPECT_EQ(loaded.messages().back().ts, 4400u);
+        log.append(make_msg("p", "m", 4401));
+        ASSERT_TRUE(log.save(path));
+        EXPECT_EQ(read_text(path), log.serialize());
+        EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
+    }
+    {
+        SCOPED_TRACE("replaced by someone else, cleared, or loaded without a final line feed");
+        ChatLog log;
+        log.append(make_msg("a", "1", 1));
+        ASSERT_TRUE(log.save(path));
+        write_text(path, "b\tme\ttext\tsent\t" + hex("longer") + "\t7\n");  // another size
+        log.append(make_msg("a", "2", 2));
+        ASSERT_TRUE(log.save(path));
+        EXPECT_EQ(read_text(path), log.serialize());
+
+        log.append(make_msg("b", "3", 3));
+        ASSERT_TRUE(log.save(path));
+        log.clear_peer("a");
+        ASSERT_TRUE(log.save(path));
+        EXPECT_EQ(read_text(path), log.serialize());
+
+        write_text(path, "c\tme\ttext\tsent\t" + hex("y") + "\t8");
+        ChatLog unterminated = ChatLog::load(path);
+        ASSERT_EQ(unterminated.size(), 1u);
+        unterminated.append(make_msg("c", "z", 9));
+        ASSERT_TRUE(unterminated.save(path));
+        EXPECT_EQ(read_text(path), unterminated.serialize());
+        EXPECT_EQ(ChatLog::load(path).size(), 2u);
+    }
 }
 
 TEST(ChatLog, PeerQueriesAndClear) {
