@@ -451,8 +451,13 @@ ObjectEntry EntryBuilder::finish(std::string name, const Digest32& whole_digest,
     e.name = std::move(name);
     e.digest = whole_digest;
     e.landing_path = std::move(landing_path);
-    state_ = std::make_unique<Chunks>();
+    reset();
     return e;
+}
+
+void EntryBuilder::reset() {
+    state_->begin = state_->end = 0;
+    state_->entry = ObjectEntry{};
 }
 
 // ---- entries ------------------------------------------------------------------

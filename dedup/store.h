@@ -131,8 +131,11 @@ public:
     EntryBuilder& operator=(EntryBuilder&&) noexcept;
 
     void feed(ByteView bytes);
-    // Cuts what is still pending and gives the entry.
+    // Cuts what is still pending and gives the entry; the builder is then
+    // empty again and keeps its buffer for the next file.
     ObjectEntry finish(std::string name, const Digest32& whole_digest, std::string landing_path);
+    // Forgets what was fed so far.
+    void reset();
 
 private:
     void cut_while(std::size_t at_least);

@@ -30,13 +30,13 @@ Result<LandingZone> prepare_landing(const fs::path& data_root, const Manifest& m
 
 // The entry comes from the digest check's read-back of the part file (the
 // same bytes that now sit under the final name), so the saved file is not
-// read a third time; without it the file is read back once more.
+// read a third time. A verified manifest digest always parses; reading the
+// file again is only the fallback for a digest that does not.
 void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, const fs::path& final_path,
-                  std::optional<EntryBuilder>& built) {
+                  EntryBuilder& built) {
     std::optional<Digest32> whole = digest_from_hex(manifest.digest);
-    Result<ObjectEntry> entry = built && whole
-                                    ? Result<ObjectEntry>(built->finish(manifest.name, *whole, path_to_utf8(final_path)))
-                                    : entry_for_landed_file(manifest.name, final_path);
+    Result<ObjectEntry> entry = whole ? Result<ObjectEntry>(built.finish(manifest.name, *whole, path_to_utf8(final_path)))
+                                      : entry_for_landed_file(manifest.name, final_path);
     if (!entry) {
         shared.emit(EventKind::Notice, "去重索引计算失败：" + entry.error().display() + "（不影响本次接收）");
         return;
@@ -48,10 +48,9 @@ void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, 
 }
 
 Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
-                   const std::string& peer_id) {
+                   EntryBuilder& indexer, const std::string& peer_id) {
     std::optional<LandingZone> landing;
     std::optional<LandingDestination> destination;
-    std::optional<EntryBuilder> indexer;
     std::string held_path;
     std::string name;
     std::uint64_t next_mark = kProgressStep;
@@ -70,12 +69,10 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         if (!zone) return fail(zone.error());
         landing.emplace(std::move(*zone));
         destination.emplace(*landing);
-        indexer.emplace();
+        indexer.reset();
         return DestinationChoice{&*destination};
     };
-    hooks.read_back = [&](ByteView block) {
-        if (indexer) indexer->feed(block);
-    };
+    hooks.read_back = [&](ByteView block) { indexer.feed(block); };
     hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
         if (got >= next_mark || got == total) {
             shared.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(got), static_cast<std::int64_t>(total));
@@ -108,8 +105,9 @@ Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_ro
     auto store = ObjectStore::open(data_root);
     if (!store) return fail(store.error());
     if (auto loaded = store->load(); !loaded) return fail(loaded.error());
+    EntryBuilder indexer;  // one buffer for the whole batch
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (auto r = receive_one(shared, data_root, session, *store, peer_id); !r) return fail(r.error());
+        if (auto r = receive_one(shared, data_root, session, *store, indexer, peer_id); !r) return fail(r.error());
     }
     session.close();
     return count;

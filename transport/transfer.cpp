@@ -1,9 +1,11 @@
 // Manifest text form and both sides of the per-file exchange.
 #include "transport/transfer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "core/friends.h"
@@ -116,14 +118,18 @@ TransferBitmap full_bitmap(std::uint32_t total) {
 
 // Re-reads the whole destination from the start and compares its SHA-256
 // with the manifest's digest text, byte for byte; `observe` sees every block.
-Result<bool> destination_matches(ReceiveDestination& dest, const std::string& digest,
+Result<bool> destination_matches(ReceiveDestination& dest, const Manifest& manifest,
                                  const std::function<void(ByteView)>& observe) {
     if (auto st = dest.seek(0); !st) {
         return fail(KestroError::io("定位读盘位置失败：" + st.error().detail));
     }
     const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
     auto hasher = sha256.digest->hasher();
-    Bytes buf(kVerifyReadSize);
+    // A small file needs no more than its size (the read after it gives 0);
+    // the buffer is not cleared first, every byte used is read into it.
+    const std::size_t len = static_cast<std::size_t>(std::clamp<std::uint64_t>(manifest.size, 4096, kVerifyReadSize));
+    std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[len]);
+    const std::span<std::uint8_t> buf(storage.get(), len);
     for (;;) {
         auto n = dest.read(buf);
         if (!n) {
@@ -132,14 +138,14 @@ Result<bool> destination_matches(ReceiveDestination& dest, const std::string& di
         if (*n == 0) {
             break;
         }
-        const ByteView block = ByteView(buf).first(*n);
+        const ByteView block = buf.first(*n);
         hasher->update(block);
         if (observe) {
             observe(block);
         }
     }
     const Digest32 actual = hasher->finalize();
-    return to_hex(actual) == digest;
+    return to_hex(actual) == manifest.digest;
 }
 
 }  // namespace
@@ -578,7 +584,7 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                     return fail(st.error());
                 }
                 if (dest != nullptr) {
-                    auto same = destination_matches(*dest, manifest->digest, hooks.read_back);
+                    auto same = destination_matches(*dest, *manifest, hooks.read_back);
                     if (!same) {
                         return fail(same.error());
                     }
