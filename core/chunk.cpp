@@ -84,7 +84,10 @@ std::size_t count_chunks(ByteView data, const ChunkerConfig& config) {
 }
 
 StreamChunker::StreamChunker(ReadFn read, ChunkerConfig config)
-    : read_(std::move(read)), config_(config), buf_(config.max() + kReadSize) {}
+    : read_(std::move(read)),
+      config_(config),
+      buf_(new std::uint8_t[config.max() + kReadSize]),
+      capacity_(config.max() + kReadSize) {}
 
 StreamChunker StreamChunker::over_file(std::FILE* file, ChunkerConfig config) {
     auto read = [file](std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::error_code> {
@@ -103,7 +106,7 @@ StreamChunker StreamChunker::over_file(std::FILE* file, ChunkerConfig config) {
 // Moves the pending bytes to the front so that a full read fits behind them.
 void StreamChunker::compact() {
     if (begin_ == 0) return;
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
 }
@@ -113,8 +116,8 @@ void StreamChunker::compact() {
 // the read buffer, so nothing is copied twice.
 Status StreamChunker::fill() {
     while (!eof_ && end_ - begin_ < config_.max()) {
-        if (buf_.size() - end_ < kReadSize) compact();
-        auto n = read_(std::span<std::uint8_t>(buf_.data() + end_, kReadSize));
+        if (capacity_ - end_ < kReadSize) compact();
+        auto n = read_(std::span<std::uint8_t>(buf_.get() + end_, kReadSize));
         if (!n) return fail(read_failure(n.error()));
         if (*n == 0) {
             eof_ = true;
@@ -131,7 +134,7 @@ Result<std::optional<StreamChunk>> StreamChunker::next() {
     if (auto filled = fill(); !filled) return fail(filled.error());
     if (begin_ == end_) return std::optional<StreamChunk>{};
 
-    ByteView pending(buf_.data() + begin_, end_ - begin_);
+    ByteView pending(buf_.get() + begin_, end_ - begin_);
     std::size_t len = first_chunk_len(pending, config_);
     StreamChunk chunk{offset_, pending.first(len)};
     handed_out_ = len;

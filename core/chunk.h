@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -99,7 +100,11 @@ private:
 
     ReadFn read_;
     ChunkerConfig config_;
-    std::vector<std::uint8_t> buf_;  // pending bytes are buf_[begin_, end_)
+    // Pending bytes are buf_[begin_, end_). Not cleared when allocated: every
+    // byte is read into it before use, and a small file never touches most
+    // of it.
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::uint64_t offset_ = 0;       // file offset of buf_[begin_]
