@@ -157,7 +157,7 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
          }},
         {"rewritten, same size", random_bytes(700000, 13),
          [](const fs::path& p) { write_file(p, random_bytes(700000, 14)); },
-         [](const fs::path& p, const Manifest& m) {
+         [](const fs::path&, const Manifest& m) {
              std::string now = random_bytes(700000, 14);
              auto cut = split(as_bytes(now), ChunkerConfig::standard());
              std::size_t i = 0;
