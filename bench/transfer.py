@@ -288,7 +288,7 @@ def bound_seconds(b, size, gm=False):
     s2 = size / b["chunk"] + size / seal
     r1 = size / opn + size / b["write"]
     r2 = size / b["read"] + 2 * size / b["sha256"] + size / b["chunk"]
-    return s1 + max(s2, r1) + r2, {"S1": s1, "S2": s2, "R1": r1, "R2": r2}
+    return s1 + max(s2, r1) + r2, {"S1": s1, "S2": s2, "R1": r1, "R2": r2, "work": s1 + s2 + r1 + r2}
 
 
 # ---- cases ----------------------------------------------------------------------
@@ -322,6 +322,9 @@ class Pair:
 
     def send(self, paths, expect_files):
         """One batch; gives a dict of the run's figures."""
+        # The data this script just wrote or deleted is flushed first, so
+        # that its writeback does not land inside the measured time.
+        os.sync()
         mark = self.listener.mark()
         self.listener.reset_peak()
         _, cpu_before = self.listener.status()
@@ -359,7 +362,7 @@ def fmt_rss(kib):
     return "%.1f MiB" % (kib / 1024.0)
 
 
-def report(title, runs, size, count, bound=None, extra=""):
+def report(title, runs, size, count, bound=None, extra="", work=None):
     secs = median_of(runs, "seconds")
     line = "%-34s %7.3f s" % (title, secs)
     if count > 1:
@@ -374,6 +377,11 @@ def report(title, runs, size, count, bound=None, extra=""):
              int(median_of(runs, "chunk_bytes"))))
     if bound is not None:
         print("%-34s bound %.3f s -> ratio %.2f%s" % ("", bound, secs / bound, extra))
+    if work:
+        cpu = median_of(runs, "cpu_a") + median_of(runs, "cpu_b")
+        print("%-34s CPU of both processes %.3f s against the work alone %.3f s -> %.2f"
+              % ("", cpu, work, cpu / work))
+    print("%-34s load average %s" % ("", " ".join(open("/proc/loadavg").read().split()[:3])))
     return secs
 
 
@@ -430,7 +438,7 @@ def main():
                 bound, parts = (bound_seconds(b, big) if b else (None, None))
                 report("1: %d MiB fresh" % args.big_mib, runs, big, 1, bound,
                        " (S1 %.2f, S2 %.2f, R1 %.2f, R2 %.2f)" % tuple(parts[k] for k in ("S1", "S2", "R1", "R2"))
-                       if parts else "")
+                       if parts else "", parts["work"] if parts else None)
             if 2 in cases:
                 runs = [p.send([path], 1) for _ in range(args.runs)]
                 if any(r["instant"] != 1 or r["chunk_bytes"] != 0 for r in runs):
@@ -478,7 +486,7 @@ def main():
             bound, parts = (bound_seconds(b, size, gm=True) if b else (None, None))
             report("4: %d MiB fresh, GM suite" % args.gm_mib, runs, size, 1, bound,
                    " (S1 %.2f, S2 %.2f, R1 %.2f, R2 %.2f)" % tuple(parts[k] for k in ("S1", "S2", "R1", "R2"))
-                   if parts else "")
+                   if parts else "", parts["work"] if parts else None)
             p.close()
     finally:
         for p in pairs:
