@@ -163,8 +163,10 @@ fs::path plan_destination(const fs::path& base, std::string_view relative, bool 
     return target;
 }
 
-fs::path unique_within(const fs::path& path) {
-    if (!path_occupied(path)) return path;
+fs::path unique_within(const fs::path& path) { return unique_within(path, path_occupied); }
+
+fs::path unique_within(const fs::path& path, const std::function<bool(const fs::path&)>& occupied) {
+    if (!occupied(path)) return path;
     std::string name = path.has_filename() ? path_to_utf8(path.filename()) : "received.bin";
     auto dot = name.rfind('.');
     std::string stem = name;
@@ -176,7 +178,7 @@ fs::path unique_within(const fs::path& path) {
     fs::path folder = path.parent_path();
     for (int n = 1; n <= 9999; ++n) {
         fs::path candidate = folder / path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
-        if (!path_occupied(candidate)) return candidate;
+        if (!occupied(candidate)) return candidate;
     }
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,8 @@ fs::path plan_destination(const fs::path& base, std::string_view relative, bool 
 // `path` when nothing exists there, else the first free "stem (n).ext"
 // sibling for n in 1..9999, else a name stamped with the current time.
 fs::path unique_within(const fs::path& path);
+// The same choice of names, with the caller deciding what counts as taken.
+fs::path unique_within(const fs::path& path, const std::function<bool(const fs::path&)>& occupied);
 
 // Paths from and to UTF-8 text, the form every name takes in the core.
 fs::path path_from_utf8(std::string_view text);

@@ -18,7 +18,10 @@ constexpr std::uint64_t kProgressStep = 4194304;
 // relative path, a free name, and its part file.
 Result<LandingZone> prepare_landing(const fs::path& data_root, const Manifest& manifest) {
     fs::path planned = plan_destination(data_root, manifest.name, true, true);
-    fs::path final_path = unique_within(planned);
+    // The part file is created or truncated, so its name must be free as
+    // well: a file received earlier under that very name would be lost.
+    fs::path final_path = unique_within(
+        planned, [](const fs::path& p) { return path_occupied(p) || path_occupied(part_path_for(p)); });
     std::error_code ec;
     fs::create_directories(final_path.parent_path(), ec);
     if (ec) {
@@ -69,7 +72,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         if (!zone) return fail(zone.error());
         landing.emplace(std::move(*zone));
         destination.emplace(*landing);
-        indexer.reset();
+        indexer.reset(m.chunk_count());
         return DestinationChoice{&*destination};
     };
     hooks.read_back = [&](ByteView block) { indexer.feed(block); };

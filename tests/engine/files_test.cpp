@@ -232,3 +232,19 @@ TEST_F(FilesTest, StopLetsTheCurrentFileFinishThenCancels) {
     EXPECT_TRUE(of_kind(*a, KESTRO_EVENT_BATCH_DONE).empty());
     EXPECT_TRUE(of_kind(*b, KESTRO_EVENT_BATCH_DONE).empty());
 }
+
+TEST_F(FilesTest, AFileNamedLikeAPartFileIsNeverTruncated) {
+    pair();
+    fs::path root = rb.path() / "b";
+    // Received earlier: a file whose name is exactly the part name of the next one.
+    write_file(root / "文档" / "notes.txt.kestropart", "received earlier");
+    write_file(src / "notes.txt", "new notes");
+    auto end = send({src / "notes.txt"});
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+    EXPECT_EQ(read_file(root / "文档" / "notes.txt.kestropart"), "received earlier");
+    auto done = of_kind(*b, KESTRO_EVENT_FILE_DONE);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(read_file(done[0].detail), "new notes");
+    EXPECT_NE(fs::path(done[0].detail).filename(), "notes.txt.kestropart");
+}
