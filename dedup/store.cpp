@@ -174,28 +174,29 @@ void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) out += c == '|' ? '_' : (c == '\n' || c == '\r') ? ' ' : c;
 }
 
-void append_line(std::string& out, const ObjectEntry& e) {
-    append_hex(out, e.digest);
-    out += '|';
-    out += std::to_string(e.size);
-    out += '|';
-    out += std::to_string(e.chunk_digests.size());
-    out += '|';
-    append_escaped(out, e.name);
-    out += '|';
-    if (e.landing_path) append_escaped(out, *e.landing_path);
-    out += '|';
-    for (std::size_t i = 0; i < e.chunk_lengths.size(); ++i) {
-        if (i) out += ',';
-        out += std::to_string(e.chunk_lengths[i]);
+// Lines are composed into a buffer that is written out whenever it passes
+// 1 MiB, also in the middle of one long line (a file of many gigabytes has a
+// line of megabytes), so memory stays flat whatever the index holds.
+class LineWriter {
+public:
+    static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+    explicit LineWriter(int fd) : fd_(fd) {}
+
+    void text(std::string_view t) { out_ += t; }
+    void line(const ObjectEntry& e);
+    Status finish() {
+        spill(0);
+        return status_;
     }
-    out += '|';
-    for (std::size_t i = 0; i < e.chunk_digests.size(); ++i) {
-        if (i) out += ',';
-        append_hex(out, e.chunk_digests[i]);
-    }
-    out += '\n';
-}
+    std::uint64_t written() const { return written_; }
+
+private:
+    void spill(std::size_t at_least);
+    int fd_;
+    std::string out_;
+    std::uint64_t written_ = 0;
+    Status status_;
+};
 
 // ---- files ------------------------------------------------------------------
 
@@ -255,6 +256,39 @@ Status write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+void LineWriter::spill(std::size_t at_least) {
+    if (out_.size() < at_least || out_.empty() || !status_) return;
+    status_ = write_all(fd_, out_);
+    if (status_) written_ += out_.size();
+    out_.clear();
+}
+
+void LineWriter::line(const ObjectEntry& e) {
+    append_hex(out_, e.digest);
+    out_ += '|';
+    out_ += std::to_string(e.size);
+    out_ += '|';
+    out_ += std::to_string(e.chunk_digests.size());
+    out_ += '|';
+    append_escaped(out_, e.name);
+    out_ += '|';
+    if (e.landing_path) append_escaped(out_, *e.landing_path);
+    out_ += '|';
+    for (std::size_t i = 0; i < e.chunk_lengths.size(); ++i) {
+        if (i) out_ += ',';
+        out_ += std::to_string(e.chunk_lengths[i]);
+        spill(kFlushAt);
+    }
+    out_ += '|';
+    for (std::size_t i = 0; i < e.chunk_digests.size(); ++i) {
+        if (i) out_ += ',';
+        append_hex(out_, e.chunk_digests[i]);
+        spill(kFlushAt);
+    }
+    out_ += '\n';
+    spill(kFlushAt);
 }
 
 // Has `compose` write the new content to `tmp` in blocks, flushes it to
@@ -455,9 +489,13 @@ ObjectEntry EntryBuilder::finish(std::string name, const Digest32& whole_digest,
     return e;
 }
 
-void EntryBuilder::reset() {
+void EntryBuilder::reset(std::size_t expected_chunks) {
     state_->begin = state_->end = 0;
     state_->entry = ObjectEntry{};
+    // Reserved up front: a list grown by doubling would briefly need three
+    // times its size, which for a file of many gigabytes is megabytes.
+    state_->entry.chunk_digests.reserve(expected_chunks);
+    state_->entry.chunk_lengths.reserve(expected_chunks);
 }
 
 // ---- entries ------------------------------------------------------------------
@@ -549,26 +587,27 @@ Status ObjectStore::save() const {
     return rewrite_index();
 }
 
-// One write of the new lines at the end of the index. A crash can leave at
-// most a torn last line, which `load` skips (its digest list comes up short),
-// and such a file no longer ends with a line feed, so the next store rewrites
-// it. The lines are flushed to stable storage like a rewrite.
+// The new lines at the end of the index (one write unless a line is longer
+// than a megabyte). A crash can leave at most a torn last line, which `load`
+// skips (its digest list comes up short), and such a file no longer ends
+// with a line feed, so the next store rewrites it. The lines are flushed to
+// stable storage like a rewrite.
 Status ObjectStore::append_to_index(const IndexFileState& on_disk) const {
-    std::string out;
-    for (const auto& digest : unsaved_) {
-        if (auto it = objects_.find(digest); it != objects_.end()) append_line(out, it->second);
-    }
-    if (out.empty()) return {};
+    if (unsaved_.empty()) return {};
     int fd = ::open(index_file().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) return fail(KestroError::from_errno(errno));
-    Status st = write_all(fd, out);
+    LineWriter out(fd);
+    for (const auto& digest : unsaved_) {
+        if (auto it = objects_.find(digest); it != objects_.end()) out.line(it->second);
+    }
+    Status st = out.finish();
     if (st && ::fdatasync(fd) != 0) st = fail(KestroError::from_errno(errno));
     std::optional<IndexFileState> after;
     if (st) after = examine<IndexFileState>(fd);
     if (::close(fd) != 0 && st && errno != EINTR) st = fail(KestroError::from_errno(errno));
     // Whatever was or was not written, only a file this store has seen whole
     // is appended to again.
-    file_state_ = st && after && after->size == on_disk.size + out.size() ? after : std::nullopt;
+    file_state_ = st && after && after->size == on_disk.size + out.written() ? after : std::nullopt;
     if (st) unsaved_.clear();
     return st;
 }
@@ -581,24 +620,14 @@ Status ObjectStore::rewrite_index() const {
 
     fs::path tmp = index;
     tmp.replace_extension("idx.tmp");
-    // Composed and written a block at a time: memory stays flat however
-    // many entries the index holds.
-    constexpr std::size_t kFlushAt = std::size_t{1} << 20;
     Status saved = replace_durably(tmp, index, [&](int fd) -> Status {
-        std::string out;
-        out.reserve(kFlushAt + 4096);
-        out += kIndexHeader1;
-        out += '\n';
-        out += kIndexHeader2;
-        out += '\n';
-        for (const auto& [digest, entry] : objects_) {
-            append_line(out, entry);
-            if (out.size() >= kFlushAt) {
-                if (auto w = write_all(fd, out); !w) return w;
-                out.clear();
-            }
-        }
-        return write_all(fd, out);
+        LineWriter out(fd);
+        out.text(kIndexHeader1);
+        out.text("\n");
+        out.text(kIndexHeader2);
+        out.text("\n");
+        for (const auto& [digest, entry] : objects_) out.line(entry);
+        return out.finish();
     });
     if (saved) {
         unsaved_.clear();

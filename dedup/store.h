@@ -134,8 +134,9 @@ public:
     // Cuts what is still pending and gives the entry; the builder is then
     // empty again and keeps its buffer for the next file.
     ObjectEntry finish(std::string name, const Digest32& whole_digest, std::string landing_path);
-    // Forgets what was fed so far.
-    void reset();
+    // Forgets what was fed so far; room for the expected number of chunks
+    // is set aside (a hint only).
+    void reset(std::size_t expected_chunks = 0);
 
 private:
     void cut_while(std::size_t at_least);

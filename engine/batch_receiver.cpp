@@ -2,6 +2,8 @@
 // landing in category folders, verification, indexing.
 #include "engine/batch_receiver.h"
 
+#include <algorithm>
+
 #include "core/classify.h"
 #include "core/storage.h"
 #include "dedup/store.h"
@@ -72,7 +74,9 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         if (!zone) return fail(zone.error());
         landing.emplace(std::move(*zone));
         destination.emplace(*landing);
-        indexer.reset(m.chunk_count());
+        // Chunks are at least 16 KiB (the last one aside): a manifest that
+        // claims more chunks than that allows gets no more room set aside.
+        indexer.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));
         return DestinationChoice{&*destination};
     };
     hooks.read_back = [&](ByteView block) { indexer.feed(block); };

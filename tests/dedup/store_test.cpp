@@ -389,6 +389,36 @@ TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
     }
 }
 
+// A file of many gigabytes has an index line of megabytes, written out in
+// pieces by both forms of save.
+TEST(ObjectStore, LinesLongerThanTheWriteBlockRoundTrip) {
+    ScratchDir dir;
+    auto long_entry = [](std::uint8_t whole) {
+        ObjectEntry e = entry(whole, {});
+        for (std::uint32_t i = 0; i < 20000; ++i) {  // about 1.4 MB of line
+            Digest32 d{};
+            std::memcpy(d.data(), &i, sizeof i);
+            d[31] = whole;
+            e.chunk_digests.push_back(d);
+            e.chunk_lengths.push_back(16384 + i);
+            e.size += 16384 + i;
+        }
+        return e;
+    };
+    auto a = long_entry(0xA0), b = long_entry(0xB0);
+    auto whole = open_store(dir);
+    ASSERT_TRUE(whole.insert(a));
+    ASSERT_TRUE(whole.save());  // rewritten
+    auto s = open_store(dir);
+    ASSERT_EQ(s.load().value(), 1u);
+    ASSERT_TRUE(s.insert(b));
+    ASSERT_TRUE(s.save());  // appended
+    auto loaded = open_store(dir);
+    ASSERT_EQ(loaded.load().value(), 2u);
+    EXPECT_EQ(*loaded.lookup(a.digest), a);
+    EXPECT_EQ(*loaded.lookup(b.digest), b);
+}
+
 // An append cut short anywhere leaves the earlier entries and never a wrong
 // one: a line with chunks loads only when it is whole.
 TEST(ObjectStore, TornAppendedLineIsSkipped) {
