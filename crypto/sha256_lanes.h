@@ -1,0 +1,53 @@
+// SHA-256 of our own for the transfer path's hot loops: the processor's SHA
+// extensions when it has them, and two independent streams compressed side
+// by side, so that a file's digest and its chunks' digests cost little more
+// than one of them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/crypto_port.h"
+#include "core/error.h"
+
+namespace kestro::sha256 {
+
+using State = std::array<std::uint32_t, 8>;
+
+// The processor has the SHA extensions; otherwise everything here still
+// works, in portable code much slower than the library's digest, so callers
+// keep the library's digest in that case.
+bool accelerated();
+
+// Compresses `blocks` 64-byte blocks into `state`.
+void compress(State& state, const std::uint8_t* data, std::size_t blocks);
+// Two independent streams of `blocks` blocks each, interleaved.
+void compress2(State& a, const std::uint8_t* data_a, State& b, const std::uint8_t* data_b, std::size_t blocks);
+// The portable form `compress` falls back to.
+void compress_portable(State& state, const std::uint8_t* data, std::size_t blocks);
+
+// One SHA-256 computation fed in pieces.
+class Stream {
+public:
+    Stream() { reset(); }
+    void reset();
+    void update(ByteView data);
+    Digest32 finish();
+
+private:
+    friend void update_both(Stream& a, Stream& b, ByteView data);
+    // Tops the partial block up from `data`; gives how many bytes it took.
+    std::size_t top_up(ByteView data);
+
+    State h_{};
+    std::array<std::uint8_t, 64> buf_{};
+    std::size_t buffered_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+// Feeds the same bytes to both streams, compressing their blocks side by
+// side (each stream keeps its own block phase).
+void update_both(Stream& a, Stream& b, ByteView data);
+
+}  // namespace kestro::sha256
