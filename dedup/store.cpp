@@ -16,6 +16,7 @@
 
 #include "core/classify.h"
 #include "core/dataroot.h"
+#include "crypto/sha256_lanes.h"
 
 namespace kestro {
 
@@ -439,7 +440,10 @@ struct EntryBuilder::Chunks {
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(config.max() + kDigestBlock);
     std::size_t begin = 0;
     std::size_t end = 0;
-    Sha256 sha;
+    bool fast = sha256::accelerated();
+    sha256::Stream whole_fast, chunk_fast;  // with the SHA extensions
+    Sha256 whole_lib, chunk_lib;            // the library's otherwise
+    std::optional<Digest32> whole;          // set by digest()
     ObjectEntry entry;
 };
 
@@ -454,9 +458,15 @@ void EntryBuilder::cut_while(std::size_t at_least) {
         ByteView pending(c.buf.data() + c.begin, c.end - c.begin);
         std::size_t len = first_chunk_len(pending, c.config);
         ByteView bytes = pending.first(len);
-        c.sha.reset();
-        c.sha.update(bytes);
-        c.entry.chunk_digests.push_back(c.sha.finish());
+        if (c.fast) {
+            sha256::update_both(c.whole_fast, c.chunk_fast, bytes);
+            c.entry.chunk_digests.push_back(c.chunk_fast.finish());
+        } else {
+            c.whole_lib.update(bytes);
+            c.chunk_lib.reset();
+            c.chunk_lib.update(bytes);
+            c.entry.chunk_digests.push_back(c.chunk_lib.finish());
+        }
         c.entry.chunk_lengths.push_back(static_cast<std::uint32_t>(len));
         c.entry.size += len;
         c.begin += len;
@@ -479,23 +489,37 @@ void EntryBuilder::feed(ByteView bytes) {
     }
 }
 
-ObjectEntry EntryBuilder::finish(std::string name, const Digest32& whole_digest, std::string landing_path) {
-    cut_while(1);
+Digest32 EntryBuilder::digest() {
+    Chunks& c = *state_;
+    if (!c.whole) {
+        cut_while(1);
+        c.whole = c.fast ? c.whole_fast.finish() : c.whole_lib.finish();
+    }
+    return *c.whole;
+}
+
+ObjectEntry EntryBuilder::finish(std::string name, std::string landing_path) {
+    const Digest32 whole = digest();
     ObjectEntry e = std::move(state_->entry);
     e.name = std::move(name);
-    e.digest = whole_digest;
+    e.digest = whole;
     e.landing_path = std::move(landing_path);
     reset();
     return e;
 }
 
 void EntryBuilder::reset(std::size_t expected_chunks) {
-    state_->begin = state_->end = 0;
-    state_->entry = ObjectEntry{};
+    Chunks& c = *state_;
+    c.begin = c.end = 0;
+    c.whole_fast.reset();
+    c.chunk_fast.reset();
+    c.whole_lib.reset();
+    c.whole.reset();
+    c.entry = ObjectEntry{};
     // Reserved up front: a list grown by doubling would briefly need three
     // times its size, which for a file of many gigabytes is megabytes.
-    state_->entry.chunk_digests.reserve(expected_chunks);
-    state_->entry.chunk_lengths.reserve(expected_chunks);
+    c.entry.chunk_digests.reserve(expected_chunks);
+    c.entry.chunk_lengths.reserve(expected_chunks);
 }
 
 // ---- entries ------------------------------------------------------------------

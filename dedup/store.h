@@ -120,9 +120,10 @@ Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path
 
 // Builds the entry of a file from its bytes handed over in order, in the
 // same pass as something else reads them (the receiver's digest check): the
-// standard chunking, SHA-256 of every chunk, the lengths and the size. The
-// whole-file digest is not computed here; the caller that verified it
-// supplies it. Holds at most one chunk plus one 256 KiB block.
+// standard chunking, SHA-256 of every chunk and of the whole file, the
+// lengths and the size. Where the processor has SHA extensions the file's
+// and the chunk's digests are computed side by side. Holds at most one chunk
+// plus one 256 KiB block.
 class EntryBuilder {
 public:
     EntryBuilder();
@@ -131,9 +132,12 @@ public:
     EntryBuilder& operator=(EntryBuilder&&) noexcept;
 
     void feed(ByteView bytes);
-    // Cuts what is still pending and gives the entry; the builder is then
-    // empty again and keeps its buffer for the next file.
-    ObjectEntry finish(std::string name, const Digest32& whole_digest, std::string landing_path);
+    // Cuts what is still pending and gives the SHA-256 of everything fed.
+    // Nothing more is fed after it.
+    Digest32 digest();
+    // The entry, with that digest; the builder is then empty again and
+    // keeps its buffer for the next file.
+    ObjectEntry finish(std::string name, std::string landing_path);
     // Forgets what was fed so far; room for the expected number of chunks
     // is set aside (a hint only).
     void reset(std::size_t expected_chunks = 0);

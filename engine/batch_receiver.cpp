@@ -33,20 +33,23 @@ Result<LandingZone> prepare_landing(const fs::path& data_root, const Manifest& m
     return LandingZone::create(final_path);
 }
 
-// The entry comes from the digest check's read-back of the part file (the
-// same bytes that now sit under the final name), so the saved file is not
-// read a third time. A verified manifest digest always parses; reading the
-// file again is only the fallback for a digest that does not.
+// The digest check hashes the part file through the entry builder, which cuts
+// and hashes the chunks in the same pass: the entry describes exactly the
+// verified bytes that now sit under the final name, and the saved file is
+// not read a third time.
+class IndexingDigest final : public ReadBackDigest {
+public:
+    explicit IndexingDigest(EntryBuilder& builder) : builder_(builder) {}
+    void update(ByteView block) override { builder_.feed(block); }
+    Digest32 finish() override { return builder_.digest(); }
+
+private:
+    EntryBuilder& builder_;
+};
+
 void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, const fs::path& final_path,
                   EntryBuilder& built) {
-    std::optional<Digest32> whole = digest_from_hex(manifest.digest);
-    Result<ObjectEntry> entry = whole ? Result<ObjectEntry>(built.finish(manifest.name, *whole, path_to_utf8(final_path)))
-                                      : entry_for_landed_file(manifest.name, final_path);
-    if (!entry) {
-        shared.emit(EventKind::Notice, "去重索引计算失败：" + entry.error().display() + "（不影响本次接收）");
-        return;
-    }
-    store.insert(std::move(*entry));
+    store.insert(built.finish(manifest.name, path_to_utf8(final_path)));
     if (auto saved = store.save(); !saved) {
         shared.emit(EventKind::Notice, "去重索引写入失败：" + saved.error().display() + "（不影响本次接收）");
     }
@@ -79,7 +82,8 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         indexer.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));
         return DestinationChoice{&*destination};
     };
-    hooks.read_back = [&](ByteView block) { indexer.feed(block); };
+    IndexingDigest read_back(indexer);
+    hooks.read_back = &read_back;
     hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
         if (got >= next_mark || got == total) {
             shared.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(got), static_cast<std::int64_t>(total));

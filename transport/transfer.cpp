@@ -117,9 +117,9 @@ TransferBitmap full_bitmap(std::uint32_t total) {
 }
 
 // Re-reads the whole destination from the start and compares its SHA-256
-// with the manifest's digest text, byte for byte; `observe` sees every block.
-Result<bool> destination_matches(ReceiveDestination& dest, const Manifest& manifest,
-                                 const std::function<void(ByteView)>& observe) {
+// (the caller's `own` hashing when given) with the manifest's digest text,
+// byte for byte.
+Result<bool> destination_matches(ReceiveDestination& dest, const Manifest& manifest, ReadBackDigest* own) {
     if (auto st = dest.seek(0); !st) {
         return fail(KestroError::io("定位读盘位置失败：" + st.error().detail));
     }
@@ -139,12 +139,13 @@ Result<bool> destination_matches(ReceiveDestination& dest, const Manifest& manif
             break;
         }
         const ByteView block = buf.first(*n);
-        hasher->update(block);
-        if (observe) {
-            observe(block);
+        if (own != nullptr) {
+            own->update(block);
+        } else {
+            hasher->update(block);
         }
     }
-    const Digest32 actual = hasher->finalize();
+    const Digest32 actual = own != nullptr ? own->finish() : hasher->finalize();
     return to_hex(actual) == manifest.digest;
 }
 

@@ -115,6 +115,17 @@ private:
     std::uint64_t pos_ = 0;
 };
 
+// Computes the SHA-256 of the destination's bytes as the digest check reads
+// them back: every block in order from the start, then `finish`. The check
+// compares the result with the manifest; it may still fail after the last
+// block.
+class ReadBackDigest {
+public:
+    virtual ~ReadBackDigest() = default;
+    virtual void update(ByteView block) = 0;
+    virtual Digest32 finish() = 0;
+};
+
 // The hook's answer: the content is already held here (instant transfer,
 // nothing will be written), or the destination to write it to.
 struct AlreadyHeld {};
@@ -127,11 +138,10 @@ struct StreamHooks {
     // (bytes received in this exchange, sum of lens): every 4 MiB and when
     // the total is reached. May be empty.
     std::function<void(std::uint64_t, std::uint64_t)> progress;
-    // Sees every block of the destination as the digest check reads it back,
-    // in order from the start, so that a caller can derive more from the
-    // same pass (the dedup entry). Only a verified file's blocks count: the
-    // check may still fail after the last block. May be empty.
-    std::function<void(ByteView)> read_back;
+    // Takes over the hashing of the digest check's read-back, so that the
+    // caller derives more from the same pass (the dedup entry). Null: the
+    // receiver hashes with the library's SHA-256 itself.
+    ReadBackDigest* read_back = nullptr;
 };
 
 struct StreamReceiveReport {

@@ -535,17 +535,19 @@ TEST(Indexing, BytesInMemoryAndALandedFileGiveTheSameEntry) {
     expected.landing_path = landed.string();
     EXPECT_EQ(*from_disk, expected);
 
-    // Fed in pieces of any size, the builder cuts the same chunks.
+    // Fed in pieces of any size, the builder cuts the same chunks and gives
+    // the same digests; it is reused from one file to the next.
+    EntryBuilder builder;
     for (std::size_t piece : {std::size_t{1000}, std::size_t{262144}, std::size_t{300000}, content.size()}) {
         SCOPED_TRACE(piece);
-        EntryBuilder builder;
         for (std::size_t at = 0; at < content.size(); at += piece) {
             builder.feed(as_bytes(content).subspan(at, std::min(piece, content.size() - at)));
         }
-        EXPECT_EQ(builder.finish("data.bin", e.digest, landed.string()), expected);
+        EXPECT_EQ(builder.digest(), e.digest);
+        EXPECT_EQ(builder.finish("data.bin", landed.string()), expected);
     }
-    EXPECT_EQ(EntryBuilder().finish("empty", digest_of(1), "/x/empty"),
-              (ObjectEntry{"empty", {}, {}, "/x/empty", digest_of(1), 0}));
+    EXPECT_EQ(EntryBuilder().finish("empty", "/x/empty"),
+              (ObjectEntry{"empty", {}, {}, "/x/empty", sha256().digest({}), 0}));
 
     auto missing = entry_for_landed_file("x", dir.path() / "gone");
     ASSERT_FALSE(missing);
