@@ -165,9 +165,6 @@ std::optional<Mirror> examine(const fs::path& path, int fd = -1) {
     return m;
 }
 
-// Lines a log may leave in its file beyond the capacity before the file is
-// rewritten: the oldest, already dropped in memory, at most a tenth more.
-constexpr std::size_t kChatSlack = ChatLog::kCapacity / 10;
 
 }  // namespace
 
@@ -321,7 +318,7 @@ std::string ChatLog::serialize() const {
 
 Status ChatLog::save(const fs::path& path) const {
     if (mirror_ && mirror_->path == path && mirror_->appendable && unsaved_ <= lines_.size() &&
-        mirror_->lines + unsaved_ <= kCapacity + kChatSlack) {
+        mirror_->lines + unsaved_ == lines_.size()) {
         if (auto now = examine<FileMirror>(path); now && now->same_file(*mirror_)) {
             if (append_to_file(path)) return {};
         }

@@ -88,11 +88,10 @@ public:
     // Never fails; loads every well-formed line, even beyond the capacity.
     static ChatLog load(const fs::path& path);
     // An empty log writes an empty file. While the file is exactly what this
-    // log last loaded or wrote and the log has only gained entries since,
-    // their lines are appended in one write; the oldest lines the capacity
-    // dropped stay in the file until it holds a tenth more than the capacity,
-    // and then (or after any other change) the whole log replaces the file
-    // through `atomic_write`.
+    // log last loaded or wrote and the log has only gained entries since
+    // (none dropped by the capacity), their lines are appended in one write;
+    // otherwise the whole log replaces the file through `atomic_write`. The
+    // file always holds exactly the log.
     Status save(const fs::path& path) const;
 
     // Adds at the end, then drops the oldest beyond kCapacity.

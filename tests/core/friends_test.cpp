@@ -184,23 +184,20 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
         EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
     }
     {
-        SCOPED_TRACE("dropped lines linger up to a tenth of the capacity");
+        SCOPED_TRACE("at the capacity the file still holds exactly the log");
         ChatLog log;
         for (std::uint64_t i = 1; i <= 4000; ++i) log.append(make_msg("p", "m", i));
         ASSERT_TRUE(log.save(path));
-        for (std::uint64_t i = 4001; i <= 4400; ++i) {
+        for (std::uint64_t i = 4001; i <= 4010; ++i) {
             log.append(make_msg("p", "m", i));
             ASSERT_TRUE(log.save(path));
         }
-        EXPECT_EQ(lines_in(read_text(path)), 4400);
-        ChatLog loaded = ChatLog::load(path);
-        ASSERT_EQ(loaded.size(), 4400u);
-        EXPECT_EQ(loaded.messages().front().ts, 1u);
-        EXPECT_EQ(loaded.messages().back().ts, 4400u);
-        log.append(make_msg("p", "m", 4401));
-        ASSERT_TRUE(log.save(path));
+        EXPECT_EQ(lines_in(read_text(path)), 4000);
         EXPECT_EQ(read_text(path), log.serialize());
-        EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
+        ChatLog loaded = ChatLog::load(path);
+        ASSERT_EQ(loaded.size(), 4000u);
+        EXPECT_EQ(loaded.messages().front().ts, 11u);
+        EXPECT_EQ(loaded.messages().back().ts, 4010u);
     }
     {
         SCOPED_TRACE("replaced by someone else, cleared, or loaded without a final line feed");
