@@ -129,17 +129,7 @@ Status StreamChunker::fill() {
 }
 
 Result<std::optional<StreamChunk>> StreamChunker::next() {
-    begin_ += handed_out_;
-    handed_out_ = 0;
-    if (auto filled = fill(); !filled) return fail(filled.error());
-    if (begin_ == end_) return std::optional<StreamChunk>{};
-
-    ByteView pending(buf_.get() + begin_, end_ - begin_);
-    std::size_t len = first_chunk_len(pending, config_);
-    StreamChunk chunk{offset_, pending.first(len)};
-    handed_out_ = len;
-    offset_ += len;
-    return std::optional<StreamChunk>{chunk};
+    return next_with([this](ByteView pending) { return first_chunk_len(pending, config_); });
 }
 
 }  // namespace kestro

@@ -93,6 +93,21 @@ public:
 
     // The next chunk, nothing at the end, or `Io` "读取待分块数据失败：…".
     Result<std::optional<StreamChunk>> next();
+    // The same with the cut found by `cut(pending)`, which must find exactly
+    // what `first_chunk_len` finds: for a caller that does more in the scan.
+    template <class Cut>
+    Result<std::optional<StreamChunk>> next_with(Cut&& cut) {
+        begin_ += handed_out_;
+        handed_out_ = 0;
+        if (auto filled = fill(); !filled) return fail(filled.error());
+        if (begin_ == end_) return std::optional<StreamChunk>{};
+        ByteView pending(buf_.get() + begin_, end_ - begin_);
+        const std::size_t len = cut(pending);
+        StreamChunk chunk{offset_, pending.first(len)};
+        handed_out_ = len;
+        offset_ += len;
+        return std::optional<StreamChunk>{chunk};
+    }
 
 private:
     Status fill();

@@ -90,6 +90,8 @@ KESTRO_SHA_FN inline void lane_load(Lane& l, const State& s, const std::uint8_t*
     hgfe = _mm_shuffle_epi32(hgfe, 0x1B);                 // EFGH
     l.abef = _mm_alignr_epi8(dcba, hgfe, 8);              // ABEF
     l.cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);           // CDGH
+    l.abef0 = l.cdgh0 = _mm_setzero_si128();
+    for (auto& m : l.m) m = _mm_setzero_si128();          // set by each block's first groups
     l.p = p;
 }
 
@@ -165,6 +167,51 @@ KESTRO_SHA_FN void compress2_ni(State& a, const std::uint8_t* da, State& b, cons
     }
     lane_store(la, a);
     lane_store(lb, b);
+}
+
+// The chunker's scan (one table load and one shift-and-add per byte, a
+// chain of one cycle per byte) interleaved with the compression of blocks
+// that lie before the scan position and so surely inside the chunk (a chain
+// of about two cycles per byte through the SHA unit): each block's sixteen
+// round groups alternate with four bytes of scanning. Gives the cut; blocks
+// [hashed, returned hashed) were compressed.
+KESTRO_SHA_FN std::size_t scan_and_compress(State& st, const std::uint8_t* p, std::size_t& hashed, std::size_t min,
+                                            std::size_t limit, std::uint64_t mask) {
+    const std::uint64_t* gear = kGearTable.data();
+    Lane l;
+    lane_load(l, st, p + hashed);
+    std::uint64_t h = 0;
+    std::size_t i = min;
+    bool found = false;
+    while (!found && i + 64 <= limit) {
+        const bool block = hashed + 64 <= i;
+        if (block) lane_begin(l);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) {
+            if (!found) {
+                for (int q = 0; q < 4; ++q) {
+                    h = (h << 1) + gear[p[i]];
+                    if ((h & mask) == 0) {
+                        found = true;
+                        break;
+                    }
+                    ++i;
+                }
+            }
+            if (block) lane_group(l, j);
+        }
+        if (block) {
+            lane_end(l);
+            hashed += 64;
+        }
+    }
+    lane_store(l, st);
+    if (found) return i;
+    for (; i < limit; ++i) {
+        h = (h << 1) + gear[p[i]];
+        if ((h & mask) == 0) return i;
+    }
+    return limit;
 }
 
 bool detect() {
@@ -267,6 +314,22 @@ void update_both(Stream& a, Stream& b, ByteView data) {
             s->buffered_ = rest.size();
         }
     }
+}
+
+std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config) {
+    if (!accelerated() || data.size() <= config.min()) {
+        const std::size_t len = first_chunk_len(data, config);
+        s.update(data.first(len));
+        return len;
+    }
+    const std::size_t limit = std::min<std::uint64_t>(data.size(), config.max());
+    // A partial block left from the previous chunk is completed first; it
+    // takes fewer than 64 bytes, all before `min`.
+    std::size_t hashed = s.top_up(data);
+    const std::size_t len = scan_and_compress(s.h_, data.data(), hashed, config.min(), limit, config.mask());
+    s.total_ += hashed;
+    s.update(data.subspan(hashed, len - hashed));
+    return len;
 }
 
 }  // namespace kestro::sha256

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/chunk.h"
 #include "core/crypto_port.h"
 #include "core/error.h"
 
@@ -37,6 +38,7 @@ public:
 
 private:
     friend void update_both(Stream& a, Stream& b, ByteView data);
+    friend std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config);
     // Tops the partial block up from `data`; gives how many bytes it took.
     std::size_t top_up(ByteView data);
 
@@ -49,5 +51,10 @@ private:
 // Feeds the same bytes to both streams, compressing their blocks side by
 // side (each stream keeps its own block phase).
 void update_both(Stream& a, Stream& b, ByteView data);
+
+// The length of the first chunk of `data`, exactly as `first_chunk_len`
+// finds it, with those bytes fed to `s`: the chunker's scan and the hashing
+// of the bytes already known to belong to the chunk run side by side.
+std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config);
 
 }  // namespace kestro::sha256

@@ -11,6 +11,7 @@
 #include "core/resume.h"
 #include "core/text.h"
 #include "crypto/registry.h"
+#include "crypto/sha256_lanes.h"
 #include "engine/json.h"
 #include "engine/last_error.h"
 #include "engine/pairing_ops.h"
@@ -87,19 +88,28 @@ struct FirstPass {
     std::string digest_hex;
 };
 
-Result<FirstPass> scan_file(std::FILE* file, const Digest& sha256) {
+// First pass: chunk lengths and the SHA-256 of the whole file. With the
+// processor's SHA extensions the chunker's scan and the hashing run side by
+// side in one loop; otherwise each chunk is hashed after it is cut.
+Result<FirstPass> scan_file(std::FILE* file, const Digest& digest) {
     FirstPass pass;
-    auto hasher = sha256.hasher();
-    StreamChunker chunker = StreamChunker::over_file(file, ChunkerConfig::standard());
+    const ChunkerConfig config = ChunkerConfig::standard();
+    StreamChunker chunker = StreamChunker::over_file(file, config);
+    const bool fused = sha256::accelerated();
+    sha256::Stream whole;
+    auto hasher = digest.hasher();
     while (true) {
-        auto chunk = chunker.next();
+        auto chunk = fused ? chunker.next_with([&](ByteView pending) {
+            return sha256::hash_first_chunk(whole, pending, config);
+        })
+                           : chunker.next();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) break;
-        hasher->update((*chunk)->bytes);
+        if (!fused) hasher->update((*chunk)->bytes);
         pass.lens.push_back(static_cast<std::uint32_t>((*chunk)->bytes.size()));
         pass.size += (*chunk)->bytes.size();
     }
-    Digest32 d = hasher->finalize();
+    Digest32 d = fused ? whole.finish() : hasher->finalize();
     pass.digest_hex = to_hex(d);
     return pass;
 }

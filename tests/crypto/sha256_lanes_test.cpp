@@ -81,6 +81,26 @@ TEST(Sha256Lanes, TwoStreamsSideBySide) {
     EXPECT_EQ(whole.finish(), reference(data));
 }
 
+// Scanning and hashing side by side cuts exactly where the chunker cuts and
+// hashes exactly the chunk: random content, content cut only at the
+// maximum, and the short ends of a file.
+TEST(Sha256Lanes, HashFirstChunkCutsLikeTheChunker) {
+    const ChunkerConfig config = ChunkerConfig::standard();
+    Bytes zeros(700000, 0);
+    for (const Bytes& data : {random_bytes(3000000, 5), zeros, random_bytes(20000, 6), random_bytes(100, 7)}) {
+        sha256::Stream whole;
+        std::size_t at = 0, chunks = 0;
+        while (at < data.size()) {
+            ByteView rest = ByteView(data).subspan(at);
+            const std::size_t expected = first_chunk_len(rest, config);
+            ASSERT_EQ(sha256::hash_first_chunk(whole, rest, config), expected) << at;
+            at += expected;
+            ++chunks;
+        }
+        EXPECT_EQ(whole.finish(), reference(data)) << data.size() << " bytes, " << chunks << " chunks";
+    }
+}
+
 TEST(Sha256Lanes, PortableAndAcceleratedAgree) {
     const Bytes data = random_bytes(64 * 50, 4);
     const sha256::State init{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
