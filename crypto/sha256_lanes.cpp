@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace kestro::sha256 {
 
@@ -74,6 +75,7 @@ namespace {
 // ---- SHA extensions ---------------------------------------------------------
 
 #define KESTRO_SHA_FN __attribute__((target("sha,sse4.1,ssse3")))
+#define KESTRO_SHA_INLINE __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline
 
 // One stream's registers: the state as ABEF / CDGH, its saved copy and the
 // last four message groups.
@@ -83,7 +85,7 @@ struct Lane {
     const std::uint8_t* p;
 };
 
-KESTRO_SHA_FN inline void lane_load(Lane& l, const State& s, const std::uint8_t* p) {
+KESTRO_SHA_INLINE void lane_load(Lane& l, const State& s, const std::uint8_t* p) {
     __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s[0]));
     __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s[4]));
     dcba = _mm_shuffle_epi32(dcba, 0xB1);                 // CDAB
@@ -95,7 +97,7 @@ KESTRO_SHA_FN inline void lane_load(Lane& l, const State& s, const std::uint8_t*
     l.p = p;
 }
 
-KESTRO_SHA_FN inline void lane_store(const Lane& l, State& s) {
+KESTRO_SHA_INLINE void lane_store(const Lane& l, State& s) {
     __m128i feba = _mm_shuffle_epi32(l.abef, 0x1B);
     __m128i dchg = _mm_shuffle_epi32(l.cdgh, 0xB1);
     __m128i dcba = _mm_blend_epi16(feba, dchg, 0xF0);
@@ -104,13 +106,13 @@ KESTRO_SHA_FN inline void lane_store(const Lane& l, State& s) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&s[4]), hgfe);
 }
 
-KESTRO_SHA_FN inline void lane_begin(Lane& l) {
+KESTRO_SHA_INLINE void lane_begin(Lane& l) {
     l.abef0 = l.abef;
     l.cdgh0 = l.cdgh;
 }
 
 // Four rounds: message group j (0..15) of the current block.
-KESTRO_SHA_FN inline void lane_group(Lane& l, int j) {
+KESTRO_SHA_INLINE void lane_group(Lane& l, int j) {
     const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i& x = l.m[j & 3];
     if (j < 4) {
@@ -129,7 +131,7 @@ KESTRO_SHA_FN inline void lane_group(Lane& l, int j) {
     l.abef = _mm_sha256rnds2_epu32(l.abef, l.cdgh, mk);
 }
 
-KESTRO_SHA_FN inline void lane_end(Lane& l) {
+KESTRO_SHA_INLINE void lane_end(Lane& l) {
     l.abef = _mm_add_epi32(l.abef, l.abef0);
     l.cdgh = _mm_add_epi32(l.cdgh, l.cdgh0);
     l.p += 64;
@@ -173,43 +175,75 @@ KESTRO_SHA_FN void compress2_ni(State& a, const std::uint8_t* da, State& b, cons
 // chain of one cycle per byte) interleaved with the compression of blocks
 // that lie before the scan position and so surely inside the chunk (a chain
 // of about two cycles per byte through the SHA unit): each block's sixteen
-// round groups alternate with four bytes of scanning. Gives the cut; blocks
-// [hashed, returned hashed) were compressed.
-KESTRO_SHA_FN std::size_t scan_and_compress(State& st, const std::uint8_t* p, std::size_t& hashed, std::size_t min,
-                                            std::size_t limit, std::uint64_t mask) {
-    const std::uint64_t* gear = kGearTable.data();
-    Lane l;
-    lane_load(l, st, p + hashed);
-    std::uint64_t h = 0;
-    std::size_t i = min;
-    bool found = false;
-    while (!found && i + 64 <= limit) {
-        const bool block = hashed + 64 <= i;
-        if (block) lane_begin(l);
-#pragma GCC unroll 16
-        for (int j = 0; j < 16; ++j) {
-            if (!found) {
-                for (int q = 0; q < 4; ++q) {
-                    h = (h << 1) + gear[p[i]];
-                    if ((h & mask) == 0) {
-                        found = true;
-                        break;
-                    }
-                    ++i;
-                }
+// round groups alternate with four bytes of scanning. Gives the cut. Each
+// lane compresses whole blocks from its position `hashed[k]` on and moves
+// it past them; lanes after the first never run ahead of the first.
+struct Scan {
+    const std::uint8_t* p;
+    std::size_t i;
+    std::uint64_t h;
+    std::uint64_t mask;
+    bool found;
+};
+
+// Four bytes of scanning (none once the cut is found), then round group J of
+// every lane's block.
+template <int J, int Lanes>
+KESTRO_SHA_INLINE void scan_step(Scan& s, Lane (&l)[Lanes], bool block) {
+    if (!s.found) {
+        for (int q = 0; q < 4; ++q) {
+            s.h = (s.h << 1) + kGearTable[s.p[s.i]];
+            if ((s.h & s.mask) == 0) {
+                s.found = true;
+                break;
             }
-            if (block) lane_group(l, j);
-        }
-        if (block) {
-            lane_end(l);
-            hashed += 64;
+            ++s.i;
         }
     }
-    lane_store(l, st);
-    if (found) return i;
-    for (; i < limit; ++i) {
-        h = (h << 1) + gear[p[i]];
-        if ((h & mask) == 0) return i;
+    if (block) {
+        lane_group(l[0], J);
+        if constexpr (Lanes > 1) lane_group(l[1], J);
+    }
+}
+
+template <int Lanes, int... J>
+KESTRO_SHA_INLINE void scan_block(Scan& s, Lane (&l)[Lanes], bool block, std::integer_sequence<int, J...>) {
+    (scan_step<J>(s, l, block), ...);
+}
+
+template <int Lanes>
+    requires(Lanes == 1 || Lanes == 2)
+KESTRO_SHA_FN std::size_t scan_and_compress(State* st[Lanes], const std::uint8_t* p, std::size_t hashed[Lanes],
+                                            std::size_t min, std::size_t limit, std::uint64_t mask) {
+    Lane l[Lanes];
+    lane_load(l[0], *st[0], p + hashed[0]);
+    if constexpr (Lanes > 1) lane_load(l[1], *st[1], p + hashed[1]);
+    std::size_t lead = hashed[0];  // the first lane's position; the others trail it
+    Scan s{p, min, 0, mask, false};
+    while (!s.found && s.i + 64 <= limit) {
+        const bool block = lead + 64 <= s.i;
+        if (block) {
+            lane_begin(l[0]);
+            if constexpr (Lanes > 1) lane_begin(l[1]);
+        }
+        scan_block(s, l, block, std::make_integer_sequence<int, 16>{});
+        if (block) {
+            lane_end(l[0]);
+            if constexpr (Lanes > 1) lane_end(l[1]);
+            lead += 64;
+        }
+    }
+    const std::size_t advanced = lead - hashed[0];
+    lane_store(l[0], *st[0]);
+    hashed[0] += advanced;
+    if constexpr (Lanes > 1) {
+        lane_store(l[1], *st[1]);
+        hashed[1] += advanced;
+    }
+    if (s.found) return s.i;
+    for (; s.i < limit; ++s.i) {
+        s.h = (s.h << 1) + kGearTable[p[s.i]];
+        if ((s.h & mask) == 0) return s.i;
     }
     return limit;
 }
@@ -325,10 +359,34 @@ std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& conf
     const std::size_t limit = std::min<std::uint64_t>(data.size(), config.max());
     // A partial block left from the previous chunk is completed first; it
     // takes fewer than 64 bytes, all before `min`.
-    std::size_t hashed = s.top_up(data);
-    const std::size_t len = scan_and_compress(s.h_, data.data(), hashed, config.min(), limit, config.mask());
-    s.total_ += hashed;
-    s.update(data.subspan(hashed, len - hashed));
+    std::size_t hashed[1] = {s.top_up(data)};
+    State* st[1] = {&s.h_};
+    const std::size_t len = scan_and_compress<1>(st, data.data(), hashed, config.min(), limit, config.mask());
+    s.total_ += hashed[0];
+    s.update(data.subspan(hashed[0], len - hashed[0]));
+    return len;
+}
+
+std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config) {
+    if (!accelerated() || data.size() <= config.min()) {
+        const std::size_t len = first_chunk_len(data, config);
+        update_both(a, b, data.first(len));
+        return len;
+    }
+    const std::size_t limit = std::min<std::uint64_t>(data.size(), config.max());
+    // The stream further into its block goes first: it is the one whose
+    // position leads, as the scan requires.
+    const std::size_t ta = a.top_up(data), tb = b.top_up(data);
+    const bool a_leads = ta >= tb;
+    Stream& lead = a_leads ? a : b;
+    Stream& other = a_leads ? b : a;
+    std::size_t hashed[2] = {a_leads ? ta : tb, a_leads ? tb : ta};
+    State* st[2] = {&lead.h_, &other.h_};
+    const std::size_t len = scan_and_compress<2>(st, data.data(), hashed, config.min(), limit, config.mask());
+    lead.total_ += hashed[0];
+    other.total_ += hashed[1];
+    lead.update(data.subspan(hashed[0], len - hashed[0]));
+    other.update(data.subspan(hashed[1], len - hashed[1]));
     return len;
 }
 

@@ -39,6 +39,10 @@ public:
 private:
     friend void update_both(Stream& a, Stream& b, ByteView data);
     friend std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config);
+    friend std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config);
+// The same feeding the chunk's bytes to two streams (the file's digest and
+// the chunk's own).
+std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config);
     // Tops the partial block up from `data`; gives how many bytes it took.
     std::size_t top_up(ByteView data);
 
@@ -56,5 +60,8 @@ void update_both(Stream& a, Stream& b, ByteView data);
 // finds it, with those bytes fed to `s`: the chunker's scan and the hashing
 // of the bytes already known to belong to the chunk run side by side.
 std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config);
+// The same feeding the chunk's bytes to two streams (the file's digest and
+// the chunk's own).
+std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config);
 
 }  // namespace kestro::sha256

@@ -456,12 +456,14 @@ void EntryBuilder::cut_while(std::size_t at_least) {
     Chunks& c = *state_;
     while (c.end - c.begin >= at_least && c.end > c.begin) {
         ByteView pending(c.buf.data() + c.begin, c.end - c.begin);
-        std::size_t len = first_chunk_len(pending, c.config);
-        ByteView bytes = pending.first(len);
+        std::size_t len = 0;
         if (c.fast) {
-            sha256::update_both(c.whole_fast, c.chunk_fast, bytes);
+            // Cut and both digests in one loop over the bytes.
+            len = sha256::hash2_first_chunk(c.whole_fast, c.chunk_fast, pending, c.config);
             c.entry.chunk_digests.push_back(c.chunk_fast.finish());
         } else {
+            len = first_chunk_len(pending, c.config);
+            ByteView bytes = pending.first(len);
             c.whole_lib.update(bytes);
             c.chunk_lib.reset();
             c.chunk_lib.update(bytes);

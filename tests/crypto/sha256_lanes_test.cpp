@@ -98,6 +98,17 @@ TEST(Sha256Lanes, HashFirstChunkCutsLikeTheChunker) {
             ++chunks;
         }
         EXPECT_EQ(whole.finish(), reference(data)) << data.size() << " bytes, " << chunks << " chunks";
+
+        // Two streams: the file's digest and each chunk's own.
+        sha256::Stream file, chunk;
+        for (at = 0; at < data.size();) {
+            ByteView rest = ByteView(data).subspan(at);
+            const std::size_t expected = first_chunk_len(rest, config);
+            ASSERT_EQ(sha256::hash2_first_chunk(file, chunk, rest, config), expected) << at;
+            ASSERT_EQ(chunk.finish(), reference(rest.first(expected))) << at;
+            at += expected;
+        }
+        EXPECT_EQ(file.finish(), reference(data));
     }
 }
 
