@@ -1,5 +1,6 @@
 // Frame header serialisation, parsing and the send-side checks.
 #include "core/frame.h"
+#include "core/wire.h"
 
 #include <algorithm>
 #include <string>
@@ -19,30 +20,6 @@ constexpr std::string_view kKindNames[kKindCount] = {
     "Error",         "Close",         "BatchStart",    "PeerIntro",      "FriendRequest",
     "FriendReply",   "KeyConfirm",
 };
-
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
 
 KestroError unknown_kind(std::uint8_t code) {
     return KestroError::protocol("未知帧类型 " + std::to_string(code));

@@ -2,6 +2,7 @@
 #include "engine/connect.h"
 
 #include "core/text.h"
+#include "core/wire.h"
 #include "crypto/registry.h"
 #include "engine/json.h"
 
@@ -12,13 +13,9 @@ namespace {
 constexpr std::string_view kTagSalt = "kestro/peer/v1";
 constexpr std::string_view kTagInfo = "kestro/peer/v1/confirm";
 
-void put_u16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-std::uint16_t get_u16(ByteView b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+void append_u16(Bytes& out, std::uint16_t v) {
+    out.resize(out.size() + 2);
+    put_u16(out.data() + out.size() - 2, v);
 }
 
 bool equal_tags(ByteView a, const ConfirmTag& b) {
@@ -59,25 +56,25 @@ Bytes encode_intro(const Shared& shared) {
     ByteView pub = shared.identity().public_key.raw();
     std::string name = shared.display_name();
     Bytes out = id;
-    put_u16(out, static_cast<std::uint16_t>(pub.size()));
+    append_u16(out, static_cast<std::uint16_t>(pub.size()));
     out.insert(out.end(), pub.begin(), pub.end());
-    put_u16(out, static_cast<std::uint16_t>(name.size()));
+    append_u16(out, static_cast<std::uint16_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
-    put_u16(out, shared.listen_port.load());
+    append_u16(out, shared.listen_port.load());
     return out;
 }
 
 Result<PeerIdent> parse_intro(ByteView p) {
     if (p.size() < 20) return fail(KestroError::protocol("自我介绍帧过短"));
-    std::size_t k = get_u16(p, 16);
+    std::size_t k = get_u16(p.data() + 16);
     if (k == 0 || k > 256 || p.size() < k + 20) return fail(KestroError::protocol("自我介绍帧公钥长度非法"));
-    std::size_t l = get_u16(p, 18 + k);
+    std::size_t l = get_u16(p.data() + 18 + k);
     if (p.size() < k + l + 20) return fail(KestroError::protocol("自我介绍帧名字长度非法"));
     PeerIdent peer;
     peer.device_id = to_hex(p.first(16));
     peer.public_key.assign(p.begin() + 18, p.begin() + 18 + k);
     peer.name = to_valid_utf8(as_text(p.subspan(20 + k, l)));
-    if (p.size() >= k + l + 22) peer.port = get_u16(p, 20 + k + l);
+    if (p.size() >= k + l + 22) peer.port = get_u16(p.data() + 20 + k + l);
     return peer;
 }
 

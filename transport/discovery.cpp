@@ -1,37 +1,12 @@
 // Beacon text form and the two multicast sockets of LAN discovery.
 #include "transport/discovery.h"
+#include "core/wire.h"
 
 #include <charconv>
 
 #include "core/text.h"
 
 namespace kestro {
-
-namespace {
-
-// Optional "+", then digits only, within T.
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-    }
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    T value{};
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
 
 std::string beacon_escape(std::string_view text) {
     std::string out;

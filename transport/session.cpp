@@ -1,5 +1,6 @@
 // Handshake and record layer of the secure session.
 #include "transport/session.h"
+#include "core/wire.h"
 
 #include <cstring>
 
@@ -10,17 +11,6 @@ namespace {
 // A buffer that grew past this for one large frame is given back afterwards,
 // so a single 16 MiB message does not pin 16 MiB for the session's life.
 constexpr std::size_t kKeepBufferBytes = 4u << 20;
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 Status write_blob(platform::TcpStream& stream, ByteView key) {
     Bytes msg(2 + key.size());

@@ -1,5 +1,6 @@
 // Manifest text form and both sides of the per-file exchange.
 #include "transport/transfer.h"
+#include "core/wire.h"
 
 #include <algorithm>
 #include <charconv>
@@ -22,28 +23,6 @@ constexpr std::uint64_t kMaxInMemorySize = std::uint64_t{1} << 30;
 // Read-back buffer of the digest check: one chunk's worth.
 constexpr std::size_t kVerifyReadSize = 262144;
 
-// Optional "+", then at least one digit, nothing else, no overflow.
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-    }
-    if (s.empty()) {
-        return std::nullopt;
-    }
-    for (char c : s) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    T value{};
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<std::vector<std::uint32_t>> parse_lens(std::string_view value) {
     std::vector<std::uint32_t> lens;
     while (!value.empty()) {
@@ -60,17 +39,6 @@ std::optional<std::vector<std::uint32_t>> parse_lens(std::string_view value) {
         lens.push_back(*n);
     }
     return lens;
-}
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 std::string kind_name(FrameKind k) { return std::string(frame_kind_name(k)); }
