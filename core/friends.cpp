@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "core/text.h"
+#include "core/wire.h"
 
 namespace kestro {
 
@@ -73,20 +74,6 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
         fields.push_back(line.substr(start, tab - start));
         start = tab + 1;
     }
-}
-
-// Unsigned decimal with an optional leading "+", no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 // A hex field holding UTF-8 text; empty when either layer is broken.
@@ -212,7 +199,7 @@ FriendBook FriendBook::load(const fs::path& path) {
         if (!is_valid_utf8(line)) return;
         auto fields = split_tabs(line);
         if (fields.size() < 5) return;
-        auto paired = parse_u64(fields[4]);
+        auto paired = parse_decimal<std::uint64_t>(fields[4]);
         if (!paired) return;
         book.friends_.push_back(Friend{
             .device_id = std::string(fields[0]),
@@ -298,7 +285,7 @@ ChatLog ChatLog::load(const fs::path& path) {
         } else {
             return;
         }
-        auto ts = parse_u64(fields[5]);
+        auto ts = parse_decimal<std::uint64_t>(fields[5]);
         if (!ts) return;
         m.peer = std::string(fields[0]);
         m.state = std::string(fields[3]);

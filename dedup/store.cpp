@@ -1,6 +1,7 @@
 // Dedup store: index file format, tolerant loader, durable save, reference
 // counts of chunk digests and the digest helpers.
 #include "dedup/store.h"
+#include "core/wire.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,20 +74,6 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-// Unsigned decimal, an optional leading "+", no blanks, no overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t limit) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (limit - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 // Calls `f` for every piece between `sep`s, empty pieces included.
 template <class F>
 void for_each_piece(std::string_view s, char sep, F&& f) {
@@ -106,7 +93,7 @@ std::vector<std::uint32_t> parse_lengths(std::string_view field) {
     std::vector<std::uint32_t> out;
     for_each_piece(field, ',', [&](std::string_view piece) {
         if (piece.empty()) return;
-        if (auto v = parse_unsigned(piece, UINT32_MAX)) out.push_back(static_cast<std::uint32_t>(*v));
+        if (auto v = parse_decimal<std::uint32_t>(piece)) out.push_back(*v);
     });
     return out;
 }
@@ -139,8 +126,8 @@ std::optional<ObjectEntry> parse_line(std::string_view line) {
     if (n < 5 || n == 6) return std::nullopt;
 
     auto digest = parse_digest_hex(f[0]);
-    auto size = parse_unsigned(f[1], UINT64_MAX);
-    auto count = parse_unsigned(f[2], UINT64_MAX);
+    auto size = parse_decimal<std::uint64_t>(f[1]);
+    auto count = parse_decimal<std::uint64_t>(f[2]);
     if (!digest || !size || !count) return std::nullopt;
 
     ObjectEntry e;
