@@ -1,5 +1,5 @@
 // The international suite against published vectors (RFC 7748, RFC 5869,
-// the GCM specification's AES-256 cases) and its failure texts and limits.
+// the AES-256 cases published with GCM) and its failure texts and limits.
 #include <gtest/gtest.h>
 
 #include "crypto/international.h"
@@ -136,7 +136,7 @@ TEST(HkdfSha256, LengthsOutsideTheRangeGiveZeros) {
     kdf->derive(as_bytes("salt"), as_bytes("ikm"), as_bytes("info"), none);  // nothing to fill, nothing breaks
 }
 
-// The GCM specification's AES-256 test cases with 96-bit nonces.
+// The AES-256 test cases published with GCM (McGrew and Viega), 96-bit nonces.
 struct GcmVector {
     const char* key;
     const char* nonce;
