@@ -136,7 +136,7 @@ TEST(HkdfSha256, LengthsOutsideTheRangeGiveZeros) {
     kdf->derive(as_bytes("salt"), as_bytes("ikm"), as_bytes("info"), none);  // nothing to fill, nothing breaks
 }
 
-// The AES-256 test cases published with GCM (McGrew and Viega), 96-bit nonces.
+// The AES-256 test cases published with GCM itself, 96-bit nonces.
 struct GcmVector {
     const char* key;
     const char* nonce;
