@@ -415,16 +415,21 @@ def main():
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print("machine: %s, %d cores" % (cpu, os.cpu_count()))
 
-    b = None
-    if not args.no_bound:
+    def bound_now():
+        """The throughputs, measured right before a case: other load on a
+        shared machine shifts them from one minute to the next."""
+        if args.no_bound:
+            return None
         b = measure_bound(build, workdir)
         print("single-core throughput (MB/s, CPU time): "
               + ", ".join("%s %.0f" % (k, v / 1e6) for k, v in b.items()))
+        return b
 
     pairs = []
     try:
         big = args.big_mib * MiB
         if cases & {1, 2}:
+            b = bound_now()
             p = Pair(cli, workdir, "intl", gm=False)
             pairs.append(p)
             path = os.path.join(p.src, "big.bin")
@@ -454,6 +459,7 @@ def main():
             clear_received(p.b)
 
         if 3 in cases:
+            b = bound_now()
             p = Pair(cli, workdir, "small", gm=False)
             pairs.append(p)
             size = args.file_kib * 1024
@@ -474,6 +480,7 @@ def main():
             p.close()
 
         if 4 in cases:
+            b = bound_now()
             p = Pair(cli, workdir, "gm", gm=True)
             pairs.append(p)
             size = args.gm_mib * MiB
