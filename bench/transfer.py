@@ -469,8 +469,12 @@ def main():
                 for path in paths:
                     with open(path, "wb") as f:
                         f.write(os.urandom(size))
+                # The received files stay (later runs land beside them under
+                # free names, as a data root in use fills up): deleting a
+                # thousand files just before creating a thousand makes this
+                # file system search past the recently freed inodes, which no
+                # real transfer would pay.
                 runs.append(p.send(paths, args.files))
-                clear_received(p.b)
             total = size * args.files
             bound = None
             if b:

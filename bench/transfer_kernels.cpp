@@ -29,6 +29,9 @@ const Bytes& data() {
     return d;
 }
 
+// Made before any timing starts.
+[[maybe_unused]] const bool kDataReady = !data().empty();
+
 void bytes_done(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data().size()));
 }
