@@ -99,8 +99,13 @@ public:
     TestEngine(const TestEngine&) = delete;
     TestEngine& operator=(const TestEngine&) = delete;
 
+    // Stops the receive loop first so that it is joined, not left detached
+    // as free leaves it: a test process must not exit under a running loop.
     void close() {
-        if (handle_) kestro_gui_engine_free(handle_);
+        if (handle_) {
+            kestro_gui_stop(handle_);
+            kestro_gui_engine_free(handle_);
+        }
         handle_ = nullptr;
     }
     KestroGuiEngine* h() const { return handle_; }
