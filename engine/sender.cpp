@@ -97,12 +97,10 @@ Result<FirstPass> scan_file(std::FILE* file, const Digest& digest) {
     StreamChunker chunker = StreamChunker::over_file(file, config);
     const bool fused = sha256::accelerated();
     sha256::Stream whole;
+    auto cut_and_hash = [&](ByteView pending) { return sha256::hash_first_chunk(whole, pending, config); };
     auto hasher = digest.hasher();
     while (true) {
-        auto chunk = fused ? chunker.next_with([&](ByteView pending) {
-            return sha256::hash_first_chunk(whole, pending, config);
-        })
-                           : chunker.next();
+        auto chunk = fused ? chunker.next_with(cut_and_hash) : chunker.next();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) break;
         if (!fused) hasher->update((*chunk)->bytes);
