@@ -185,6 +185,39 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
     return written;
 }
 
+namespace {
+
+// Replaces the file at `path` by one rename like `atomic_write`, but swaps
+// the two files instead of deleting the old one: the new content is written
+// over the sibling "<path>.tmp" (which then keeps the previous version), and
+// the two names are exchanged. The path always names a whole version. A log
+// replaced after every entry thus neither creates nor deletes a file each
+// time, and the file system does not push every version to the disk at once
+// as it does when a rename replaces a file. Where the exchange is not
+// available (or nothing is at the path yet) the sibling is renamed over it.
+Status exchange_write(const fs::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail(KestroError::from_error_code(ec));
+    }
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(KestroError::from_errno(errno));
+    Status written = write_all(fd, bytes);
+    if (written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        written = fail(KestroError::from_errno(errno));
+    }
+    if (::close(fd) != 0 && written && errno != EINTR) written = fail(KestroError::from_errno(errno));
+    if (!written) return written;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(KestroError::from_errno(errno));
+    return {};
+}
+
+}  // namespace
+
 // ---- friend book ----
 
 FriendBook FriendBook::load(const fs::path& path) {
@@ -311,7 +344,7 @@ Status ChatLog::save(const fs::path& path) const {
         }
     }
     mirror_.reset();
-    Status written = atomic_write(path, serialize());
+    Status written = exchange_write(path, serialize());
     if (written) {
         mirror_ = examine<FileMirror>(path);
         if (mirror_) {

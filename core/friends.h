@@ -90,8 +90,10 @@ public:
     // An empty log writes an empty file. While the file is exactly what this
     // log last loaded or wrote and the log has only gained entries since
     // (none dropped by the capacity), their lines are appended in one write;
-    // otherwise the whole log replaces the file through `atomic_write`. The
-    // file always holds exactly the log.
+    // otherwise the whole log replaces the file, written to the sibling
+    // named like it with ".tmp" appended and exchanged with the file in one
+    // rename (the sibling keeps the previous version; a plain rename where
+    // the exchange is not available). The file always holds exactly the log.
     Status save(const fs::path& path) const;
 
     // Adds at the end, then drops the oldest beyond kCapacity.

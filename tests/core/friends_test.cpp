@@ -225,6 +225,26 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
     }
 }
 
+// A whole rewrite swaps the new version in: the file is exactly the log and
+// the sibling keeps the version before it, whatever was there.
+TEST(ChatLog, RewriteExchangesWithTheSibling) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    fs::path tmp = dir.path() / "chat.log.tmp";
+    write_text(tmp, std::string(100000, 'x'));  // a stale, longer leftover
+    ChatLog log;
+    log.append(make_msg("a", "1", 1));
+    log.append(make_msg("b", "2", 2));
+    ASSERT_TRUE(log.save(path));  // nothing at the path yet: renamed
+    EXPECT_EQ(read_text(path), log.serialize());
+    std::string before = log.serialize();
+    log.clear_peer("a");
+    ASSERT_TRUE(log.save(path));
+    EXPECT_EQ(read_text(path), log.serialize());
+    EXPECT_EQ(read_text(tmp), before);
+    EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
+}
+
 TEST(ChatLog, PeerQueriesAndClear) {
     ChatLog log;
     log.append(make_msg("a", "1", 1));
