@@ -272,7 +272,9 @@ TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
                 offset += m.lens[i];
                 ASSERT_TRUE(send_chunk(s, i, payload));
             }
-            if (!c.drop_mid_file) ASSERT_TRUE(send_file_complete(s));
+            if (!c.drop_mid_file) {
+                ASSERT_TRUE(send_file_complete(s));
+            }
             if (c.wrong_digest) (void)s.recv();  // wait for the receiver to give up
         }  // the session is dropped here without a Close
         auto err = b.wait_for(KESTRO_EVENT_ERROR);
