@@ -1,5 +1,855 @@
+// KestroBridge: engine handle, event pump, friend and conversation model,
+// transfer records and the user's actions, all on the GUI thread.
 #include "shell/kestro_bridge.h"
 
-KestroBridge::KestroBridge(QObject* parent) : QObject(parent) {}
+#include "engine/kestro.h"
 
-KestroBridge::~KestroBridge() = default;
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QOperatingSystemVersion>
+#include <QSet>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// The engine's conversation log keeps this many entries across all friends
+// and drops its oldest ones when an append goes beyond it.
+constexpr std::size_t kChatLogCapacity = 4000;
+
+const QString kInternationalSuite = QStringLiteral("X25519 + HKDF-SHA256 + AES-256-GCM");
+const QString kSasMismatchAlarm = QStringLiteral(
+    "两块屏幕上的数字不一致，连接已中止。这通常意味着网络中有人在中间冒充对端，请换一个可信网络后重试。");
+const QString kPolicySender = QStringLiteral("策略");
+
+bool onWindows() { return QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows; }
+
+QString fieldText(const char* data, std::size_t size) {
+    const char* end = static_cast<const char*>(std::memchr(data, '\0', size));
+    return QString::fromUtf8(data, static_cast<qsizetype>(end != nullptr ? end - data : size));
+}
+
+QByteArray takeOwnedBytes(char* owned) {
+    if (owned == nullptr) return {};
+    QByteArray out(owned);
+    kestro_string_free(owned);
+    return out;
+}
+
+// "ts" read as a 64-bit integer; missing or non-numeric counts as 0.
+qint64 tsOf(const QVariant& value) {
+    bool ok = false;
+    const qint64 v = value.toLongLong(&ok);
+    return ok ? v : 0;
+}
+
+// The title the engine gives its suite, without the parenthesised details.
+QString suiteTitle(const QString& description) {
+    const qsizetype cut = description.indexOf(QStringLiteral("（"));
+    return (cut < 0 ? description : description.left(cut)).trimmed();
+}
+
+// Local paths of the chosen items, kept alive for one engine call.
+struct PathArgs {
+    explicit PathArgs(const QVariantList& urls) {
+        bytes.reserve(urls.size());
+        for (const QVariant& u : urls) bytes.push_back(toLocalPath(u).toUtf8());
+        pointers.reserve(bytes.size());
+        for (const QByteArray& b : bytes) pointers.push_back(b.constData());
+    }
+    std::vector<QByteArray> bytes;
+    std::vector<const char*> pointers;
+    std::int32_t count() const { return static_cast<std::int32_t>(pointers.size()); }
+};
+
+}  // namespace
+
+QString takeOwned(char* owned) {
+    if (owned == nullptr) return {};
+    QString out = QString::fromUtf8(owned);
+    kestro_string_free(owned);
+    return out;
+}
+
+QVariantMap parseObject(const QString& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    return doc.isObject() ? doc.object().toVariantMap() : QVariantMap{};
+}
+
+QVariantList parseArray(const QString& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    QVariantList out;
+    if (!doc.isArray()) return out;
+    const QJsonArray array = doc.array();
+    out.reserve(array.size());
+    for (const QJsonValue& v : array) {
+        if (v.isObject()) out.append(v.toObject().toVariantMap());
+    }
+    return out;
+}
+
+QString toLocalPath(const QVariant& value) {
+    const QString text = value.toString();
+    const QUrl url(text, QUrl::TolerantMode);
+    return url.isLocalFile() ? url.toLocalFile() : text;
+}
+
+bool isAcceptableDataRootText(const QString& path, bool windowsRules) {
+    if (path.isEmpty()) return false;
+    const QString upper = path.toUpper();
+    if (upper.startsWith(QLatin1String("C:"))) return false;
+    if (upper.startsWith(QLatin1String("\\\\?\\C:"))) return false;
+    if (windowsRules && upper.startsWith(QLatin1Char('/'))) return false;
+    return true;
+}
+
+// ---- construction ----------------------------------------------------------
+
+KestroBridge::KestroBridge(QObject* parent)
+    : QObject(parent),
+      version_(QString::fromUtf8(kestro_version())),
+      cryptoSuite_(kInternationalSuite),
+      statusText_(QStringLiteral("未启动")) {}
+
+KestroBridge::~KestroBridge() {
+    if (pumpTimer_ != nullptr) {
+        pumpTimer_->stop();
+        delete pumpTimer_;
+        pumpTimer_ = nullptr;
+    }
+    if (engine_ != nullptr) {
+        kestro_gui_engine_free(engine_);
+        engine_ = nullptr;
+    }
+}
+
+void KestroBridge::setStatus(const QString& text) {
+    if (text == statusText_) return;
+    statusText_ = text;
+    emit statusTextChanged();
+}
+
+void KestroBridge::setLastError(const QString& text) { lastError_ = text; }
+
+void KestroBridge::reportEngineFailure() {
+    setLastError(takeOwned(kestro_last_error()));
+    emit errorOccurred(lastError_);
+}
+
+void KestroBridge::setBusy(bool on) {
+    if (busy_ == on) return;
+    busy_ = on;
+    emit busyChanged();
+}
+
+void KestroBridge::setReceiving(bool on) {
+    if (receiving_ == on) return;
+    receiving_ = on;
+    emit receivingChanged();
+}
+
+void KestroBridge::setProgressAndNotify(double value) {
+    progress_ = value;
+    emit progressChanged();
+}
+
+void KestroBridge::setPendingSas(const QString& code) {
+    if (pendingSas_ == code) return;
+    pendingSas_ = code;
+    emit pendingSasChanged();
+}
+
+// Freeing the engine ends its listener, scan and questions: the properties
+// that describe them must not keep saying otherwise.
+void KestroBridge::freeEngine() {
+    if (engine_ == nullptr) return;
+    kestro_gui_engine_free(engine_);
+    engine_ = nullptr;
+    chatCaches_.clear();
+    setReceiving(false);
+    setBusy(false);
+    if (scanning_) {
+        scanning_ = false;
+        emit scanningChanged();
+    }
+    setPendingSas(QString());
+    if (!pendingFriendRequest_.isEmpty()) {
+        pendingFriendRequest_.clear();
+        emit pendingFriendRequestChanged();
+    }
+}
+
+// ---- initialisation ----------------------------------------------------------
+
+bool KestroBridge::initialize() {
+    QString candidate = QStringLiteral("D:/KestroData");
+    // Only Windows has drive letters; elsewhere "D:/" would be a relative path.
+    if (!onWindows() || !QFileInfo::exists(QStringLiteral("D:/"))) {
+        candidate = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QStringLiteral("/KestroData");
+    }
+    return initializeWithDataRoot(candidate);
+}
+
+bool KestroBridge::initializeWithDataRoot(const QString& path) {
+    const bool wasReady = ready();
+    freeEngine();
+    engine_ = kestro_gui_engine_new(path.toUtf8().constData());
+    if (engine_ == nullptr) {
+        lastError_ = takeOwned(kestro_last_error());
+        if (lastError_.isEmpty()) lastError_ = QStringLiteral("初始化失败");
+        emit errorOccurred(lastError_);
+        setStatus(QStringLiteral("数据目录不可用：") + lastError_);
+        if (wasReady) emit readyChanged();
+        return false;
+    }
+
+    QString root = takeOwned(kestro_gui_data_root(engine_));
+    if (root.isEmpty()) root = path;
+    if (root != dataRoot_) {
+        dataRoot_ = root;
+        emit dataRootChanged();
+    }
+    refreshSelf();
+    const QString fingerprint = self_.value(QStringLiteral("fingerprint")).toString();
+    if (!fingerprint.isEmpty() && fingerprint != deviceId_) {
+        deviceId_ = fingerprint;
+        emit deviceIdChanged();
+    }
+    refreshFriendsInternal();
+    rebuildTimeline();
+
+    if (pumpTimer_ == nullptr) {
+        pumpTimer_ = new QTimer(this);
+        pumpTimer_->setInterval(kPumpIntervalMs);
+        connect(pumpTimer_, &QTimer::timeout, this, &KestroBridge::pumpEvents);
+    }
+    pumpTimer_->start();
+
+    setStatus(QStringLiteral("就绪"));
+    if (!wasReady) emit readyChanged();
+    // Show the suite this identity really uses, not a fixed name.
+    const QString suite = suiteTitle(takeOwned(kestro_gui_crypto_suite(engine_)));
+    if (!suite.isEmpty() && suite != cryptoSuite_) {
+        cryptoSuite_ = suite;
+        emit cryptoSuiteChanged();
+    }
+    return true;
+}
+
+bool KestroBridge::ensureEngine() { return engine_ != nullptr || initialize(); }
+
+bool KestroBridge::isAcceptableDataRoot(const QString& path) const {
+    return isAcceptableDataRootText(path, onWindows());
+}
+
+// ---- event pump ----------------------------------------------------------------
+
+void KestroBridge::pumpEvents() {
+    if (engine_ == nullptr || pumping_) return;
+    pumping_ = true;
+    for (int i = 0; i < kEventsPerTick; ++i) {
+        if (engine_ == nullptr) break;
+        KestroEvent ev{};
+        if (kestro_gui_poll(engine_, &ev) != 1) break;
+        handleEvent(ev.kind, ev.value1, ev.value2, fieldText(ev.text, sizeof ev.text),
+                    fieldText(ev.detail, sizeof ev.detail));
+    }
+    pumping_ = false;
+    if (timelineDirty_) {
+        timelineDirty_ = false;
+        rebuildTimeline();
+    }
+}
+
+void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2, const QString& text,
+                               const QString& detail) {
+    switch (kind) {
+        case KESTRO_EVENT_LISTENING:
+            if (localAddress_ != text) {
+                localAddress_ = text;
+                emit localAddressChanged();
+            }
+            setReceiving(true);
+            setStatus(QStringLiteral("已就绪，等待对方连接"));
+            refreshSelf();
+            break;
+        case KESTRO_EVENT_PEER_CONNECTED:
+            setStatus(QStringLiteral("对端已接入：%1，正在进行加密握手…").arg(text));
+            appendTimeline(QStringLiteral("notice"), QStringLiteral("系统"), QStringLiteral("对端已接入：%1").arg(text),
+                           QStringLiteral("ok"));
+            break;
+        case KESTRO_EVENT_SAS_CODE:
+            setPendingSas(text);
+            setStatus(QStringLiteral("请比对两块屏幕上的数字"));
+            emit sasReady(pendingSas_);
+            break;
+        case KESTRO_EVENT_PROGRESS:
+            if (value2 > 0) progress_ = static_cast<double>(value1) / static_cast<double>(value2);
+            emit progressChanged();
+            emit transferProgress(currentFile_, value1, value2);
+            break;
+        case KESTRO_EVENT_FILE_DONE: {
+            const bool instant = value2 == 1;
+            if (!detail.isEmpty() && detail != lastSavedPath_) {
+                lastSavedPath_ = detail;
+                emit lastSavedPathChanged();
+            }
+            setProgressAndNotify(1.0);
+            appendTimeline(QStringLiteral("file"), QStringLiteral("对端"),
+                           instant ? QStringLiteral("%1（秒传，未传输数据）").arg(text) : text, QStringLiteral("done"));
+            emit transferFinished(text, detail, instant);
+            if (!detail.isEmpty()) setStatus(QStringLiteral("已保存到 ") + detail);
+            break;
+        }
+        case KESTRO_EVENT_BATCH_DONE:
+            setBusy(false);
+            setProgressAndNotify(0.0);
+            appendTimeline(QStringLiteral("notice"), QStringLiteral("系统"),
+                           QStringLiteral("本次传输结束，共 %1 个文件").arg(value1), QStringLiteral("ok"));
+            setStatus(receiving_ ? QStringLiteral("本次传输结束，继续等待对端") : QStringLiteral("传输结束"));
+            break;
+        case KESTRO_EVENT_ERROR:
+            setBusy(false);
+            lastError_ = text;
+            emit errorOccurred(text);
+            appendTimeline(QStringLiteral("notice"), QStringLiteral("错误"), text, QStringLiteral("failed"));
+            setStatus(QStringLiteral("出错：") + text);
+            break;
+        case KESTRO_EVENT_NOTICE:
+            appendTimeline(QStringLiteral("notice"), QStringLiteral("系统"), text, QStringLiteral("ok"));
+            break;
+        case KESTRO_EVENT_FILE_STARTED: {
+            setBusy(true);
+            const bool nameChanged = currentFile_ != text;
+            currentFile_ = text;
+            progress_ = 0.0;
+            if (nameChanged) emit currentFileChanged();
+            emit progressChanged();
+            break;
+        }
+        case KESTRO_EVENT_PEER_FOUND:
+            handleJsonEvent(10, text);
+            break;
+        case KESTRO_EVENT_SCAN_ENDED:
+            if (scanning_) {
+                scanning_ = false;
+                emit scanningChanged();
+            }
+            break;
+        case KESTRO_EVENT_INCOMING_FRIEND_REQUEST:
+            pendingFriendRequest_ = parseObject(text);
+            emit pendingFriendRequestChanged();
+            setStatus(QStringLiteral("「%1」请求添加你为好友")
+                          .arg(pendingFriendRequest_.value(QStringLiteral("name")).toString()));
+            emit friendRequestReceived(pendingFriendRequest_);
+            break;
+        case KESTRO_EVENT_FRIEND_ADDED: {
+            const QVariantMap f = parseObject(text);
+            refreshFriendsInternal();
+            setStatus(QStringLiteral("已与「%1」成为好友").arg(f.value(QStringLiteral("name")).toString()));
+            break;
+        }
+        case KESTRO_EVENT_MESSAGE_RECEIVED: {
+            const QVariantMap m = parseObject(text);
+            const QString id = m.value(QStringLiteral("device_id")).toString();
+            if (id == activePeer_) {
+                refreshChat();
+            } else if (!id.isEmpty()) {
+                ++unread_[id];
+            }
+            refreshFriendsInternal();
+            emit messageReceived(m);
+            break;
+        }
+        case KESTRO_EVENT_REFRESH:
+            refreshFriendsInternal();
+            if (!activePeer_.isEmpty()) refreshChat();
+            rebuildTimeline();
+            break;
+        case KESTRO_EVENT_POLICY_REFUSED:
+            setBusy(false);
+            lastError_ = text;
+            appendTimeline(QStringLiteral("notice"), kPolicySender, text, QStringLiteral("failed"));
+            setStatus(text);
+            emit policyBlocked(text);
+            break;
+        default:
+            break;  // reserved or unknown kinds are taken off the queue and dropped
+    }
+}
+
+void KestroBridge::handleJsonEvent(int kind, const QString& json) {
+    if (kind != KESTRO_EVENT_PEER_FOUND) return;
+    const QVariantMap d = parseObject(json);
+    const QString id = d.value(QStringLiteral("device_id")).toString();
+    if (id.isEmpty()) return;
+    for (QVariant& entry : peers_) {
+        if (entry.toMap().value(QStringLiteral("device_id")).toString() != id) continue;
+        if (entry.toMap() == d) return;
+        entry = d;
+        emit peersChanged();
+        return;
+    }
+    peers_.append(d);
+    emit peersChanged();
+}
+
+// ---- friends, conversations -----------------------------------------------------
+
+void KestroBridge::refreshSelf() {
+    if (engine_ == nullptr) return;
+    const QVariantMap m = parseObject(takeOwned(kestro_gui_self_json(engine_)));
+    if (m == self_) return;
+    self_ = m;
+    emit selfChanged();
+    const QString a = m.value(QStringLiteral("addr")).toString();
+    if (!a.isEmpty() && a != localAddress_) {
+        localAddress_ = a;
+        emit localAddressChanged();
+    }
+}
+
+void KestroBridge::refreshFriends() { refreshFriendsInternal(); }
+
+void KestroBridge::refreshFriendsInternal() {
+    if (engine_ == nullptr) return;
+    QVariantList list = parseArray(takeOwned(kestro_gui_friends_json(engine_)));
+    for (QVariant& entry : list) {
+        QVariantMap f = entry.toMap();
+        f.insert(QStringLiteral("unread"), unread_.value(f.value(QStringLiteral("device_id")).toString(), 0));
+        entry = f;
+    }
+    if (list == friends_) return;
+    friends_ = std::move(list);
+    emit friendsChanged();
+}
+
+void KestroBridge::markPeerRead(const QString& deviceId) {
+    if (deviceId.isEmpty()) return;
+    const auto it = unread_.constFind(deviceId);
+    if (it == unread_.cend() || it.value() == 0) return;
+    unread_.remove(deviceId);
+    refreshFriendsInternal();
+}
+
+void KestroBridge::openChat(const QString& deviceId) {
+    if (deviceId != activePeer_) {
+        activePeer_ = deviceId;
+        chat_.clear();
+        emit activePeerChanged();
+        refreshChat();
+    }
+    markPeerRead(deviceId);
+}
+
+void KestroBridge::refreshChat() {
+    if (engine_ == nullptr || activePeer_.isEmpty()) return;
+    chat_ = parseArray(takeOwned(kestro_gui_chat_json(engine_, activePeer_.toUtf8().constData())));
+    emit chatChanged();
+}
+
+void KestroBridge::clearChat(const QString& deviceId) {
+    if (engine_ == nullptr || deviceId.isEmpty()) return;
+    if (kestro_gui_clear_chat(engine_, deviceId.toUtf8().constData()) != 0) {
+        reportEngineFailure();
+        return;
+    }
+    refreshChat();
+    refreshFriendsInternal();
+    setStatus(QStringLiteral("已清空本机会话记录"));
+}
+
+// ---- transfer records --------------------------------------------------------------
+//
+// The records are the file messages of every friend's conversation plus the
+// session records, by time. Reading every conversation again for each event
+// would cost the whole history per event, so each friend's file records are
+// kept and read again only when the friend list's "last" entry of that friend
+// changed (an append or a clear), or when the log, which drops its oldest
+// entries beyond its capacity, must have dropped some of that friend's. A
+// conversation that only grew is parsed from where the previous read ended.
+
+void KestroBridge::readChat(const QString& id, ChatCache& cache) {
+    QByteArray raw = takeOwnedBytes(kestro_gui_chat_json(engine_, id.toUtf8().constData()));
+    QByteArray parseFrom;
+    // Grown only: the new text is the old one without its "]", then ",", the
+    // new objects and "]".
+    const bool grown = cache.read && cache.raw.size() > 2 && raw.size() > cache.raw.size() &&
+                       raw.startsWith(QByteArrayView(cache.raw).chopped(1)) &&
+                       raw.at(cache.raw.size() - 1) == ',';
+    if (grown) {
+        parseFrom = '[' + raw.mid(cache.raw.size());
+    } else {
+        cache.ts.clear();
+        cache.fileRecords.clear();
+        parseFrom = raw;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(parseFrom);
+    if (!doc.isArray() && grown) {
+        // Not what the shape promised: read it whole after all.
+        cache.read = false;
+        readChat(id, cache);
+        return;
+    }
+    const QJsonArray array = doc.array();
+    for (const QJsonValue& v : array) {
+        if (!v.isObject()) continue;
+        const QJsonObject m = v.toObject();
+        const QVariant ts = m.value(QLatin1String("ts")).toVariant();
+        cache.ts.push_back(tsOf(ts));
+        if (m.value(QLatin1String("kind")).toVariant().toString() != QLatin1String("file")) continue;
+        const bool mine = m.value(QLatin1String("side")).toVariant().toString() == QLatin1String("me");
+        QVariantMap record;
+        record.insert(QStringLiteral("kind"), QStringLiteral("file"));
+        record.insert(QStringLiteral("sender"), mine ? QStringLiteral("me") : QStringLiteral("peer"));
+        record.insert(QStringLiteral("text"), m.value(QLatin1String("text")).toVariant());
+        record.insert(QStringLiteral("state"), m.value(QLatin1String("state")).toVariant());
+        record.insert(QStringLiteral("ts"), ts);
+        cache.fileRecords.append(record);
+    }
+    cache.raw = std::move(raw);
+    cache.read = true;
+}
+
+void KestroBridge::syncChatCaches() {
+    const QVariantList book = parseArray(takeOwned(kestro_gui_friends_json(engine_)));
+    QHash<QString, QVariantMap> lastOf;
+    QStringList bookIds;
+    for (const QVariant& entry : book) {
+        const QVariantMap f = entry.toMap();
+        const QString id = f.value(QStringLiteral("device_id")).toString();
+        bookIds.append(id);
+        lastOf.insert(id, f.value(QStringLiteral("last")).toMap());
+    }
+    QStringList ids = bookIds;
+    for (const QVariant& entry : friends_) {
+        const QString id = entry.toMap().value(QStringLiteral("device_id")).toString();
+        if (!lastOf.contains(id)) ids.append(id);
+    }
+
+    QSet<QString> reread;
+    bool appended = false;
+    for (const QString& id : ids) {
+        ChatCache& cache = chatCaches_[id];
+        const QVariantMap last = lastOf.value(id);
+        if (cache.read && cache.last == last) continue;
+        const bool grew = cache.read && !last.isEmpty();
+        cache.last = last;
+        readChat(id, cache);
+        reread.insert(id);
+        appended = appended || grew;
+    }
+    // Forget conversations nobody can ask for any more.
+    for (auto it = chatCaches_.begin(); it != chatCaches_.end();) {
+        it = ids.contains(it.key()) ? std::next(it) : chatCaches_.erase(it);
+    }
+    if (!appended) return;
+
+    // An append beyond the log's capacity dropped the oldest entries, perhaps
+    // of friends whose newest entry stayed the same. Their number is known
+    // from the sizes; whose they were, the time stamps tell (the log is kept
+    // in the order of appending): read those friends again until the sizes
+    // add up.
+    auto total = [&] {
+        std::size_t n = 0;
+        for (const QString& id : bookIds) n += chatCaches_[id].ts.size();
+        return n;
+    };
+    while (total() > kChatLogCapacity) {
+        const QString* oldest = nullptr;
+        qint64 oldestTs = 0;
+        for (const QString& id : bookIds) {
+            const ChatCache& c = chatCaches_[id];
+            if (reread.contains(id) || c.ts.empty()) continue;
+            if (oldest == nullptr || c.ts.front() < oldestTs) {
+                oldest = &id;
+                oldestTs = c.ts.front();
+            }
+        }
+        if (oldest == nullptr) break;
+        ChatCache& c = chatCaches_[*oldest];
+        c.read = false;  // the front went: the whole conversation is read again
+        readChat(*oldest, c);
+        reread.insert(*oldest);
+    }
+}
+
+void KestroBridge::rebuildTimeline() {
+    if (engine_ == nullptr) return;
+    if (pumping_) {
+        timelineDirty_ = true;
+        return;
+    }
+    syncChatCaches();
+
+    struct Keyed {
+        qint64 ts;
+        const QVariant* record;
+    };
+    std::vector<Keyed> keyed;
+    for (const QVariant& entry : friends_) {
+        const QString id = entry.toMap().value(QStringLiteral("device_id")).toString();
+        // A friend listed twice contributes twice, as reading it twice would.
+        const auto it = chatCaches_.constFind(id);
+        if (it == chatCaches_.cend()) continue;
+        for (const QVariant& r : it->fileRecords) keyed.push_back({tsOf(r.toMap().value(QStringLiteral("ts"))), &r});
+    }
+    for (const QVariant& r : std::as_const(sessionRecords_)) keyed.push_back({tsOf(r.toMap().value(QStringLiteral("ts"))), &r});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.ts < b.ts; });
+
+    QVariantList r;
+    r.reserve(static_cast<qsizetype>(keyed.size()));
+    for (const Keyed& k : keyed) r.append(*k.record);
+    if (r == timeline_) return;
+    timeline_ = std::move(r);
+    emit timelineChanged();
+}
+
+void KestroBridge::appendTimeline(const QString& kind, const QString& sender, const QString& text,
+                                  const QString& state) {
+    QVariantMap record;
+    record.insert(QStringLiteral("kind"), kind);
+    record.insert(QStringLiteral("sender"), sender);
+    record.insert(QStringLiteral("text"), text);
+    record.insert(QStringLiteral("state"), state);
+    record.insert(QStringLiteral("ts"), QDateTime::currentMSecsSinceEpoch());
+    sessionRecords_.append(record);
+    while (sessionRecords_.size() > kSessionRecordLimit) sessionRecords_.removeFirst();
+    rebuildTimeline();
+}
+
+void KestroBridge::clearTimeline() {
+    if (sessionRecords_.isEmpty()) return;
+    sessionRecords_.clear();
+    rebuildTimeline();
+}
+
+// ---- actions ------------------------------------------------------------------------
+
+void KestroBridge::startReceiving(int port) {
+    if (!ensureEngine()) return;
+    if (kestro_gui_listen(engine_, static_cast<std::uint16_t>(port)) != 0) {
+        reportEngineFailure();
+        setStatus(QStringLiteral("无法开始接收：") + lastError_);
+        return;
+    }
+    setStatus(QStringLiteral("正在等待对端连接…"));
+}
+
+void KestroBridge::stopReceiving() {
+    if (engine_ == nullptr) return;
+    (void)kestro_gui_stop(engine_);
+    setReceiving(false);
+    setBusy(false);
+    setPendingSas(QString());
+    refreshSelf();
+    setStatus(QStringLiteral("已停止"));
+}
+
+void KestroBridge::startDiscovery() { startReceiving(kDefaultPort); }
+
+void KestroBridge::stopDiscovery() { stopReceiving(); }
+
+void KestroBridge::startScan() {
+    if (!ensureEngine()) return;
+    if (kestro_gui_scan(engine_, 1) != 0) {
+        reportEngineFailure();
+        return;
+    }
+    peers_.clear();
+    emit peersChanged();
+    if (!scanning_) {
+        scanning_ = true;
+        emit scanningChanged();
+    }
+    setStatus(QStringLiteral("正在搜索附近设备…"));
+}
+
+void KestroBridge::stopScan() {
+    if (engine_ == nullptr) return;
+    (void)kestro_gui_scan(engine_, 0);
+    if (scanning_) {
+        scanning_ = false;
+        emit scanningChanged();
+    }
+    setStatus(QStringLiteral("已停止搜索"));
+}
+
+bool KestroBridge::addFriend(const QString& address) {
+    if (!ensureEngine()) return false;
+    const QString a = address.trimmed();
+    if (kestro_gui_add_friend(engine_, a.toUtf8().constData()) != 0) {
+        reportEngineFailure();
+        return false;
+    }
+    setStatus(QStringLiteral("正在连接 %1，请留意两端的比对码…").arg(a));
+    return true;
+}
+
+void KestroBridge::answerFriendRequest(bool accept) {
+    if (engine_ == nullptr) return;
+    if (kestro_gui_answer_friend_request(engine_, accept ? 1 : 0) != 0) {
+        reportEngineFailure();
+        return;
+    }
+    if (!pendingFriendRequest_.isEmpty()) {
+        pendingFriendRequest_.clear();
+        emit pendingFriendRequestChanged();
+    }
+    setStatus(accept ? QStringLiteral("已同意好友申请") : QStringLiteral("已拒绝好友申请"));
+}
+
+void KestroBridge::confirmSas(bool matches) {
+    if (engine_ == nullptr) return;
+    if (kestro_gui_confirm(engine_, matches ? 1 : 0) != 0) {
+        setLastError(takeOwned(kestro_last_error()));
+        return;
+    }
+    setPendingSas(QString());
+    if (matches) {
+        emit paired(QString());
+        setStatus(QStringLiteral("已确认，开始传输…"));
+    } else {
+        emit securityAlarm(kSasMismatchAlarm);
+        setStatus(QStringLiteral("已取消（比对码不一致）"));
+    }
+}
+
+bool KestroBridge::removeFriend(const QString& deviceId) {
+    if (!ensureEngine()) return false;
+    if (kestro_gui_remove_friend(engine_, deviceId.toUtf8().constData()) != 0) {
+        reportEngineFailure();
+        return false;
+    }
+    if (deviceId == activePeer_) {
+        activePeer_.clear();
+        chat_.clear();
+        emit activePeerChanged();
+        emit chatChanged();
+    }
+    refreshFriendsInternal();
+    setStatus(QStringLiteral("已删除好友"));
+    return true;
+}
+
+bool KestroBridge::setDisplayName(const QString& name) {
+    if (!ensureEngine()) return false;
+    const QString n = name.trimmed();
+    if (kestro_gui_set_name(engine_, n.toUtf8().constData()) != 0) {
+        reportEngineFailure();
+        return false;
+    }
+    self_.clear();  // so that the refresh signals even if nothing else changed
+    refreshSelf();
+    setStatus(QStringLiteral("本机名称已更新为「%1」").arg(n));
+    return true;
+}
+
+bool KestroBridge::sendMessageTo(const QString& deviceId, const QString& text) {
+    if (!ensureEngine()) return false;
+    if (kestro_gui_send_text(engine_, deviceId.toUtf8().constData(), text.toUtf8().constData()) != 0) {
+        reportEngineFailure();
+        return false;
+    }
+    setStatus(QStringLiteral("正在发送消息…"));
+    return true;
+}
+
+bool KestroBridge::sendFilesTo(const QString& deviceId, const QVariantList& urls) {
+    if (!ensureEngine()) return false;
+    if (urls.isEmpty()) {
+        lastError_ = QStringLiteral("没有选择任何文件");
+        emit errorOccurred(lastError_);
+        return false;
+    }
+    const PathArgs paths(urls);
+    if (kestro_gui_send_files(engine_, deviceId.toUtf8().constData(), paths.pointers.data(), paths.count()) != 0) {
+        reportEngineFailure();
+        return false;
+    }
+    setStatus(QStringLiteral("正在发送 %1 个文件…").arg(urls.size()));
+    return true;
+}
+
+bool KestroBridge::sendToAddress(const QString& address, const QVariantList& urls, const QString& note) {
+    if (!ensureEngine()) return false;
+    const QString a = address.trimmed();
+    if (a.isEmpty()) {
+        lastError_ = QStringLiteral("请填写对端地址，例如 192.168.1.20:47811");
+        emit errorOccurred(lastError_);
+        return false;
+    }
+    if (urls.isEmpty()) {
+        lastError_ = QStringLiteral("请先选择要发送的文件");
+        emit errorOccurred(lastError_);
+        return false;
+    }
+    const PathArgs paths(urls);
+    for (const QByteArray& p : paths.bytes) {
+        const QString path = QString::fromUtf8(p);
+        if (!QFileInfo(path).isFile()) {
+            lastError_ = QStringLiteral("不是可读取的文件：") + path;
+            emit errorOccurred(lastError_);
+            return false;
+        }
+    }
+    if (!note.isEmpty()) appendTimeline(QStringLiteral("text"), QStringLiteral("本机"), note, QStringLiteral("sent"));
+    if (kestro_gui_send(engine_, a.toUtf8().constData(), paths.pointers.data(), paths.count()) != 0) {
+        reportEngineFailure();
+        setStatus(QStringLiteral("发送失败：") + lastError_);
+        return false;
+    }
+    addPeerByAddress(a);
+    appendTimeline(QStringLiteral("file"), QStringLiteral("本机"), QStringLiteral("准备发送 %1 个文件").arg(urls.size()),
+                   QStringLiteral("pending"));
+    setStatus(QStringLiteral("正在连接 ") + a + QStringLiteral(" …"));
+    return true;
+}
+
+void KestroBridge::sendFiles(const QVariantList& urls, const QString& note) {
+    const QString address =
+        devices_.isEmpty() ? QString() : devices_.constLast().toMap().value(QStringLiteral("address")).toString();
+    if (address.isEmpty()) {
+        lastError_ = QStringLiteral("请先填写或选择对端地址");
+        emit errorOccurred(lastError_);
+        return;
+    }
+    sendToAddress(address, urls, note);
+}
+
+void KestroBridge::sendText(const QString& text) {
+    if (text.trimmed().isEmpty()) return;
+    appendTimeline(QStringLiteral("text"), QStringLiteral("本机"), text, QStringLiteral("local"));
+    setStatus(QStringLiteral("文字消息仅在本地记录：当前版本尚未接入会话通道"));
+}
+
+void KestroBridge::addPeerByAddress(const QString& address) {
+    const QString a = address.trimmed();
+    if (a.isEmpty()) return;
+    for (const QVariant& d : devices_) {
+        if (d.toMap().value(QStringLiteral("address")).toString() == a) return;
+    }
+    QVariantMap entry;
+    entry.insert(QStringLiteral("deviceId"), a);
+    entry.insert(QStringLiteral("displayName"), a);
+    entry.insert(QStringLiteral("address"), a);
+    entry.insert(QStringLiteral("platform"), QStringLiteral("手动地址"));
+    entry.insert(QStringLiteral("ambiguous"), false);
+    devices_.append(entry);
+    emit devicesChanged();
+}
+
+void KestroBridge::beginPairing(const QString& address) {
+    addPeerByAddress(address);
+    setStatus(QStringLiteral("已选择 ") + address + QStringLiteral("，选择文件后开始发送"));
+}

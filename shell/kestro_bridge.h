@@ -1,10 +1,235 @@
+// KestroBridge: the one object through which the interface documents reach
+// the transfer engine (published to them as "Kestro"). It owns the engine
+// handle, drains the engine's event queue on a GUI-thread timer and turns
+// every event into properties, signals, a status line and transfer records.
 #pragma once
 
+#include <QHash>
 #include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <vector>
+
+class QTimer;
+struct KestroGuiEngine;
+
+// Turns a string returned by the engine into text and releases it at once;
+// null gives an empty text.
+QString takeOwned(char* owned);
+// A JSON object as a map; anything else (a parse error included) is empty.
+QVariantMap parseObject(const QString& json);
+// The objects of a JSON array, other elements skipped; anything else is empty.
+QVariantList parseArray(const QString& json);
+// A local-file URL's path; any other value as its text, unchanged.
+QString toLocalPath(const QVariant& value);
+
+// The data-root text rule. On Windows a leading "/" is drive-relative and is
+// refused; on POSIX it is the normal absolute form. Both rules refuse drive C:.
+bool isAcceptableDataRootText(const QString& path, bool windowsRules);
 
 class KestroBridge : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(QString cryptoSuite READ cryptoSuite NOTIFY cryptoSuiteChanged)
+    Q_PROPERTY(QString dataRoot READ dataRoot NOTIFY dataRootChanged)
+    Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
+    Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
+    Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
+    Q_PROPERTY(QVariantList timeline READ timeline NOTIFY timelineChanged)
+    Q_PROPERTY(QVariantMap self READ self NOTIFY selfChanged)
+    Q_PROPERTY(QVariantList friends READ friends NOTIFY friendsChanged)
+    Q_PROPERTY(QVariantList peers READ peers NOTIFY peersChanged)
+    Q_PROPERTY(bool scanning READ scanning NOTIFY scanningChanged)
+    Q_PROPERTY(QString activePeer READ activePeer NOTIFY activePeerChanged)
+    Q_PROPERTY(QVariantList chat READ chat NOTIFY chatChanged)
+    Q_PROPERTY(QVariantMap pendingFriendRequest READ pendingFriendRequest NOTIFY pendingFriendRequestChanged)
+    Q_PROPERTY(QString localAddress READ localAddress NOTIFY localAddressChanged)
+    Q_PROPERTY(bool receiving READ receiving NOTIFY receivingChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY progressChanged)
+    Q_PROPERTY(QString currentFile READ currentFile NOTIFY currentFileChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(QString pendingSas READ pendingSas NOTIFY pendingSasChanged)
+    Q_PROPERTY(QString lastSavedPath READ lastSavedPath NOTIFY lastSavedPathChanged)
+
 public:
+    static constexpr int kDefaultPort = 47811;
+    static constexpr int kPumpIntervalMs = 60;
+    static constexpr int kEventsPerTick = 256;
+    static constexpr int kSessionRecordLimit = 200;
+
     explicit KestroBridge(QObject* parent = nullptr);
     ~KestroBridge() override;
+    KestroBridge(const KestroBridge&) = delete;
+    KestroBridge& operator=(const KestroBridge&) = delete;
+
+    QString version() const { return version_; }
+    QString cryptoSuite() const { return cryptoSuite_; }
+    QString dataRoot() const { return dataRoot_; }
+    QString deviceId() const { return deviceId_; }
+    bool ready() const { return engine_ != nullptr; }
+    QVariantList devices() const { return devices_; }
+    QVariantList timeline() const { return timeline_; }
+    QVariantMap self() const { return self_; }
+    QVariantList friends() const { return friends_; }
+    QVariantList peers() const { return peers_; }
+    bool scanning() const { return scanning_; }
+    QString activePeer() const { return activePeer_; }
+    QVariantList chat() const { return chat_; }
+    QVariantMap pendingFriendRequest() const { return pendingFriendRequest_; }
+    QString localAddress() const { return localAddress_; }
+    bool receiving() const { return receiving_; }
+    bool busy() const { return busy_; }
+    double progress() const { return progress_; }
+    QString currentFile() const { return currentFile_; }
+    QString statusText() const { return statusText_; }
+    QString pendingSas() const { return pendingSas_; }
+    QString lastSavedPath() const { return lastSavedPath_; }
+    // The text of the last failure; it has no change signal (errorOccurred
+    // carries it) and keeps its value until the next failure.
+    QString lastError() const { return lastError_; }
+
+    // -- initialisation --
+    Q_INVOKABLE bool initialize();
+    Q_INVOKABLE bool initializeWithDataRoot(const QString& path);
+    Q_INVOKABLE bool isAcceptableDataRoot(const QString& path) const;
+
+    // -- friends, conversations, transfer records --
+    Q_INVOKABLE void refreshFriends();
+    Q_INVOKABLE void openChat(const QString& deviceId);
+    Q_INVOKABLE void clearChat(const QString& deviceId);
+    Q_INVOKABLE void clearTimeline();
+
+    // -- actions --
+    Q_INVOKABLE void startReceiving(int port = kDefaultPort);
+    Q_INVOKABLE void stopReceiving();
+    Q_INVOKABLE void startDiscovery();
+    Q_INVOKABLE void stopDiscovery();
+    Q_INVOKABLE void startScan();
+    Q_INVOKABLE void stopScan();
+    Q_INVOKABLE bool addFriend(const QString& address);
+    Q_INVOKABLE void answerFriendRequest(bool accept);
+    Q_INVOKABLE void confirmSas(bool matches);
+    Q_INVOKABLE bool removeFriend(const QString& deviceId);
+    Q_INVOKABLE bool setDisplayName(const QString& name);
+    Q_INVOKABLE bool sendMessageTo(const QString& deviceId, const QString& text);
+    Q_INVOKABLE bool sendFilesTo(const QString& deviceId, const QVariantList& urls);
+    Q_INVOKABLE bool sendToAddress(const QString& address, const QVariantList& urls, const QString& note = QString());
+    Q_INVOKABLE void sendFiles(const QVariantList& urls, const QString& note);
+    Q_INVOKABLE void sendText(const QString& text);
+    Q_INVOKABLE void addPeerByAddress(const QString& address);
+    Q_INVOKABLE void beginPairing(const QString& address);
+
+public slots:
+    // Drains up to kEventsPerTick engine events; run by the pump timer.
+    void pumpEvents();
+
+signals:
+    void cryptoSuiteChanged();
+    void dataRootChanged();
+    void deviceIdChanged();
+    void readyChanged();
+    void devicesChanged();
+    void timelineChanged();
+    void selfChanged();
+    void friendsChanged();
+    void peersChanged();
+    void scanningChanged();
+    void activePeerChanged();
+    void chatChanged();
+    void pendingFriendRequestChanged();
+    void localAddressChanged();
+    void receivingChanged();
+    void busyChanged();
+    void progressChanged();
+    void currentFileChanged();
+    void statusTextChanged();
+    void pendingSasChanged();
+    void lastSavedPathChanged();
+
+    void friendRequestReceived(const QVariantMap& request);
+    void policyBlocked(const QString& message);
+    void messageReceived(const QVariantMap& message);
+    void sasReady(const QString& groupedCode);
+    void paired(const QString& deviceId);
+    void pairingFailed(const QString& reason);
+    void securityAlarm(const QString& message);
+    void transferProgress(const QString& name, qint64 done, qint64 total);
+    void transferFinished(const QString& name, const QString& path, bool instant);
+    void errorOccurred(const QString& message);
+    void notice(const QString& message);
+
+private:
+    // What the transfer records hold of one friend's conversation: its file
+    // messages as records, and every message's time stamp in log order (the
+    // engine's log drops its oldest entries when full, across all friends).
+    struct ChatCache {
+        QVariantMap last;          // the friend list's "last" when this was read
+        QByteArray raw;            // the conversation's JSON as read
+        std::vector<qint64> ts;    // every message's "ts", in order
+        QVariantList fileRecords;  // the transfer records of its file messages
+        bool read = false;
+    };
+
+    bool ensureEngine();
+    void handleEvent(std::uint32_t kind, qint64 value1, qint64 value2, const QString& text, const QString& detail);
+    void handleJsonEvent(int kind, const QString& json);
+    void setStatus(const QString& text);
+    void setLastError(const QString& text);
+    void reportEngineFailure();
+
+    void refreshSelf();
+    void refreshFriendsInternal();
+    void markPeerRead(const QString& deviceId);
+    void refreshChat();
+    void rebuildTimeline();
+    void appendTimeline(const QString& kind, const QString& sender, const QString& text, const QString& state);
+
+    void setBusy(bool on);
+    void setReceiving(bool on);
+    void setProgressAndNotify(double value);
+    void setPendingSas(const QString& code);
+    void freeEngine();
+
+    // Timeline cache upkeep.
+    void readChat(const QString& id, ChatCache& cache);
+    void syncChatCaches();
+
+    KestroGuiEngine* engine_ = nullptr;
+    QTimer* pumpTimer_ = nullptr;
+
+    QString version_;
+    QString cryptoSuite_;
+    QString dataRoot_;
+    QString deviceId_;
+    QVariantList devices_;
+    QVariantList timeline_;
+    QVariantMap self_;
+    QVariantList friends_;
+    QVariantList peers_;
+    bool scanning_ = false;
+    QString activePeer_;
+    QVariantList chat_;
+    QVariantMap pendingFriendRequest_;
+    QString localAddress_;
+    bool receiving_ = false;
+    bool busy_ = false;
+    double progress_ = 0.0;
+    QString currentFile_;
+    QString statusText_;
+    QString pendingSas_;
+    QString lastSavedPath_;
+    QString lastError_;
+
+    QHash<QString, std::uint32_t> unread_;
+    QVariantList sessionRecords_;
+
+    QHash<QString, ChatCache> chatCaches_;
+    // Inside a pump tick the transfer records are rebuilt once, at its end.
+    bool pumping_ = false;
+    bool timelineDirty_ = false;
 };
