@@ -1,0 +1,384 @@
+// The open conversation: header with the peer and its actions, the
+// messages, the input bar with the transfer strip, and dropping of files.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Dialogs
+
+Item {
+    id: view
+
+    property var peer: null
+    readonly property string peerId: peer && peer.device_id ? String(peer.device_id) : ""
+    readonly property string peerName: peer && peer.name ? String(peer.name) : "未命名设备"
+    signal profileRequested(string deviceId)
+    signal removeRequested(string deviceId)
+
+    function pickFiles() {
+        if (peerId !== "")
+            picker.open()
+    }
+
+    function sendFiles(urls) {
+        if (peerId === "" || !urls || urls.length === 0)
+            return
+        const texts = []
+        for (let i = 0; i < urls.length; ++i)
+            texts.push(String(urls[i]))
+        Kestro.sendFilesTo(peerId, texts)
+    }
+
+    function submitText() {
+        const text = input.text.trim()
+        if (text === "" || peerId === "")
+            return
+        // A refused message stays in the field for another try.
+        if (Kestro.sendMessageTo(peerId, text))
+            input.clear()
+    }
+
+    // -- header --
+    Rectangle {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: 48
+        color: Theme.surface
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: Theme.spacingMd
+            anchors.rightMargin: Theme.spacingSm
+            spacing: Theme.spacingSm
+
+            Column {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+
+                Text {
+                    objectName: "chatPeerName"
+                    width: parent.width
+                    text: view.peerName
+                    color: Theme.textPrimary
+                    font.pixelSize: Theme.fontLg
+                    elide: Text.ElideRight
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    width: parent.width
+                    visible: text !== ""
+                    text: view.peer && view.peer.fingerprint
+                          ? "设备 %1 · %2".arg(view.peer.fingerprint).arg(view.peer.addr || "") : ""
+                    color: Theme.textMuted
+                    font.pixelSize: Theme.fontXs
+                    font.family: Theme.monoFamily
+                    elide: Text.ElideRight
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+
+            AppButton {
+                objectName: "profileButton"
+                implicitHeight: 28
+                text: "资料"
+                onClicked: view.profileRequested(view.peerId)
+            }
+            AppButton {
+                id: moreButton
+                objectName: "moreButton"
+                implicitHeight: 28
+                text: "更多"
+                onClicked: moreMenu.open()
+
+                Menu {
+                    id: moreMenu
+                    objectName: "moreMenu"
+                    y: moreButton.height
+
+                    MenuItem {
+                        objectName: "clearChatItem"
+                        text: "清空本地会话记录"
+                        onTriggered: Kestro.clearChat(view.peerId)
+                    }
+                    MenuSeparator {}
+                    MenuItem {
+                        objectName: "removeFriendItem"
+                        text: "删除好友"
+                        onTriggered: removeConfirm.open()
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 1
+            color: Theme.border
+        }
+    }
+
+    // -- messages --
+    ListView {
+        id: messages
+        objectName: "messageList"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: header.bottom
+        anchors.bottom: inputBar.top
+        clip: true
+        model: Kestro.chat
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        Accessible.role: Accessible.List
+        Accessible.name: "会话消息"
+
+        delegate: MessageBubble {
+            maxBubble: Math.max(200, Math.round(messages.width * 0.62))
+        }
+
+        function toEnd() { positionViewAtEnd() }
+        onCountChanged: Qt.callLater(toEnd)
+        onHeightChanged: Qt.callLater(toEnd)
+
+        Connections {
+            target: Kestro
+            // The contents may change while the count stays (a state label).
+            function onChatChanged() { Qt.callLater(messages.toEnd) }
+        }
+    }
+
+    Text {
+        objectName: "chatEmpty"
+        visible: messages.count === 0
+        anchors.centerIn: messages
+        width: Math.min(320, view.width - 2 * Theme.spacingXl)
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: "还没有消息。\n输入内容开始会话，或把文件拖到这里发送。"
+        color: Theme.textMuted
+        font.pixelSize: Theme.fontSm
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    // -- input bar --
+    Rectangle {
+        id: inputBar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: Math.max(44, input.height + 2 * Theme.spacingSm + strip.height)
+        color: Theme.surface
+
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            height: 1
+            color: Theme.border
+            z: 1
+        }
+
+        Rectangle {
+            id: strip
+            objectName: "progressStrip"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            height: Kestro.busy ? 28 : 0
+            visible: height > 0
+            color: Theme.surfaceAlt
+
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: Theme.spacingMd
+                anchors.rightMargin: Theme.spacingMd
+                spacing: Theme.spacingSm
+
+                Text {
+                    text: "传输中"
+                    color: Theme.textSecondary
+                    font.pixelSize: Theme.fontXs
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                ProgressBar {
+                    id: bar
+                    Layout.preferredWidth: 160
+                    from: 0
+                    to: 1
+                    value: Kestro.progress
+                    Accessible.name: "传输进度"
+                    background: Rectangle {
+                        implicitWidth: 160
+                        implicitHeight: 4
+                        radius: 2
+                        color: Theme.border
+                    }
+                    contentItem: Item {
+                        implicitHeight: 4
+                        Rectangle {
+                            width: bar.visualPosition * parent.width
+                            height: parent.height
+                            radius: 2
+                            color: Theme.accent
+                        }
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: Kestro.currentFile
+                    elide: Text.ElideMiddle
+                    color: Theme.textMuted
+                    font.pixelSize: Theme.fontXs
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    text: Math.round(Kestro.progress * 100) + "%"
+                    color: Theme.textSecondary
+                    font.pixelSize: Theme.fontXs
+                    font.family: Theme.monoFamily
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+
+        RowLayout {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.leftMargin: Theme.spacingMd
+            anchors.rightMargin: Theme.spacingMd
+            anchors.bottomMargin: Theme.spacingSm
+            spacing: Theme.spacingSm
+
+            AppButton {
+                objectName: "pickFilesButton"
+                text: "发送文件…"
+                onClicked: view.pickFiles()
+            }
+            AppTextField {
+                id: input
+                objectName: "messageInput"
+                Layout.fillWidth: true
+                placeholderText: "输入消息，回车发送"
+                Accessible.name: "输入消息，回车发送"
+                onAccepted: view.submitText()
+            }
+            AppButton {
+                objectName: "sendButton"
+                variant: "primary"
+                text: "发送"
+                enabled: input.text.trim() !== ""
+                onClicked: view.submitText()
+            }
+        }
+    }
+
+    // -- dropping files --
+    DropArea {
+        id: drop
+        objectName: "chatDropArea"
+        anchors.fill: parent
+        onDropped: (event) => {
+            if (!event.hasUrls || event.urls.length === 0 || view.peerId === "") {
+                event.accepted = false
+                return
+            }
+            event.accept(Qt.CopyAction)
+            view.sendFiles(event.urls)
+        }
+    }
+
+    Rectangle {
+        objectName: "dropOverlay"
+        anchors.fill: parent
+        z: 10
+        visible: drop.containsDrag
+        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.12)
+        border.width: 2
+        border.color: Theme.accent
+
+        Text {
+            anchors.centerIn: parent
+            width: parent.width - 2 * Theme.spacingXl
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "松手即发送给「%1」".arg(view.peerName)
+            color: Theme.textPrimary
+            font.pixelSize: Theme.fontLg
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+
+    // -- dialogs --
+    FileDialog {
+        id: picker
+        objectName: "filePicker"
+        title: "选择要发送的文件"
+        fileMode: FileDialog.OpenFiles
+        onAccepted: view.sendFiles(selectedFiles)
+    }
+
+    Dialog {
+        id: removeConfirm
+        objectName: "removeConfirm"
+        title: "删除好友"
+        modal: true
+        width: 360
+        anchors.centerIn: Overlay.overlay
+        padding: Theme.spacingLg
+
+        background: Rectangle {
+            color: Theme.surface
+            border.color: Theme.border
+            radius: Theme.radiusMd
+        }
+        header: Label {
+            text: removeConfirm.title
+            padding: Theme.spacingLg
+            bottomPadding: 0
+            color: Theme.textPrimary
+            font.pixelSize: Theme.fontLg
+            font.bold: true
+            Accessible.role: Accessible.TitleBar
+            Accessible.name: text
+        }
+
+        Text {
+            width: removeConfirm.availableWidth
+            wrapMode: Text.Wrap
+            text: "删除后双方都需要重新添加；本机保存的会话记录会一并清除。"
+            color: Theme.textPrimary
+            font.pixelSize: Theme.fontSm
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        footer: DialogButtonBox {
+            background: null
+            padding: Theme.spacingLg
+            spacing: Theme.spacingSm
+            AppButton {
+                objectName: "removeCancel"
+                text: "取消"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            AppButton {
+                objectName: "removeAccept"
+                variant: "danger"
+                text: "删除"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        onAccepted: view.removeRequested(view.peerId)
+    }
+}

@@ -1,0 +1,156 @@
+// One entry of a conversation: a centred system line, a text bubble or a
+// file card, on the right for what this device sent.
+import QtQuick
+import QtQuick.Controls
+
+Item {
+    id: bubble
+
+    required property var modelData
+    property int maxBubble: 360
+
+    readonly property string kind: modelData && modelData.kind ? String(modelData.kind) : "text"
+    readonly property bool mine: modelData && modelData.side === "me"
+    readonly property string body: modelData && modelData.text !== undefined && modelData.text !== null
+                                   ? String(modelData.text) : ""
+    readonly property string stateLabel: ({
+        "pending": "待发送",
+        "queuedOffline": "对方离线，待送达",
+        "sent": "已发出",
+        "delivered": "已送达",
+        "failed": "发送失败"
+    })[modelData ? modelData.state : ""] || ""
+
+    readonly property Item shown: kind === "notice" ? notice : (kind === "file" ? card : (body !== "" ? textBox : null))
+
+    objectName: kind === "notice" ? "noticeLine" : (kind === "file" ? "fileCard" : "textBubble")
+    width: ListView.view ? ListView.view.width : implicitWidth
+    implicitWidth: 400
+    height: Theme.spacingSm + (shown ? shown.height : 0)
+
+    // -- system line --
+    Text {
+        id: notice
+        visible: bubble.kind === "notice"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: Theme.spacingXl
+        anchors.rightMargin: Theme.spacingXl
+        y: Theme.spacingXs
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+        text: bubble.body
+        color: Theme.textMuted
+        font.pixelSize: Theme.fontXs
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    // -- text bubble --
+    Rectangle {
+        id: textBox
+        objectName: "bubbleBox"
+        visible: bubble.kind !== "notice" && bubble.kind !== "file" && bubble.body !== ""
+        y: Theme.spacingXs
+        x: bubble.mine ? bubble.width - Theme.spacingMd - width : Theme.spacingMd
+        width: Math.min(bubbleText.implicitWidth + 2 * 10, bubble.maxBubble)
+        height: bubbleText.contentHeight + 2 * 8
+        radius: Theme.radiusMd
+        color: bubble.mine ? Theme.bubbleMe : Theme.bubblePeer
+
+        Text {
+            id: bubbleText
+            x: 10
+            y: 8
+            width: textBox.width - 2 * 10
+            text: bubble.body
+            textFormat: Text.PlainText
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            color: bubble.mine ? Theme.bubbleMeText : Theme.bubblePeerText
+            font.pixelSize: Theme.fontMd
+            Accessible.role: Accessible.StaticText
+            Accessible.name: (bubble.mine ? "我：" : "对方：") + text
+        }
+    }
+
+    // -- file card --
+    Rectangle {
+        id: card
+        visible: bubble.kind === "file"
+        y: Theme.spacingXs
+        x: bubble.mine ? bubble.width - Theme.spacingMd - width : Theme.spacingMd
+        width: 250
+        height: 64
+        radius: Theme.radiusMd
+        color: bubble.mine ? Theme.bubbleMe : Theme.bubblePeer
+        border.width: 1
+        border.color: bubble.mine ? Theme.bubbleMe : Theme.border
+        Accessible.role: Accessible.StaticText
+        Accessible.name: "文件 " + bubble.body + (bubble.stateLabel !== "" ? "，" + bubble.stateLabel : "")
+
+        // A drawn document: a sheet with three text lines.
+        Rectangle {
+            id: sheet
+            x: 10
+            anchors.verticalCenter: parent.verticalCenter
+            width: 26
+            height: 32
+            radius: 2
+            color: Theme.surface
+            border.width: 1
+            border.color: Theme.borderStrong
+
+            Column {
+                anchors.centerIn: parent
+                spacing: 3
+                Repeater {
+                    model: [14, 11, 8]
+                    Rectangle {
+                        required property int modelData
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: modelData
+                        height: 1
+                        color: Theme.textMuted
+                    }
+                }
+            }
+        }
+
+        Column {
+            anchors.left: sheet.right
+            anchors.leftMargin: Theme.spacingSm
+            anchors.right: parent.right
+            anchors.rightMargin: 10
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+
+            Text {
+                objectName: "fileName"
+                width: parent.width
+                text: bubble.body
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                color: bubble.mine ? Theme.bubbleMeText : Theme.bubblePeerText
+                font.pixelSize: Theme.fontMd
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Text {
+                objectName: "fileState"
+                width: parent.width
+                text: bubble.stateLabel
+                color: Theme.textMuted
+                font.pixelSize: Theme.fontXs
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+
+        HoverHandler {
+            id: cardHover
+        }
+        ToolTip.visible: cardHover.hovered && bubble.body !== ""
+        ToolTip.text: bubble.body
+        ToolTip.delay: 500
+    }
+}
