@@ -254,10 +254,11 @@ bool KestroBridge::isAcceptableDataRoot(const QString& path) const {
 
 // ---- event pump ----------------------------------------------------------------
 
-void KestroBridge::pumpEvents() {
-    if (engine_ == nullptr || pumping_) return;
+int KestroBridge::pumpEvents() {
+    if (engine_ == nullptr || pumping_) return 0;
     pumping_ = true;
-    for (int i = 0; i < kEventsPerTick; ++i) {
+    int handled = 0;
+    for (; handled < kEventsPerTick; ++handled) {
         if (engine_ == nullptr) break;
         KestroEvent ev{};
         if (kestro_gui_poll(engine_, &ev) != 1) break;
@@ -269,6 +270,7 @@ void KestroBridge::pumpEvents() {
         timelineDirty_ = false;
         rebuildTimeline();
     }
+    return handled;
 }
 
 void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2, const QString& text,

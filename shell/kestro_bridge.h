@@ -126,7 +126,8 @@ public:
 
 public slots:
     // Drains up to kEventsPerTick engine events; run by the pump timer.
-    void pumpEvents();
+    // Gives the number of events handled.
+    int pumpEvents();
 
 signals:
     void cryptoSuiteChanged();

@@ -1,0 +1,567 @@
+// KestroBridge against real engines: each test makes its bridges on fresh
+// data roots and, where it needs a peer, a second bridge in this process over
+// loopback. Everything is driven through the bridge's own operations and the
+// Qt event loop that runs its pump.
+#include "shell/kestro_bridge.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+constexpr int kNetTimeoutMs = 30000;
+
+// Runs an operation until the engine takes it (one background operation at
+// a time: the previous one may still be ending).
+template <class F>
+bool retry(F operation) {
+    QDeadlineTimer deadline(kNetTimeoutMs);
+    while (!operation()) {
+        if (deadline.hasExpired()) return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+bool inNetns() { return qgetenv("KESTRO_IN_NETNS") == "1"; }
+
+#define REQUIRE_NETNS() \
+    if (!inNetns()) QSKIP("opens sockets: run it under scripts/netns-run")
+
+// One device: a data root of its own and the bridge on it.
+struct Device {
+    QTemporaryDir dir;
+    KestroBridge bridge;
+    QString root() const { return dir.path() + QStringLiteral("/root"); }
+    QString address;
+
+    bool start() { return bridge.initializeWithDataRoot(root()); }
+};
+
+QString hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+
+QVariantMap friendOf(const KestroBridge& b, int i = 0) { return b.friends().value(i).toMap(); }
+
+int countRecords(const QVariantList& timeline, const QString& kind, const QString& sender, const QString& text) {
+    int n = 0;
+    for (const QVariant& v : timeline) {
+        const QVariantMap r = v.toMap();
+        if (r.value("kind").toString() == kind && r.value("sender").toString() == sender &&
+            r.value("text").toString() == text)
+            ++n;
+    }
+    return n;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Received files under a data root (the engine's own folder aside).
+int landedFiles(const QString& root) {
+    int n = 0;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        if (!p.contains(QStringLiteral("/.kestro/")) && !p.endsWith(QStringLiteral(".part"))) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+class BridgeTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Starts receiving on a free port and remembers the loopback address.
+    void listen(Device& d) {
+        d.bridge.startReceiving(0);
+        QTRY_VERIFY_WITH_TIMEOUT(d.bridge.receiving(), kNetTimeoutMs);
+        const QString local = d.bridge.localAddress();
+        d.address = QStringLiteral("127.0.0.1:") + local.mid(local.lastIndexOf(':') + 1);
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("已就绪，等待对方连接"));
+    }
+
+    // Both sides compare the same code and say yes; b accepts the request.
+    void pair(Device& a, Device& b) {
+        QSignalSpy sasA(&a.bridge, &KestroBridge::sasReady);
+        QSignalSpy sasB(&b.bridge, &KestroBridge::sasReady);
+        QSignalSpy requestB(&b.bridge, &KestroBridge::friendRequestReceived);
+        QSignalSpy pairedA(&a.bridge, &KestroBridge::paired);
+        QVERIFY(a.bridge.addFriend(QStringLiteral("  ") + b.address + QStringLiteral(" ")));
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("正在连接 %1，请留意两端的比对码…").arg(b.address));
+        QTRY_COMPARE_WITH_TIMEOUT(sasA.count(), 1, kNetTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(sasB.count(), 1, kNetTimeoutMs);
+        const QString code = sasA.at(0).at(0).toString();
+        QCOMPARE(sasB.at(0).at(0).toString(), code);
+        QCOMPARE(a.bridge.pendingSas(), code);
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("请比对两块屏幕上的数字"));
+        a.bridge.confirmSas(true);
+        b.bridge.confirmSas(true);
+        QCOMPARE(pairedA.count(), 1);
+        QCOMPARE(pairedA.at(0).at(0).toString(), QString());
+        QVERIFY(a.bridge.pendingSas().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(requestB.count(), 1, kNetTimeoutMs);
+        QCOMPARE(b.bridge.pendingFriendRequest(), requestB.at(0).at(0).toMap());
+        b.bridge.answerFriendRequest(true);
+        QCOMPARE(b.bridge.statusText(), QStringLiteral("已同意好友申请"));
+        QVERIFY(b.bridge.pendingFriendRequest().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(a.bridge.friends().size(), 1, kNetTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(b.bridge.friends().size(), 1, kNetTimeoutMs);
+    }
+
+    void pairListening(Device& a, Device& b) {
+        listen(a);
+        if (QTest::currentTestFailed()) return;
+        listen(b);
+        if (QTest::currentTestFailed()) return;
+        pair(a, b);
+    }
+
+private slots:
+    void startsWithoutEngine() {
+        KestroBridge b;
+        QCOMPARE(b.statusText(), QStringLiteral("未启动"));
+        QVERIFY(!b.ready());
+        QCOMPARE(b.cryptoSuite(), QStringLiteral("X25519 + HKDF-SHA256 + AES-256-GCM"));
+        QCOMPARE(b.version(), QStringLiteral("0.1.0-alpha.1"));
+        // Operations that require an engine do nothing at all without one.
+        QSignalSpy status(&b, &KestroBridge::statusTextChanged);
+        QSignalSpy receiving(&b, &KestroBridge::receivingChanged);
+        b.stopReceiving();
+        b.stopScan();
+        b.confirmSas(true);
+        QCOMPARE(status.count(), 0);
+        QCOMPARE(receiving.count(), 0);
+        QCOMPARE(b.statusText(), QStringLiteral("未启动"));
+    }
+
+    void dataRootText_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<bool>("accepted");
+        for (bool windows : {true, false}) {
+            const char* rule = windows ? "windows" : "posix";
+            QTest::addRow("%s empty", rule) << QString() << windows << false;
+            QTest::addRow("%s c:/data", rule) << QStringLiteral("c:/data") << windows << false;
+            QTest::addRow("%s C:", rule) << QStringLiteral("C:") << windows << false;
+            QTest::addRow("%s extended c:", rule) << QStringLiteral("\\\\?\\c:\\data") << windows << false;
+            QTest::addRow("%s D:/KestroData", rule) << QStringLiteral("D:/KestroData") << windows << true;
+            QTest::addRow("%s E:", rule) << QStringLiteral("E:") << windows << true;
+            QTest::addRow("%s unc", rule) << QStringLiteral("\\\\server\\share\\x") << windows << true;
+            QTest::addRow("%s single backslash", rule) << QStringLiteral("\\data") << windows << true;
+            QTest::addRow("%s drive-relative", rule) << QStringLiteral("D:folder") << windows << true;
+            QTest::addRow("%s extended d:", rule) << QStringLiteral("\\\\?\\D:\\data") << windows << true;
+        }
+        // A leading "/" is drive-relative on Windows, the absolute form elsewhere.
+        QTest::addRow("windows /home") << QStringLiteral("/home") << true << false;
+        QTest::addRow("posix /home") << QStringLiteral("/home") << false << true;
+    }
+
+    void dataRootText() {
+        QFETCH(QString, path);
+        QFETCH(bool, windows);
+        QFETCH(bool, accepted);
+        QCOMPARE(isAcceptableDataRootText(path, windows), accepted);
+    }
+
+    void refusedRootLeavesNoEngine() {
+        Device d;
+        QVERIFY(d.start());
+        QVERIFY(d.bridge.ready());
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("就绪"));
+        QVERIFY(!d.bridge.deviceId().isEmpty());
+        QSignalSpy errors(&d.bridge, &KestroBridge::errorOccurred);
+        QSignalSpy ready(&d.bridge, &KestroBridge::readyChanged);
+        QVERIFY(!d.bridge.initializeWithDataRoot(QStringLiteral("C:/KestroData")));
+        QCOMPARE(errors.count(), 1);
+        const QString why = errors.at(0).at(0).toString();
+        QVERIFY(!why.isEmpty());
+        QCOMPARE(d.bridge.lastError(), why);
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("数据目录不可用：") + why);
+        // The earlier engine is gone: the documents must learn it.
+        QVERIFY(!d.bridge.ready());
+        QCOMPARE(ready.count(), 1);
+    }
+
+    void defaultRootIsInDocuments() {
+        QTemporaryDir home;
+        const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+        KestroBridge b;
+        const bool ok = b.initialize();
+        qputenv("HOME", oldHome);
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+        QVERIFY(ok);
+        QCOMPARE(QFileInfo(b.dataRoot()).canonicalFilePath(),
+                 QFileInfo(home.path() + "/Documents/KestroData").canonicalFilePath());
+    }
+
+    // The suite shown is the one the identity uses.
+    void cryptoSuiteFollowsIdentity() {
+        Device intl;
+        QVERIFY(intl.start());
+        QCOMPARE(intl.bridge.cryptoSuite(), QStringLiteral("X25519 + HKDF-SHA256 + AES-256-GCM"));
+
+        Device gm;
+        QSignalSpy changed(&gm.bridge, &KestroBridge::cryptoSuiteChanged);
+        qputenv("KESTRO_CRYPTO_SUITE", "gm");
+        const bool ok = gm.start();
+        qunsetenv("KESTRO_CRYPTO_SUITE");
+        QVERIFY(ok);
+        QCOMPARE(gm.bridge.cryptoSuite(), QStringLiteral("SM2 + SM3 + SM4-GCM"));
+        QCOMPARE(changed.count(), 1);
+        // A second start on the same root keeps the identity and its suite.
+        QVERIFY(gm.start());
+        QCOMPARE(gm.bridge.cryptoSuite(), QStringLiteral("SM2 + SM3 + SM4-GCM"));
+    }
+
+    void pairingThroughBridges() {
+        REQUIRE_NETNS();
+        Device a, b;
+        QVERIFY(a.start() && b.start());
+        pairListening(a, b);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(friendOf(a.bridge).value("fingerprint").toString(), b.bridge.deviceId());
+        QCOMPARE(friendOf(b.bridge).value("fingerprint").toString(), a.bridge.deviceId());
+        QCOMPARE(friendOf(a.bridge).value("unread").toInt(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(a.bridge.statusText().startsWith(QStringLiteral("已与「")), kNetTimeoutMs);
+    }
+
+    void refusedCodeStoresNothing() {
+        REQUIRE_NETNS();
+        Device a, b;
+        QVERIFY(a.start() && b.start());
+        listen(b);
+        QSignalSpy sasA(&a.bridge, &KestroBridge::sasReady);
+        QSignalSpy sasB(&b.bridge, &KestroBridge::sasReady);
+        QSignalSpy alarm(&a.bridge, &KestroBridge::securityAlarm);
+        QSignalSpy pairedA(&a.bridge, &KestroBridge::paired);
+        QSignalSpy errorsA(&a.bridge, &KestroBridge::errorOccurred);
+        QSignalSpy errorsB(&b.bridge, &KestroBridge::errorOccurred);
+        QVERIFY(a.bridge.addFriend(b.address));
+        QTRY_COMPARE_WITH_TIMEOUT(sasA.count(), 1, kNetTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(sasB.count(), 1, kNetTimeoutMs);
+        a.bridge.confirmSas(false);
+        QCOMPARE(alarm.count(), 1);
+        QCOMPARE(alarm.at(0).at(0).toString(),
+                 QStringLiteral("两块屏幕上的数字不一致，连接已中止。这通常意味着网络中有人在中间冒充对端，请换一个可信网络后重试。"));
+        QCOMPARE(pairedA.count(), 0);
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("已取消（比对码不一致）"));
+        b.bridge.confirmSas(true);
+        // a's pairing ends with the refusal; b's then fails waiting for the token.
+        QTRY_VERIFY_WITH_TIMEOUT(errorsA.count() >= 1, kNetTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(errorsB.count() >= 1, kNetTimeoutMs);
+        QVERIFY(a.bridge.statusText().startsWith(QStringLiteral("出错：")));
+        QCOMPARE(countRecords(a.bridge.timeline(), "notice", QStringLiteral("错误"), errorsA.at(0).at(0).toString()), 1);
+        a.bridge.refreshFriends();
+        b.bridge.refreshFriends();
+        QVERIFY(a.bridge.friends().isEmpty());
+        QVERIFY(b.bridge.friends().isEmpty());
+    }
+
+    void textsAndUnreadCounts() {
+        REQUIRE_NETNS();
+        Device a, b;
+        QVERIFY(a.start() && b.start());
+        pairListening(a, b);
+        if (QTest::currentTestFailed()) return;
+        const QString aId = friendOf(b.bridge).value("device_id").toString();
+        const QString bId = friendOf(a.bridge).value("device_id").toString();
+
+        QSignalSpy receivedB(&b.bridge, &KestroBridge::messageReceived);
+        for (int i = 1; i <= 3; ++i) {
+            QVERIFY2(retry([&] { return a.bridge.sendMessageTo(bId, QStringLiteral("第 %1 条").arg(i)); }),
+                     qPrintable(a.bridge.lastError()));
+            QCOMPARE(a.bridge.statusText(), QStringLiteral("正在发送消息…"));
+            QTRY_COMPARE_WITH_TIMEOUT(receivedB.count(), i, kNetTimeoutMs);
+            QCOMPARE(friendOf(b.bridge).value("unread").toInt(), i);
+        }
+        QCOMPARE(receivedB.at(2).at(0).toMap().value("content").toString(), QStringLiteral("第 3 条"));
+        QCOMPARE(receivedB.at(2).at(0).toMap().value("device_id").toString(), aId);
+
+        QSignalSpy friendsB(&b.bridge, &KestroBridge::friendsChanged);
+        QSignalSpy activeB(&b.bridge, &KestroBridge::activePeerChanged);
+        b.bridge.openChat(aId);
+        QCOMPARE(friendsB.count(), 1);
+        QCOMPARE(activeB.count(), 1);
+        QCOMPARE(friendOf(b.bridge).value("unread").toInt(), 0);
+        QCOMPARE(b.bridge.activePeer(), aId);
+        int texts = 0;
+        for (const QVariant& m : b.bridge.chat()) texts += m.toMap().value("kind").toString() == "text";
+        QCOMPARE(texts, 3);
+        b.bridge.openChat(aId);  // again: nothing changes
+        QCOMPARE(friendsB.count(), 1);
+        QCOMPARE(activeB.count(), 1);
+
+        // The open conversation refreshes instead of counting.
+        const int before = b.bridge.chat().size();
+        QVERIFY(retry([&] { return a.bridge.sendMessageTo(bId, QStringLiteral("第 4 条")); }));
+        QTRY_COMPARE_WITH_TIMEOUT(receivedB.count(), 4, kNetTimeoutMs);
+        QCOMPARE(b.bridge.chat().size(), before + 1);
+        QCOMPARE(b.bridge.chat().constLast().toMap().value("text").toString(), QStringLiteral("第 4 条"));
+        QCOMPARE(friendOf(b.bridge).value("unread").toInt(), 0);
+
+        // And back the other way.
+        QSignalSpy receivedA(&a.bridge, &KestroBridge::messageReceived);
+        QVERIFY(retry([&] { return b.bridge.sendMessageTo(aId, QStringLiteral("收到 👍")); }));
+        QTRY_COMPARE_WITH_TIMEOUT(receivedA.count(), 1, kNetTimeoutMs);
+        QCOMPARE(receivedA.at(0).at(0).toMap().value("content").toString(), QStringLiteral("收到 👍"));
+        QCOMPARE(friendOf(a.bridge).value("unread").toInt(), 1);
+        // Texts never become transfer records.
+        QCOMPARE(countRecords(a.bridge.timeline(), "file", "me", QStringLiteral("第 1 条")), 0);
+
+        // Removing the open conversation's friend closes it.
+        QSignalSpy chatB(&b.bridge, &KestroBridge::chatChanged);
+        QVERIFY(b.bridge.removeFriend(aId));
+        QCOMPARE(activeB.count(), 2);
+        QCOMPARE(chatB.count(), 1);
+        QVERIFY(b.bridge.activePeer().isEmpty());
+        QVERIFY(b.bridge.chat().isEmpty());
+        QVERIFY(b.bridge.friends().isEmpty());
+        QCOMPARE(b.bridge.statusText(), QStringLiteral("已删除好友"));
+    }
+
+    void filesToFriendAndInstantRepeat() {
+        REQUIRE_NETNS();
+        Device a, b;
+        QVERIFY(a.start() && b.start());
+        pairListening(a, b);
+        if (QTest::currentTestFailed()) return;
+        const QString bId = friendOf(a.bridge).value("device_id").toString();
+        QTemporaryDir src;
+        QByteArray content;
+        for (int i = 0; i < 20000; ++i) content += QByteArray::number(i * 7919) + ',';
+        const QString path = src.path() + QStringLiteral("/季度报告.pdf");
+        QVERIFY(writeFile(path, content));
+
+        QList<bool> busyValues;
+        connect(&a.bridge, &KestroBridge::busyChanged, this, [&] { busyValues.append(a.bridge.busy()); });
+        QSignalSpy finishedA(&a.bridge, &KestroBridge::transferFinished);
+        QSignalSpy progressA(&a.bridge, &KestroBridge::transferProgress);
+        QSignalSpy finishedB(&b.bridge, &KestroBridge::transferFinished);
+        QVERIFY(a.bridge.sendFilesTo(bId, {QUrl::fromLocalFile(path)}));
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("正在发送 1 个文件…"));
+        QTRY_COMPARE_WITH_TIMEOUT(finishedA.count(), 1, kNetTimeoutMs);
+        QCOMPARE(a.bridge.currentFile(), QStringLiteral("季度报告.pdf"));
+        QCOMPARE(finishedA.at(0).at(0).toString(), QStringLiteral("季度报告.pdf"));
+        QCOMPARE(finishedA.at(0).at(1).toString(), path);
+        QCOMPARE(finishedA.at(0).at(2).toBool(), false);
+        QCOMPARE(a.bridge.lastSavedPath(), path);
+        QVERIFY(!progressA.isEmpty());
+        QCOMPARE(progressA.constLast().at(1).toLongLong(), progressA.constLast().at(2).toLongLong());
+        QTRY_VERIFY_WITH_TIMEOUT(!a.bridge.busy(), kNetTimeoutMs);
+        QCOMPARE(busyValues, (QList<bool>{true, false}));
+        QCOMPARE(a.bridge.progress(), 0.0);
+        QTRY_COMPARE_WITH_TIMEOUT(countRecords(a.bridge.timeline(), "file", "me", QStringLiteral("季度报告.pdf")), 1,
+                                  kNetTimeoutMs);
+
+        // The receiver saved it and lists it as the peer's.
+        QTRY_COMPARE_WITH_TIMEOUT(finishedB.count(), 1, kNetTimeoutMs);
+        QFile saved(b.bridge.lastSavedPath());
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), content);
+        QVERIFY(b.bridge.statusText().startsWith(QStringLiteral("已保存到 ")) ||
+                b.bridge.statusText().startsWith(QStringLiteral("本次传输结束")));
+        QTRY_COMPARE_WITH_TIMEOUT(countRecords(b.bridge.timeline(), "file", "peer", QStringLiteral("季度报告.pdf")), 1,
+                                  kNetTimeoutMs);
+
+        // The same content again moves no data.
+        QVERIFY(retry([&] { return a.bridge.sendFilesTo(bId, {path}); }));
+        QTRY_COMPARE_WITH_TIMEOUT(finishedA.count(), 2, kNetTimeoutMs);
+        QCOMPARE(finishedA.at(1).at(2).toBool(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            countRecords(a.bridge.timeline(), "file", QStringLiteral("对端"), QStringLiteral("季度报告.pdf（秒传，未传输数据）")),
+            1, kNetTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(countRecords(a.bridge.timeline(), "file", "me", QStringLiteral("季度报告.pdf")), 2,
+                                  kNetTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(finishedB.count(), 2, kNetTimeoutMs);
+        QCOMPARE(finishedB.at(1).at(2).toBool(), true);
+    }
+
+    void sendToAddressRefusals() {
+        Device a;
+        QVERIFY(a.start());
+        QTemporaryDir src;
+        const QString file = src.path() + QStringLiteral("/a.txt");
+        QVERIFY(writeFile(file, "hello"));
+        QSignalSpy errors(&a.bridge, &KestroBridge::errorOccurred);
+        QSignalSpy timeline(&a.bridge, &KestroBridge::timelineChanged);
+        const QString status = a.bridge.statusText();
+
+        struct Case {
+            QString address;
+            QVariantList urls;
+            QString error;
+        };
+        const QList<Case> cases = {
+            {QStringLiteral("   "), {file}, QStringLiteral("请填写对端地址，例如 192.168.1.20:47811")},
+            {QStringLiteral("192.168.1.20:47811"), {}, QStringLiteral("请先选择要发送的文件")},
+            {QStringLiteral("  192.168.1.20:47811 "), {QUrl::fromLocalFile(file), src.path()},
+             QStringLiteral("不是可读取的文件：") + src.path()},
+            {QStringLiteral("192.168.1.20:47811"), {src.path() + QStringLiteral("/missing.txt")},
+             QStringLiteral("不是可读取的文件：") + src.path() + QStringLiteral("/missing.txt")},
+        };
+        for (const Case& c : cases) {
+            QVERIFY(!a.bridge.sendToAddress(c.address, c.urls, QStringLiteral("附言")));
+            QCOMPARE(errors.constLast().at(0).toString(), c.error);
+            QCOMPARE(a.bridge.lastError(), c.error);
+        }
+        QCOMPARE(errors.count(), cases.size());
+        QCOMPARE(timeline.count(), 0);
+        QVERIFY(a.bridge.timeline().isEmpty());
+        QVERIFY(a.bridge.devices().isEmpty());
+        QCOMPARE(a.bridge.statusText(), status);
+
+        // The note is recorded before the engine refuses the address.
+        QVERIFY(!a.bridge.sendToAddress(QStringLiteral("not-an-address"), {file}, QStringLiteral("附言")));
+        QVERIFY(!a.bridge.lastError().isEmpty());
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("发送失败：") + a.bridge.lastError());
+        QCOMPARE(a.bridge.timeline().size(), 1);
+        const QVariantMap note = a.bridge.timeline().at(0).toMap();
+        QCOMPARE(note.value("kind").toString(), QStringLiteral("text"));
+        QCOMPARE(note.value("sender").toString(), QStringLiteral("本机"));
+        QCOMPARE(note.value("text").toString(), QStringLiteral("附言"));
+        QCOMPARE(note.value("state").toString(), QStringLiteral("sent"));
+        QVERIFY(a.bridge.devices().isEmpty());
+
+        QVERIFY(!a.bridge.sendFilesTo(QStringLiteral("00"), {}));
+        QCOMPARE(a.bridge.lastError(), QStringLiteral("没有选择任何文件"));
+        a.bridge.sendFiles({file}, QString());
+        QCOMPARE(a.bridge.lastError(), QStringLiteral("请先填写或选择对端地址"));
+    }
+
+    void sendToAddressRecordsAndRemembers() {
+        REQUIRE_NETNS();
+        Device a;
+        QVERIFY(a.start());
+        QTemporaryDir src;
+        const QString file = src.path() + QStringLiteral("/a.txt");
+        QVERIFY(writeFile(file, "hello"));
+        // Nobody listens there: the engine accepts the send and fails later.
+        QSignalSpy errors(&a.bridge, &KestroBridge::errorOccurred);
+        QVERIFY(a.bridge.sendToAddress(QStringLiteral(" 127.0.0.1:9 "), {file}));
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("正在连接 127.0.0.1:9 …"));
+        QCOMPARE(countRecords(a.bridge.timeline(), "file", QStringLiteral("本机"), QStringLiteral("准备发送 1 个文件")), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(errors.count() >= 1, kNetTimeoutMs);
+        QVERIFY(!a.bridge.busy());
+        QVERIFY(retry([&] { return a.bridge.sendToAddress(QStringLiteral("127.0.0.1:9"), {file}); }));
+        QCOMPARE(a.bridge.devices().size(), 1);
+        const QVariantMap d = a.bridge.devices().at(0).toMap();
+        QCOMPARE(d.value("address").toString(), QStringLiteral("127.0.0.1:9"));
+        QCOMPARE(d.value("platform").toString(), QStringLiteral("手动地址"));
+        QCOMPARE(d.value("ambiguous").toBool(), false);
+    }
+
+    // A batch of 300 small files queues far more than one tick's worth of
+    // events: every tick takes 256 until the queue runs dry.
+    void pumpTakesAtMost256PerTick() {
+        REQUIRE_NETNS();
+        Device a, b;
+        QVERIFY(a.start() && b.start());
+        pairListening(a, b);
+        if (QTest::currentTestFailed()) return;
+        const QString bId = friendOf(a.bridge).value("device_id").toString();
+        QTemporaryDir src;
+        QVariantList urls;
+        for (int i = 0; i < 300; ++i) {
+            const QString p = src.path() + QStringLiteral("/f%1.dat").arg(i);
+            QVERIFY(writeFile(p, QByteArray("file number ") + QByteArray::number(i)));
+            urls.append(QUrl::fromLocalFile(p));
+        }
+        const int before = landedFiles(b.root());
+        auto* timer = b.bridge.findChild<QTimer*>();
+        QVERIFY(timer != nullptr);
+        timer->stop();
+        QSignalSpy finishedB(&b.bridge, &KestroBridge::transferFinished);
+        QSignalSpy finishedA(&a.bridge, &KestroBridge::transferFinished);
+        QVERIFY(retry([&] { return a.bridge.sendFilesTo(bId, urls); }));
+        QTRY_COMPARE_WITH_TIMEOUT(finishedA.count(), 300, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(landedFiles(b.root()) - before, 300, kNetTimeoutMs);
+        QTest::qWait(500);  // the receive loop's closing events
+        QCOMPARE(finishedB.count(), 0);
+
+        QList<int> ticks;
+        for (int n = b.bridge.pumpEvents(); n > 0; n = b.bridge.pumpEvents()) ticks.append(n);
+        QVERIFY2(ticks.size() >= 2, "a batch of 300 files queues more than one tick");
+        for (int i = 0; i + 1 < ticks.size(); ++i) QCOMPARE(ticks.at(i), 256);
+        QVERIFY(ticks.constLast() <= 256);
+        QCOMPARE(finishedB.count(), 300);
+        QCOMPARE(b.bridge.progress(), 0.0);  // the batch's end came last
+        QVERIFY(b.bridge.statusText().startsWith(QStringLiteral("本次传输结束")));
+    }
+
+    // The engine's log keeps 4000 entries over all friends. An append at
+    // that size drops the oldest entry, here a file of a friend whose newest
+    // entry stays the same: its record must leave the transfer records.
+    void recordsFollowTheLogsCapacity() {
+        Device d;
+        const QString social = d.root() + QStringLiteral("/.kestro/social/");
+        const QString f1 = QString(32, 'a'), f2 = QString(32, 'b');
+        const QString key = QString(64, '1');
+        QByteArray friends = "# Kestro 好友簿：设备标识 / 显示名 / 最近地址 / 身份公钥 / 配对时间\n";
+        friends += (f1 + '\t' + hex("一号") + '\t' + '\t' + key + "\t1\n").toUtf8();
+        friends += (f2 + '\t' + hex("二号") + '\t' + '\t' + key + "\t1\n").toUtf8();
+        QVERIFY(writeFile(social + "friends.txt", friends));
+        QByteArray log;
+        auto line = [&](const QString& peer, const char* kind, const QString& text, qint64 ts) {
+            log += (peer + "\tpeer\t" + kind + "\tdelivered\t" + hex(text.toUtf8()) + '\t' + QString::number(ts) + '\n')
+                       .toUtf8();
+        };
+        line(f1, "file", QStringLiteral("最早.bin"), 1000);
+        for (int i = 0; i < 3998; ++i) line(i % 2 ? f1 : f2, "text", QStringLiteral("t%1").arg(i), 2000 + i);
+        line(f1, "file", QStringLiteral("最新.bin"), 9000);
+        QVERIFY(writeFile(social + "chat.log", log));
+
+        QVERIFY(d.start());
+        QCOMPARE(d.bridge.friends().size(), 2);
+        QCOMPARE(d.bridge.timeline().size(), 2);
+        QCOMPARE(d.bridge.timeline().at(0).toMap().value("text").toString(), QStringLiteral("最早.bin"));
+        QCOMPARE(d.bridge.timeline().at(0).toMap().value("ts").toLongLong(), 1000);
+
+        // A text to the second friend fails (no address known) and is logged
+        // all the same, which pushes the oldest entry out.
+        QSignalSpy errors(&d.bridge, &KestroBridge::errorOccurred);
+        QVERIFY(d.bridge.sendMessageTo(f2, QStringLiteral("你好")));
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kNetTimeoutMs);
+        QCOMPARE(d.bridge.timeline().size(), 2);  // the file left, the error's notice came in
+        QVariantList files;
+        for (const QVariant& r : d.bridge.timeline()) {
+            if (r.toMap().value("kind").toString() == "file") files.append(r);
+        }
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.at(0).toMap().value("text").toString(), QStringLiteral("最新.bin"));
+        QCOMPARE(files.at(0).toMap().value("sender").toString(), QStringLiteral("peer"));
+        QCOMPARE(files.at(0).toMap().value("state").toString(), QStringLiteral("delivered"));
+
+        // Clearing a conversation takes its file records with it; an empty
+        // clear of the session records signals nothing.
+        QSignalSpy timeline(&d.bridge, &KestroBridge::timelineChanged);
+        d.bridge.clearChat(f1);
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("已清空本机会话记录"));
+        QTRY_COMPARE_WITH_TIMEOUT(timeline.count(), 1, kNetTimeoutMs);
+        QCOMPARE(countRecords(d.bridge.timeline(), "file", "peer", QStringLiteral("最新.bin")), 0);
+        QCOMPARE(d.bridge.timeline().size(), 1);
+        d.bridge.clearTimeline();
+        QCOMPARE(timeline.count(), 2);
+        QVERIFY(d.bridge.timeline().isEmpty());
+        d.bridge.clearTimeline();
+        QCOMPARE(timeline.count(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(BridgeTest)
+#include "bridge_test.moc"
