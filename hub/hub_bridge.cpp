@@ -1,16 +1,11 @@
-// HubBridge: account and session, library operations, upload and download.
-// Runs on the interface thread; replies arrive as events of its loop.
+// HubBridge: account and session, the selected library and its lists, and
+// the hand-over of uploads and downloads. Runs on the interface thread;
+// replies arrive as events of its loop.
 #include "hub/hub_bridge.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRandomGenerator>
+#include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
@@ -40,79 +35,15 @@ QString localPathOf(const QString& entry) {
     return entry.startsWith(QStringLiteral("file:")) ? QUrl(entry).toLocalFile() : entry;
 }
 
-// A name that the Hub gives is only a label: it must not lead out of the
-// chosen folder nor name something the file system treats specially.
-QString safeLocalName(const QString& name) {
-    QString out;
-    out.reserve(name.size());
-    for (const QChar c : name) {
-        bool bad = c == '/' || c == '\\' || c.unicode() < 0x20;
-#ifdef Q_OS_WIN
-        bad = bad || QStringLiteral(":*?\"<>|").contains(c);
-#endif
-        out.append(bad ? QChar('_') : c);
+QVariantMap entryWithId(const QVariantList& list, const QString& id) {
+    for (const QVariant& entry : list) {
+        const QVariantMap map = entry.toMap();
+        if (map.value("id").toString() == id) return map;
     }
-    bool onlyDots = true;
-    for (const QChar c : out) onlyDots = onlyDots && (c == '.' || c == ' ');
-    return onlyDots ? QString() : out;
-}
-
-// Something already sits at the path, even a dangling link.
-bool occupied(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-// "a.pdf", then "a (1).pdf", "a (2).pdf", …: the first name not taken.
-QString freeTarget(const QString& folder, const QString& name) {
-    const QDir dir(folder);
-    const QString target = dir.filePath(name);
-    if (!occupied(target)) return target;
-    const QFileInfo info(target);
-    const QString base = info.completeBaseName();
-    const QString ext = info.suffix().isEmpty() ? QString() : '.' + info.suffix();
-    for (int n = 1;; ++n) {
-        const QString candidate = dir.filePath(QStringLiteral("%1 (%2)%3").arg(base, QString::number(n), ext));
-        if (!occupied(candidate)) return candidate;
-    }
+    return {};
 }
 
 }  // namespace
-
-// One download in flight. Its bytes go to a part file beside the target;
-// the part file is renamed to a free name once the body is complete and
-// removed on every other outcome, so a failed download leaves nothing.
-struct HubBridge::Download : QObject {
-    QString displayName;
-    QString folder;
-    QString localName;
-    QString plannedTarget;
-    QFile part;
-    qint64 written = 0;
-    bool committed = false;
-    QString writeError;
-
-    ~Download() override { discard(); }
-
-    void discard() {
-        if (committed || part.fileName().isEmpty()) return;
-        part.close();
-        QFile::remove(part.fileName());
-        part.setFileName(QString());
-    }
-
-    bool openPart() {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const QString tag = QString::number(QRandomGenerator::global()->generate64(), 16);
-            part.setFileName(QDir(folder).filePath(QStringLiteral(".kestro-%1.part").arg(tag)));
-            if (part.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return true;
-            if (!occupied(part.fileName())) break;
-        }
-        writeError = part.errorString();
-        part.setFileName(QString());
-        return false;
-    }
-};
 
 HubBridge::HubBridge(QObject* parent)
     : HubBridge(HubStorage{QString(), make_keychain_store(QString::fromLatin1(kCredentialService))}, parent) {}
@@ -122,24 +53,59 @@ HubBridge::HubBridge(HubStorage storage, QObject* parent) : QObject(parent) {
                         ? std::make_unique<QSettings>()
                         : std::make_unique<QSettings>(storage.settingsFile, QSettings::IniFormat);
     session_ = std::make_unique<HubSessionStore>(std::move(settings), std::move(storage.credentials));
-    net_ = new QNetworkAccessManager(this);
+    requests_ = new HubRequests(this);
+    transfers_ = new HubTransfers(requests_, this);
+    libraries_ = new HubListModel({"id", "name", "role", "members", "usedBytes", "quotaBytes"}, this);
+    files_ = new HubListModel({"id", "name", "size", "createdAt", "owner"}, this);
+    members_ = new HubListModel({"number", "role", "addedAt"}, this);
+    audit_ = new HubListModel({"ts", "actor", "action", "target"}, this);
+
+    connect(requests_, &HubRequests::inFlightChanged, this, &HubBridge::updateBusy);
+    connect(requests_, &HubRequests::failure, this, &HubBridge::fail);
+    connect(requests_, &HubRequests::expired, this, [this](const QString& action) {
+        signOut();
+        fail(QStringLiteral("%1：登录已失效，请重新登录").arg(action));
+    });
+    connect(transfers_, &HubTransfers::activeChanged, this, &HubBridge::updateBusy);
+    connect(transfers_, &HubTransfers::status, this, &HubBridge::setStatus);
+    connect(transfers_, &HubTransfers::notice, this, &HubBridge::notice);
+    connect(transfers_, &HubTransfers::failure, this, &HubBridge::fail);
+    connect(transfers_, &HubTransfers::uploadsFinished, this, [this](const QString& libId) {
+        if (libId != currentLibId_) return;
+        refreshFiles();
+        refreshAudit();
+    });
+    connect(transfers_, &HubTransfers::saved, this, [this](const QString& path) {
+        lastSavedPath_ = path;
+        emit lastSavedPathChanged();
+        setStatus(QStringLiteral("已保存 %1").arg(path));
+        emit notice(QStringLiteral("已下载到 %1").arg(path));
+    });
 
     QString url = qEnvironmentVariable("KESTRO_HUB_URL");
     if (url.isEmpty()) url = session_->url(kDefaultUrl);
     serverUrl_ = withoutTrailingSlashes(url);
+    requests_->setServerUrl(serverUrl_);
 
-    // No request at start-up: whether the token still holds is learnt from
-    // the next reply. The credential store may answer a moment later.
+    // Whether the token still holds is learnt from the first reply: the
+    // library list, which a signed-in page needs anyway. The credential
+    // store may answer a moment later.
     session_->restore([this](const QString& token) {
         if (!token_.isEmpty()) return;
         token_ = token;
         number_ = session_->number();
+        requests_->setToken(token_);
         setStatus(QStringLiteral("已登录 %1").arg(number_));
         emit accountChanged();
+        refreshLibraries();
     });
 }
 
-HubBridge::~HubBridge() = default;
+HubBridge::~HubBridge() {
+    // The replies still open must not call back into a half-destroyed bridge.
+    requests_->endSession();
+    transfers_->stop();
+}
 
 // ---- shared reporting -------------------------------------------------------
 
@@ -148,6 +114,10 @@ void HubBridge::setBusy(bool busy) {
     busy_ = busy;
     emit busyChanged();
 }
+
+// Busy while any counted call is unanswered or a transfer moves: one flag
+// over overlapping operations, so no reply of one turns it off for another.
+void HubBridge::updateBusy() { setBusy(requests_->inFlight() > 0 || transfers_->active()); }
 
 void HubBridge::setStatus(const QString& text) {
     if (status_ == text) return;
@@ -162,39 +132,12 @@ void HubBridge::fail(const QString& text) {
     emit failed(text);
 }
 
-// ---- request layer ----------------------------------------------------------
-
-QNetworkReply* HubBridge::request(const QString& path, const QByteArray& method, const QJsonObject& body) {
-    QNetworkRequest req(QUrl(serverUrl_ + path));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    if (!token_.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
-    if (method == "GET") return net_->get(req);
-    return net_->sendCustomRequest(req, method, QJsonDocument(body).toJson(QJsonDocument::Compact));
-}
-
-bool HubBridge::handleReply(QNetworkReply* reply, const QString& action, QVariantMap* out) {
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
-    if (reply->error() != QNetworkReply::NoError && status == 0) {
-        fail(QStringLiteral("%1：连接不上服务端 %2（%3）").arg(action, serverUrl_, reply->errorString()));
-        return false;
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
-    const QVariantMap map = doc.isObject() ? doc.object().toVariantMap() : QVariantMap();
-    if (status < 400 && isTrue(map.value("ok"))) {
-        if (out) *out = map;
-        return true;
-    }
-    QString error = map.value("error").toString();
-    if (error.isEmpty()) error = QStringLiteral("HTTP %1").arg(status);
-    if (status == 401 && !token_.isEmpty()) {
-        signOut();
-        fail(QStringLiteral("%1：登录已失效，请重新登录").arg(action));
-    } else {
-        fail(QStringLiteral("%1：%2").arg(action, error));
-    }
-    return false;
+void HubBridge::call(const QString& pathAndQuery, const QByteArray& method, const QJsonObject& body,
+                     const QString& action, HubRequests::Busy busy, HubRequests::Done done,
+                     HubRequests::Failed failed) {
+    HubRequests::Payload payload;
+    payload.json = body;
+    requests_->call(pathAndQuery, method, payload, action, busy, std::move(done), std::move(failed));
 }
 
 // ---- account and session ----------------------------------------------------
@@ -205,28 +148,34 @@ void HubBridge::setServerUrl(const QString& url) {
     serverUrl_ = cleaned;
     session_->saveUrl(cleaned);
     signOut();
+    requests_->setServerUrl(cleaned);
     emit serverUrlChanged();
 }
 
-void HubBridge::acceptSession(const QVariantMap& reply) {
-    token_ = reply.value("token").toString();
-    number_ = reply.value("kestroNumber").toString();
+// A success without a token is no sign-in: the session would look open
+// here while every later call went out without authorisation.
+bool HubBridge::acceptSession(const QVariantMap& reply, const QString& action) {
+    const QString token = reply.value("token").toString();
+    const QString number = reply.value("kestroNumber").toString();
+    if (token.isEmpty() || number.isEmpty()) {
+        fail(QStringLiteral("%1：服务端的应答里没有令牌或号码").arg(action));
+        return false;
+    }
+    // Whatever an earlier session still had in flight goes now.
+    endSession();
+    token_ = token;
+    number_ = number;
+    requests_->setToken(token_);
     session_->save(token_, number_);
+    return true;
 }
 
 void HubBridge::signIn(const QString& number, const QString& password) {
     const QJsonObject body{{"kestroNumber", number.trimmed()}, {"password", password}};
-    setBusy(true);
     setStatus(QStringLiteral("正在登录…"));
-    QNetworkReply* reply = request("/api/account/login", "POST", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        QVariantMap map;
-        if (!handleReply(reply, QStringLiteral("登录"), &map)) {
-            setBusy(false);
-            return;
-        }
-        acceptSession(map);
-        setBusy(false);
+    const QString action = QStringLiteral("登录");
+    call("/api/account/login", "POST", body, action, HubRequests::Busy::Counted, [this, action](const QVariantMap& map) {
+        if (!acceptSession(map, action)) return;
         setStatus(QStringLiteral("已登录 %1").arg(number_));
         emit accountChanged();
         refreshLibraries();
@@ -235,27 +184,28 @@ void HubBridge::signIn(const QString& number, const QString& password) {
 
 void HubBridge::registerAccount(const QString& password) {
     const QJsonObject body{{"password", password}};
-    setBusy(true);
     setStatus(QStringLiteral("正在创建号码…"));
-    QNetworkReply* reply = request("/api/account/register", "POST", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        QVariantMap map;
-        if (!handleReply(reply, QStringLiteral("注册"), &map)) {
-            setBusy(false);
-            return;
-        }
-        acceptSession(map);
-        setBusy(false);
-        setStatus(QStringLiteral("已创建号码 %1").arg(number_));
-        emit accountChanged();
-        emit notice(QStringLiteral("你的岚石号是 %1，请记下来 —— 好友要靠它找到你。").arg(number_));
-        refreshLibraries();
-    });
+    const QString action = QStringLiteral("注册");
+    call("/api/account/register", "POST", body, action, HubRequests::Busy::Counted,
+         [this, action](const QVariantMap& map) {
+             if (!acceptSession(map, action)) return;
+             setStatus(QStringLiteral("已创建号码 %1").arg(number_));
+             emit accountChanged();
+             emit notice(QStringLiteral("你的岚石号是 %1，请记下来 —— 好友要靠它找到你。").arg(number_));
+             refreshLibraries();
+         });
+}
+
+void HubBridge::endSession() {
+    requests_->endSession();
+    transfers_->stop();
 }
 
 void HubBridge::signOut() {
+    endSession();
     token_.clear();
     number_.clear();
+    requests_->setToken(QString());
     session_->clear();
     clearLibraryState();
     setStatus(QStringLiteral("未登录"));
@@ -281,55 +231,45 @@ QString HubBridge::libraryQuery(const QString& path, const QList<QPair<QString, 
 
 void HubBridge::refreshLibraries() {
     if (!signedIn()) return;
-    setBusy(true);
-    QNetworkReply* reply = request("/api/library/list", "GET");
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        QVariantMap map;
-        if (!handleReply(reply, QStringLiteral("读取库列表"), &map)) {
-            setBusy(false);
-            return;
-        }
-        setBusy(false);
-        applyLibraries(map.value("libraries").toList());
-        if (currentLibId_.isEmpty() && !libraries_.isEmpty()) {
-            selectLibrary(libraries_.first().toMap().value("id").toString());
-        }
-    });
+    call("/api/library/list", "GET", {}, QStringLiteral("读取库列表"), HubRequests::Busy::Counted,
+         [this](const QVariantMap& map) {
+             applyLibraries(map.value("libraries").toList());
+             if (currentLibId_.isEmpty() && !libraries_->items().isEmpty()) {
+                 selectLibrary(libraries_->items().first().toMap().value("id").toString());
+             }
+         });
+}
+
+void HubBridge::setCurrent(const QString& libId, const QVariantMap& lib) {
+    if (currentLibId_ == libId && currentLibrary_ == lib) return;
+    currentLibId_ = libId;
+    currentLibrary_ = lib;
+    emit currentLibChanged();
 }
 
 void HubBridge::applyLibraries(const QVariantList& list) {
-    libraries_ = list;
+    // Every list reply is announced, even an unchanged one: the dialogs take
+    // it as "the list was read again".
+    libraries_->setItems(list);
     emit librariesChanged();
     if (currentLibId_.isEmpty()) return;
-    for (const QVariant& entry : libraries_) {
-        const QVariantMap lib = entry.toMap();
-        if (lib.value("id").toString() == currentLibId_) {
-            currentLibrary_ = lib;
-            emit currentLibChanged();
-            return;
-        }
+    const QVariantMap lib = entryWithId(list, currentLibId_);
+    if (!lib.isEmpty()) {
+        setCurrent(currentLibId_, lib);
+        return;
     }
-    currentLibId_.clear();
-    currentLibrary_.clear();
-    files_.clear();
-    members_.clear();
-    audit_.clear();
+    files_->setItems({});
+    members_->setItems({});
+    audit_->setItems({});
     emit filesChanged();
     emit membersChanged();
     emit auditChanged();
-    emit currentLibChanged();
+    setCurrent(QString(), {});
 }
 
 void HubBridge::selectLibrary(const QString& libId) {
     currentLibId_ = libId;
-    currentLibrary_.clear();
-    for (const QVariant& entry : libraries_) {
-        const QVariantMap lib = entry.toMap();
-        if (lib.value("id").toString() == libId) {
-            currentLibrary_ = lib;
-            break;
-        }
-    }
+    currentLibrary_ = entryWithId(libraries_->items(), libId);
     emit currentLibChanged();
     refreshFiles();
     refreshMembers();
@@ -337,12 +277,12 @@ void HubBridge::selectLibrary(const QString& libId) {
 }
 
 void HubBridge::clearLibraryState() {
-    libraries_.clear();
+    libraries_->setItems({});
     currentLibId_.clear();
     currentLibrary_.clear();
-    files_.clear();
-    members_.clear();
-    audit_.clear();
+    files_->setItems({});
+    members_->setItems({});
+    audit_->setItems({});
     emit librariesChanged();
     emit currentLibChanged();
     emit filesChanged();
@@ -351,21 +291,15 @@ void HubBridge::clearLibraryState() {
 }
 
 void HubBridge::createLibrary(const QString& name, qint64 quotaMB) {
+    if (!signedIn()) return;
     const QJsonObject body{{"name", name}, {"quotaMB", quotaMB}};
-    setBusy(true);
-    QNetworkReply* reply = request("/api/library/create", "POST", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
-        QVariantMap map;
-        if (!handleReply(reply, QStringLiteral("创建库"), &map)) {
-            setBusy(false);
-            return;
-        }
-        setBusy(false);
-        emit notice(QStringLiteral("已创建库「%1」").arg(name));
-        refreshLibraries();
-        const QString id = map.value("library").toMap().value("id").toString();
-        if (!id.isEmpty()) selectLibrary(id);
-    });
+    call("/api/library/create", "POST", body, QStringLiteral("创建库"), HubRequests::Busy::Counted,
+         [this, name](const QVariantMap& map) {
+             emit notice(QStringLiteral("已创建库「%1」").arg(name));
+             refreshLibraries();
+             const QString id = map.value("library").toMap().value("id").toString();
+             if (!id.isEmpty()) selectLibrary(id);
+         });
 }
 
 // The lists below belong to one library. A reply that arrives after another
@@ -374,47 +308,35 @@ void HubBridge::createLibrary(const QString& name, qint64 quotaMB) {
 
 void HubBridge::refreshFiles() {
     if (!libraryReady()) return;
-    setBusy(true);
     const QString libId = currentLibId_;
-    QNetworkReply* reply = request(libraryQuery("/api/library/files"), "GET");
-    connect(reply, &QNetworkReply::finished, this, [this, reply, libId] {
-        QVariantMap map;
-        if (!handleReply(reply, QStringLiteral("读取文件列表"), &map)) {
-            setBusy(false);
-            return;
-        }
-        setBusy(false);
-        if (libId != currentLibId_) return;
-        files_ = map.value("files").toList();
-        emit filesChanged();
-        setStatus(QStringLiteral("共 %1 个文件").arg(files_.size()));
-    });
+    call(libraryQuery("/api/library/files"), "GET", {}, QStringLiteral("读取文件列表"), HubRequests::Busy::Counted,
+         [this, libId](const QVariantMap& map) {
+             if (libId != currentLibId_) return;
+             files_->setItems(map.value("files").toList());
+             emit filesChanged();
+             setStatus(QStringLiteral("共 %1 个文件").arg(files_->count()));
+         });
 }
 
 void HubBridge::deleteFile(const QString& fileId) {
     if (!libraryReady()) return;
     const QJsonObject body{{"libId", currentLibId_}, {"fileId", fileId}};
-    setBusy(true);
-    QNetworkReply* reply = request("/api/library/delete", "POST", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        const bool ok = handleReply(reply, QStringLiteral("删除文件"));
-        setBusy(false);
-        if (!ok) return;
-        refreshFiles();
-        refreshAudit();
-    });
+    call("/api/library/delete", "POST", body, QStringLiteral("删除文件"), HubRequests::Busy::Counted,
+         [this](const QVariantMap&) {
+             refreshFiles();
+             refreshAudit();
+         });
 }
 
 void HubBridge::refreshMembers() {
     if (!libraryReady()) return;
     const QString libId = currentLibId_;
-    QNetworkReply* reply = request(libraryQuery("/api/library/members"), "GET");
-    connect(reply, &QNetworkReply::finished, this, [this, reply, libId] {
-        QVariantMap map;
-        if (!handleReply(reply, QStringLiteral("读取成员"), &map) || libId != currentLibId_) return;
-        members_ = map.value("members").toList();
-        emit membersChanged();
-    });
+    call(libraryQuery("/api/library/members"), "GET", {}, QStringLiteral("读取成员"), HubRequests::Busy::Quiet,
+         [this, libId](const QVariantMap& map) {
+             if (libId != currentLibId_) return;
+             members_->setItems(map.value("members").toList());
+             emit membersChanged();
+         });
 }
 
 void HubBridge::addMember(const QString& number, const QString& role) {
@@ -423,15 +345,12 @@ void HubBridge::addMember(const QString& number, const QString& role) {
         return;
     }
     const QJsonObject body{{"libId", currentLibId_}, {"number", number.trimmed()}, {"role", role}};
-    setBusy(true);
-    QNetworkReply* reply = request("/api/library/member", "POST", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, number] {
-        setBusy(false);
-        if (!handleReply(reply, QStringLiteral("添加成员"))) return;
-        emit notice(QStringLiteral("%1 已加入").arg(number));
-        refreshMembers();
-        refreshLibraries();
-    });
+    call("/api/library/member", "POST", body, QStringLiteral("添加成员"), HubRequests::Busy::Counted,
+         [this, number](const QVariantMap&) {
+             emit notice(QStringLiteral("%1 已加入").arg(number));
+             refreshMembers();
+             refreshLibraries();
+         });
 }
 
 void HubBridge::removeMember(const QString& number) {
@@ -440,51 +359,44 @@ void HubBridge::removeMember(const QString& number) {
         return;
     }
     const QJsonObject body{{"libId", currentLibId_}, {"number", number}};
-    setBusy(true);
-    QNetworkReply* reply = request("/api/library/member/remove", "POST", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, number] {
-        setBusy(false);
-        if (!handleReply(reply, QStringLiteral("移除成员"))) return;
-        emit notice(QStringLiteral("%1 已移出").arg(number));
-        refreshMembers();
-        refreshLibraries();
-    });
+    call("/api/library/member/remove", "POST", body, QStringLiteral("移除成员"), HubRequests::Busy::Counted,
+         [this, number](const QVariantMap&) {
+             emit notice(QStringLiteral("%1 已移出").arg(number));
+             refreshMembers();
+             refreshLibraries();
+         });
 }
 
 void HubBridge::refreshAudit() {
     if (!libraryReady()) return;
     const QString libId = currentLibId_;
-    QNetworkReply* reply = request(libraryQuery("/api/library/audit", {{"limit", "100"}}), "GET");
-    connect(reply, &QNetworkReply::finished, this, [this, reply, libId] {
-        QVariantMap map;
-        const bool ok = handleReply(reply, QStringLiteral("读取审计"), &map);
+    auto show = [this, libId](const QVariantList& list) {
         if (libId != currentLibId_) return;
-        audit_ = ok ? map.value("audit").toList() : QVariantList();
+        audit_->setItems(list);
         emit auditChanged();
-    });
+    };
+    call(libraryQuery("/api/library/audit", {{"limit", "100"}}), "GET", {}, QStringLiteral("读取审计"),
+         HubRequests::Busy::Quiet, [show](const QVariantMap& map) { show(map.value("audit").toList()); },
+         [show] { show({}); });
 }
 
 void HubBridge::verifyLibrary() {
     if (!libraryReady()) return;
     const QJsonObject body{{"libId", currentLibId_}};
-    setBusy(true);
-    QNetworkReply* reply = request("/api/library/verify", "POST", body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        setBusy(false);
-        QVariantMap map;
-        if (!handleReply(reply, QStringLiteral("一致性自检"), &map)) return;
-        const QVariantMap result = map.value("result").toMap();
-        if (isTrue(result.value("ok"))) {
-            emit verifyFinished(true, QStringLiteral("库内密文与索引一致，未发现损坏。"));
-            return;
-        }
-        QStringList problems;
-        for (const QVariant& p : result.value("problems").toList()) problems.append(p.toString());
-        emit verifyFinished(false, problems.join('\n'));
-    });
+    call("/api/library/verify", "POST", body, QStringLiteral("一致性自检"), HubRequests::Busy::Counted,
+         [this](const QVariantMap& map) {
+             const QVariantMap result = map.value("result").toMap();
+             if (isTrue(result.value("ok"))) {
+                 emit verifyFinished(true, QStringLiteral("库内密文与索引一致，未发现损坏。"));
+                 return;
+             }
+             QStringList problems;
+             for (const QVariant& p : result.value("problems").toList()) problems.append(p.toString());
+             emit verifyFinished(false, problems.join('\n'));
+         });
 }
 
-// ---- upload -----------------------------------------------------------------
+// ---- upload and download ----------------------------------------------------
 
 void HubBridge::uploadFiles(const QStringList& urls) {
     if (!libraryReady()) {
@@ -495,185 +407,29 @@ void HubBridge::uploadFiles(const QStringList& urls) {
         fail(QStringLiteral("你在该库中的角色是只读，不能上传"));
         return;
     }
-    uploadQueue_.clear();
+    QStringList paths;
     for (const QString& entry : urls) {
         const QString path = localPathOf(entry);
         if (path.isEmpty()) continue;
         const QFileInfo info(path);
-        if (info.exists() && info.isFile()) uploadQueue_.append(info.absoluteFilePath());
+        if (info.exists() && info.isFile()) paths.append(info.absoluteFilePath());
     }
-    if (uploadQueue_.isEmpty()) {
+    if (paths.isEmpty()) {
         fail(QStringLiteral("没有可上传的文件"));
         return;
     }
-    uploadTotal_ = static_cast<int>(uploadQueue_.size());
-    uploadedCount_ = 0;
-    uploadNext();
+    // One run at a time: files given while one goes join its end.
+    transfers_->upload(currentLibId_, paths);
 }
-
-void HubBridge::uploadNext() {
-    if (uploadQueue_.isEmpty()) {
-        setBusy(false);
-        setStatus(QStringLiteral("上传完成：%1 个文件").arg(uploadedCount_));
-        emit notice(QStringLiteral("已上传 %1 个文件").arg(uploadedCount_));
-        refreshFiles();
-        refreshAudit();
-        return;
-    }
-    const QString path = uploadQueue_.takeFirst();
-    const QString name = QFileInfo(path).fileName();
-    auto* file = new QFile(path);
-    if (!file->open(QIODevice::ReadOnly)) {
-        const QString why = file->errorString();
-        delete file;
-        fail(QStringLiteral("无法读取 %1：%2").arg(name, why));
-        uploadQueue_.clear();
-        setBusy(false);
-        return;
-    }
-    const qint64 size = file->size();
-    const QString query = encodeQuery({{"libId", currentLibId_}, {"name", name}, {"dir", QString()}});
-    QNetworkRequest req(QUrl(serverUrl_ + "/api/library/upload?" + query));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
-    req.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
-    setBusy(true);
-    setStatus(QStringLiteral("正在上传 %1（%2/%3）")
-                  .arg(name, QString::number(uploadedCount_ + 1), QString::number(uploadTotal_)));
-
-    // The open file is the request body: it is read piece by piece as the
-    // bytes go out, never whole, and it closes with the reply.
-    QNetworkReply* reply = net_->post(req, file);
-    file->setParent(reply);
-    // The network layer closes a request with a report of 0 of 0 bytes; that
-    // says nothing about this file and would flash "0%" after "100%".
-    connect(reply, &QNetworkReply::uploadProgress, this, [this, size](qint64 sent, qint64 total) {
-        if (size > 0 && total > 0) setStatus(QStringLiteral("正在上传… %1%").arg(sent * 100 / size));
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, name] {
-        if (handleReply(reply, QStringLiteral("上传 %1").arg(name))) {
-            ++uploadedCount_;
-            uploadNext();
-            return;
-        }
-        uploadQueue_.clear();
-        uploadTotal_ = 0;
-        setBusy(false);
-    });
-}
-
-// ---- download ---------------------------------------------------------------
 
 void HubBridge::downloadFile(const QString& fileId, const QString& dir) {
     if (!libraryReady()) return;
-    QString display;
-    for (const QVariant& entry : files_) {
-        const QVariantMap f = entry.toMap();
-        if (f.value("id").toString() == fileId) {
-            display = f.value("name").toString();
-            break;
-        }
-    }
+    QString display = entryWithId(files_->items(), fileId).value("name").toString();
     if (display.isEmpty()) display = fileId;
 
     QString folder = localPathOf(dir);
     if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (folder.isEmpty()) folder = QDir::homePath();
     QDir().mkpath(folder);
-
-    auto download = std::make_unique<Download>();
-    download->displayName = display;
-    download->folder = folder;
-    download->localName = safeLocalName(display);
-    if (download->localName.isEmpty()) download->localName = safeLocalName(fileId);
-    if (download->localName.isEmpty()) download->localName = QStringLiteral("download");
-    download->plannedTarget = freeTarget(folder, download->localName);
-    if (!download->openPart()) {
-        fail(QStringLiteral("无法写入 %1：%2").arg(download->plannedTarget, download->writeError));
-        return;
-    }
-
-    QNetworkRequest req(QUrl(serverUrl_ + "/api/library/download?" +
-                             encodeQuery({{"libId", currentLibId_}, {"fileId", fileId}})));
-    req.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
-    setBusy(true);
-    setStatus(QStringLiteral("正在下载 %1…").arg(display));
-    QNetworkReply* reply = net_->get(req);
-    Download* d = download.release();
-    d->setParent(reply);  // the part file goes with the reply unless committed
-
-    // Bytes go to disk as they arrive; memory holds only what is in flight.
-    connect(reply, &QNetworkReply::readyRead, this, [reply, d] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QByteArray chunk = reply->readAll();
-        if (status >= 400 || !d->writeError.isEmpty()) return;
-        if (d->part.write(chunk) == chunk.size()) {
-            d->written += chunk.size();
-        } else {
-            d->writeError = d->part.errorString();
-            QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, d] {
-        reply->deleteLater();
-        setBusy(false);
-        finishDownload(d, reply);
-    });
-}
-
-void HubBridge::finishDownload(Download* d, QNetworkReply* reply) {
-    // Whatever goes wrong below, the part file is gone before the failure
-    // is reported.
-    auto failWith = [this, d](const QString& text) {
-        d->discard();
-        fail(text);
-    };
-    if (d->writeError.isEmpty() && reply->error() == QNetworkReply::NoError) {
-        const QByteArray rest = reply->readAll();
-        if (d->part.write(rest) != rest.size() || !d->part.flush()) d->writeError = d->part.errorString();
-        d->written += rest.size();
-    }
-    if (!d->writeError.isEmpty()) {
-        failWith(QStringLiteral("无法写入 %1：%2").arg(d->plannedTarget, d->writeError));
-        return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        failWith(QStringLiteral("下载 %1 失败：%2").arg(d->displayName, reply->errorString()));
-        return;
-    }
-    // A server that hangs up early on a "Connection: close" reply can be
-    // taken by the network layer for a complete answer; the promised length
-    // tells the difference, and a short file must not land under the name.
-    const QVariant promised = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (promised.isValid() && reply->rawHeader("Content-Encoding").isEmpty() &&
-        promised.toLongLong() != d->written) {
-        failWith(QStringLiteral("下载 %1 失败：%2")
-                 .arg(d->displayName, QStringLiteral("连接提前断开，只收到 %1 / %2 字节")
-                                          .arg(d->written)
-                                          .arg(promised.toLongLong())));
-        return;
-    }
-    d->part.close();
-    // The rename never replaces a file; if another file took the name since
-    // the download began, the next free name is used.
-    QString target;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const QString candidate = freeTarget(d->folder, d->localName);
-        if (d->part.rename(candidate)) {
-            target = candidate;
-            break;
-        }
-        if (!occupied(candidate)) {
-            failWith(QStringLiteral("无法写入 %1：%2").arg(candidate, d->part.errorString()));
-            return;
-        }
-    }
-    if (target.isEmpty()) {
-        failWith(QStringLiteral("无法写入 %1：%2").arg(d->plannedTarget, d->part.errorString()));
-        return;
-    }
-    d->committed = true;
-    lastSavedPath_ = target;
-    emit lastSavedPathChanged();
-    setStatus(QStringLiteral("已保存 %1").arg(target));
-    emit notice(QStringLiteral("已下载到 %1").arg(target));
+    transfers_->download(currentLibId_, fileId, display, folder);
 }

@@ -1,22 +1,22 @@
 // HubBridge: the application's client of the Hub, the team library server.
-// Published to the interface documents as "Hub"; every call goes through
-// `request` and every JSON reply through `handleReply`.
+// Published to the interface documents as "Hub". It keeps the session and
+// the selected library; every call goes through the request layer
+// (HubRequests), uploads and downloads through HubTransfers, and the lists
+// are also offered as list models for views.
 #pragma once
 
 #include "hub/hub_credentials.h"
+#include "hub/hub_list_model.h"
+#include "hub/hub_requests.h"
+#include "hub/hub_transfers.h"
 
-#include <QJsonObject>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
 #include <memory>
-
-class QNetworkAccessManager;
-class QNetworkReply;
 
 // Where the bridge keeps its session. The defaults are the platform's
 // per-user settings store and credential store; tests point both elsewhere.
@@ -41,6 +41,14 @@ class HubBridge : public QObject {
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
     Q_PROPERTY(QString lastError READ lastError NOTIFY lastErrorChanged)
     Q_PROPERTY(QString lastSavedPath READ lastSavedPath NOTIFY lastSavedPathChanged)
+    // `canWrite()` and `isAdmin()` as properties, so bindings follow the role.
+    Q_PROPERTY(bool writable READ canWrite NOTIFY currentLibChanged)
+    Q_PROPERTY(bool admin READ isAdmin NOTIFY currentLibChanged)
+    Q_PROPERTY(HubListModel* libraryModel READ libraryModel CONSTANT)
+    Q_PROPERTY(HubListModel* fileModel READ fileModel CONSTANT)
+    Q_PROPERTY(HubListModel* memberModel READ memberModel CONSTANT)
+    Q_PROPERTY(HubListModel* auditModel READ auditModel CONSTANT)
+    Q_PROPERTY(HubTransfers* transfers READ transfers CONSTANT)
 
 public:
     // The service name under which the token is kept in the credential store.
@@ -54,17 +62,27 @@ public:
     void setServerUrl(const QString& url);
     bool signedIn() const { return !token_.isEmpty(); }
     QString kestroNumber() const { return number_; }
-    QVariantList libraries() const { return libraries_; }
+    QVariantList libraries() const { return libraries_->items(); }
     QString currentLibId() const { return currentLibId_; }
     QVariantMap currentLibrary() const { return currentLibrary_; }
     QString myRole() const;
-    QVariantList files() const { return files_; }
-    QVariantList members() const { return members_; }
-    QVariantList auditLog() const { return audit_; }
+    QVariantList files() const { return files_->items(); }
+    QVariantList members() const { return members_->items(); }
+    QVariantList auditLog() const { return audit_->items(); }
     bool busy() const { return busy_; }
     QString status() const { return status_; }
     QString lastError() const { return lastError_; }
     QString lastSavedPath() const { return lastSavedPath_; }
+    HubListModel* libraryModel() const { return libraries_; }
+    HubListModel* fileModel() const { return files_; }
+    HubListModel* memberModel() const { return members_; }
+    HubListModel* auditModel() const { return audit_; }
+    HubTransfers* transfers() const { return transfers_; }
+
+    // The request layer, for its time limit and reply bound.
+    HubRequests* requests() const { return requests_; }
+    // Where the session's token rests right now.
+    HubSessionStore::TokenPlace tokenPlace() const { return session_->tokenPlace(); }
 
     Q_INVOKABLE bool canWrite() const;
     Q_INVOKABLE bool isAdmin() const;
@@ -101,42 +119,37 @@ signals:
     void verifyFinished(bool ok, const QString& detail);
 
 private:
-    struct Download;
-
-    // The one request path of every JSON call.
-    QNetworkReply* request(const QString& path, const QByteArray& method, const QJsonObject& body = {});
-    // The one reply check of every JSON call; gives the reply's object in
-    // `out` (when asked) on success and reports every failure.
-    bool handleReply(QNetworkReply* reply, const QString& action, QVariantMap* out = nullptr);
-
     void setBusy(bool busy);
+    void updateBusy();
     void setStatus(const QString& text);
     void fail(const QString& text);
 
-    void acceptSession(const QVariantMap& reply);
+    // A JSON call through the request layer; see HubRequests::call.
+    void call(const QString& pathAndQuery, const QByteArray& method, const QJsonObject& body, const QString& action,
+              HubRequests::Busy busy, HubRequests::Done done, HubRequests::Failed failed = {});
+    bool acceptSession(const QVariantMap& reply, const QString& action);
+    // Ends the session: calls in flight, the upload run and the library
+    // state of the old session go, nothing of it arrives later.
+    void endSession();
     void applyLibraries(const QVariantList& list);
+    void setCurrent(const QString& libId, const QVariantMap& lib);
     void clearLibraryState();
     bool libraryReady() const { return signedIn() && !currentLibId_.isEmpty(); }
     QString libraryQuery(const QString& path, const QList<QPair<QString, QString>>& extra = {}) const;
 
-    void uploadNext();
-    void finishDownload(Download* d, QNetworkReply* reply);
-
     std::unique_ptr<HubSessionStore> session_;
-    QNetworkAccessManager* net_ = nullptr;
+    HubRequests* requests_ = nullptr;
+    HubTransfers* transfers_ = nullptr;
+    HubListModel* libraries_ = nullptr;
+    HubListModel* files_ = nullptr;
+    HubListModel* members_ = nullptr;
+    HubListModel* audit_ = nullptr;
 
     QString serverUrl_;
     QString token_;
     QString number_;
-    QVariantList libraries_;
     QString currentLibId_;
     QVariantMap currentLibrary_;
-    QVariantList files_;
-    QVariantList members_;
-    QVariantList audit_;
-    QStringList uploadQueue_;
-    int uploadTotal_ = 0;
-    int uploadedCount_ = 0;
     bool busy_ = false;
     QString status_;
     QString lastError_;

@@ -79,6 +79,7 @@ void HubSessionStore::restore(const std::function<void(const QString&)>& found) 
     const QString kept = settings_->value(kTokenKey).toString();
     if (!kept.isEmpty()) {
         restrictSettingsFile();
+        place_ = TokenPlace::SettingsFile;
         found(kept);
         if (!credentials_) return;
         // Move it into the credential store; the file copy goes only once
@@ -87,6 +88,7 @@ void HubSessionStore::restore(const std::function<void(const QString&)>& found) 
         credentials_->write(kTokenKey, kept, [this, gen, kept](bool ok) {
             if (ok && gen == generation_ && settings_->value(kTokenKey).toString() == kept) {
                 dropTokenFromSettings();
+                place_ = TokenPlace::CredentialStore;
             }
         });
         return;
@@ -94,7 +96,10 @@ void HubSessionStore::restore(const std::function<void(const QString&)>& found) 
     if (!credentials_) return;
     const quint64 gen = generation_;
     credentials_->read(kTokenKey, [this, gen, found](bool ok, const QString& value) {
-        if (ok && gen == generation_ && !value.isEmpty()) found(value);
+        if (ok && gen == generation_ && !value.isEmpty()) {
+            place_ = TokenPlace::CredentialStore;
+            found(value);
+        }
     });
 }
 
@@ -103,17 +108,26 @@ void HubSessionStore::save(const QString& token, const QString& number) {
     settings_->setValue(kNumberKey, number);
     if (!credentials_) {
         putTokenInSettings(token);
+        place_ = TokenPlace::SettingsFile;
         return;
     }
     dropTokenFromSettings();
+    place_ = TokenPlace::None;  // until the credential store answers
     const quint64 gen = generation_;
     credentials_->write(kTokenKey, token, [this, gen, token](bool ok) {
-        if (!ok && gen == generation_) putTokenInSettings(token);
+        if (gen != generation_) return;
+        if (ok) {
+            place_ = TokenPlace::CredentialStore;
+        } else {
+            putTokenInSettings(token);
+            place_ = TokenPlace::SettingsFile;
+        }
     });
 }
 
 void HubSessionStore::clear() {
     ++generation_;
+    place_ = TokenPlace::None;
     settings_->remove(kNumberKey);
     dropTokenFromSettings();
     if (credentials_) credentials_->remove(kTokenKey, [](bool) {});

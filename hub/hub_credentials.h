@@ -34,6 +34,10 @@ std::unique_ptr<HubCredentialStore> make_keychain_store(const QString& service);
 // settings file with owner-only permissions.
 class HubSessionStore : public QObject {
 public:
+    // Where the token rests: nowhere, the credential store, or the
+    // owner-only settings file.
+    enum class TokenPlace { None, CredentialStore, SettingsFile };
+
     // `credentials` may be null: then the settings file is the only store.
     HubSessionStore(std::unique_ptr<QSettings> settings,
                     std::unique_ptr<HubCredentialStore> credentials, QObject* parent = nullptr);
@@ -52,6 +56,8 @@ public:
     void save(const QString& token, const QString& number);
     void clear();
 
+    TokenPlace tokenPlace() const { return place_; }
+
     // Where the settings live (a file path, or a registry path on Windows).
     QString settingsLocation() const;
 
@@ -65,4 +71,5 @@ private:
     // Bumped by every save and clear so that a late answer of the credential
     // store about an older session changes nothing.
     quint64 generation_ = 0;
+    TokenPlace place_ = TokenPlace::None;
 };
