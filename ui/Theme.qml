@@ -3,6 +3,7 @@
 // so changing `mode` recolours the whole window at once.
 pragma Singleton
 import QtQuick
+import Kestro
 
 QtObject {
     id: theme

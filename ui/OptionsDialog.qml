@@ -1,0 +1,161 @@
+// Options: the data root (changed only to an acceptable folder, which
+// replaces the engine) and the appearance.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+
+Dialog {
+    id: dialog
+    objectName: "optionsDialog"
+
+    property string rejectMessage: ""
+
+    // A picked folder's local path. The root slash of a POSIX path stays, and
+    // the URL's percent escapes are decoded, so a folder named in Chinese or
+    // with blanks reaches the engine as the folder it is.
+    function localPathOf(url) {
+        const text = String(url)
+        if (!text.startsWith("file:///"))
+            return text
+        return decodeURIComponent(text.substring(Qt.platform.os === "windows" ? 8 : 7))
+    }
+
+    function chooseDataRoot(url) {
+        const path = localPathOf(url)
+        if (!Kestro.isAcceptableDataRoot(path)) {
+            rejectMessage = "该目录不可用：Kestro 禁止把接收文件与去重索引放在系统盘。"
+            rejectDialog.open()
+            return
+        }
+        const wasReceiving = Kestro.receiving
+        // The new engine does not listen yet; the old listener leaves its
+        // port at its next accept pause, so listening resumes shortly after.
+        if (Kestro.initializeWithDataRoot(path) && wasReceiving)
+            relisten.start()
+    }
+
+    title: "选项"
+    width: 520
+    modal: true
+    anchors.centerIn: Overlay.overlay
+
+    Timer {
+        id: relisten
+        interval: 300
+        onTriggered: {
+            if (Kestro.ready && !Kestro.receiving)
+                Kestro.startReceiving(47811)
+        }
+    }
+
+    ColumnLayout {
+        width: parent.width
+        spacing: Theme.spacingMd
+
+        SectionPanel {
+            Layout.fillWidth: true
+            title: "数据目录"
+
+            ColumnLayout {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: Theme.spacingSm
+
+                Text {
+                    objectName: "dataRootText"
+                    Layout.fillWidth: true
+                    text: Kestro.dataRoot
+                    color: Theme.textPrimary
+                    font.pixelSize: Theme.fontSm
+                    wrapMode: Text.WrapAnywhere
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: Theme.spacingSm
+                    Text {
+                        text: "接收文件与去重索引存放于此，不能位于系统盘。"
+                        color: Theme.textMuted
+                        font.pixelSize: Theme.fontSm
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    Item { Layout.fillWidth: true }
+                    AppButton {
+                        objectName: "changeDataRootButton"
+                        text: "更改…"
+                        onClicked: folderPicker.open()
+                    }
+                }
+            }
+        }
+
+        SectionPanel {
+            Layout.fillWidth: true
+            title: "外观"
+
+            RowLayout {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: Theme.spacingLg
+                Repeater {
+                    model: ["跟随系统", "明亮", "暗黑"]
+                    delegate: RadioButton {
+                        required property string modelData
+                        required property int index
+                        objectName: "themeRadio" + index
+                        text: modelData
+                        font.pixelSize: Theme.fontSm
+                        checked: Theme.mode === index
+                        onToggled: Theme.mode = index
+                    }
+                }
+            }
+        }
+    }
+
+    footer: DialogButtonBox {
+        AppButton {
+            variant: "primary"
+            text: "关闭"
+            DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+        }
+    }
+
+    FolderDialog {
+        id: folderPicker
+        title: "选择数据目录（请避开系统盘）"
+        onAccepted: dialog.chooseDataRoot(selectedFolder)
+    }
+
+    Dialog {
+        id: rejectDialog
+        objectName: "dataRootRejectedDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        title: "目录不可用"
+        width: 420
+        modal: true
+
+        Text {
+            width: parent.width
+            text: dialog.rejectMessage
+            color: Theme.danger
+            font.pixelSize: Theme.fontSm
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+        }
+
+        footer: DialogButtonBox {
+            AppButton {
+                objectName: "rejectDismiss"
+                variant: "primary"
+                text: "我知道了"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+}
