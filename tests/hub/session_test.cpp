@@ -311,6 +311,7 @@ private slots:
         QVERIFY(registerVia(*first));
         const QString number = first->kestroNumber();
         QTRY_VERIFY(!data->entries.value("hub/token").isEmpty());
+        QCOMPARE(first->tokenPlace(), HubSessionStore::TokenPlace::CredentialStore);
         QVERIFY(!setting(file, "hub/token").isValid());
         QCOMPARE(setting(file, "hub/number").toString(), number);
         first.reset();
@@ -357,6 +358,7 @@ private slots:
         QVERIFY(registerVia(*first));
         const QString number = first->kestroNumber();
         QTRY_VERIFY(!setting(file, "hub/token").toString().isEmpty());
+        QCOMPARE(first->tokenPlace(), HubSessionStore::TokenPlace::SettingsFile);
         QVERIFY(ownerOnly(file));
         QVERIFY(data->entries.isEmpty());
         first.reset();
@@ -387,8 +389,13 @@ private slots:
             (void)QTest::qWaitFor([&] { return found.has_value(); }, 10000);
             return found.value_or(false);
         };
-        QTRY_VERIFY_WITH_TIMEOUT(!setting(file, "hub/token").toString().isEmpty() || inKeychain(), 10000);
-        if (setting(file, "hub/token").isValid()) QVERIFY(ownerOnly(file));
+        QTRY_VERIFY_WITH_TIMEOUT(first->tokenPlace() != HubSessionStore::TokenPlace::None, 10000);
+        // The bridge says where the token went, and it is there and only there.
+        const bool inStore = first->tokenPlace() == HubSessionStore::TokenPlace::CredentialStore;
+        qInfo("the token rests in %s", inStore ? "the platform credential store" : "the owner-only settings file");
+        QCOMPARE(inKeychain(), inStore);
+        QCOMPARE(setting(file, "hub/token").isValid(), !inStore);
+        if (!inStore) QVERIFY(ownerOnly(file));
         first.reset();
 
         HubBridge second(HubStorage{file, make_keychain_store(service)});
