@@ -364,6 +364,9 @@ Item {
         }
 
         footer: DialogButtonBox {
+            // Buttons keep their own widths: stretched ones are laid out
+            // before they are stretched and end up overlapping.
+            alignment: Qt.AlignRight
             background: null
             padding: Theme.spacingLg
             spacing: Theme.spacingSm

@@ -56,6 +56,9 @@ Dialog {
         Accessible.name: text
     }
     footer: DialogButtonBox {
+        // Buttons keep their own widths: stretched ones are laid out before
+        // they are stretched and end up overlapping.
+        alignment: Qt.AlignRight
         background: null
         padding: Theme.spacingLg
         topPadding: 0

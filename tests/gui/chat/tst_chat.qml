@@ -1,0 +1,276 @@
+// The conversation page against a real bridge and real peers, driven by
+// clicks and keys: pairing by typed address, messages both ways, dropping
+// files, removing the friend, and the LAN scan of the add-friend dialog.
+// The cases build on each other in name order (one peer, paired once).
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Kestro
+
+Item {
+    id: root
+    width: 1020
+    height: 620
+
+    ChatPage {
+        id: page
+        anchors.fill: parent
+    }
+
+    // The window's comparison dialog, wired the way the main window wires it.
+    SasDialog {
+        id: sas
+    }
+    Connections {
+        target: Kestro
+        function onSasReady(code) {
+            sas.code = code
+            sas.open()
+        }
+        function onPaired() { sas.close() }
+        function onSecurityAlarm() { sas.close() }
+    }
+
+    TestCase {
+        id: test
+        name: "ChatPage"
+        when: windowShown
+
+        function requireNetns() {
+            if (!Harness.inNetns)
+                skip("opens sockets: run it under scripts/netns-run")
+        }
+
+        function typeText(field, text) {
+            mouseClick(field)
+            keyClick(Qt.Key_A, Qt.ControlModifier)
+            keyClick(Qt.Key_Backspace)
+            for (let i = 0; i < text.length; ++i)
+                keyClick(text[i])
+        }
+
+        function buttonIn(box, text) {
+            for (let i = 0; i < box.count; ++i) {
+                if (box.itemAt(i).text === text)
+                    return box.itemAt(i)
+            }
+            return null
+        }
+
+        // The rows the list shows, top to bottom.
+        function sessionRows() {
+            const view = findChild(page, "sessionListView")
+            const rows = []
+            for (let i = 0; i < view.contentItem.children.length; ++i) {
+                const r = view.contentItem.children[i]
+                if (r.objectName.indexOf("session_") === 0 && r.visible)
+                    rows.push(r)
+            }
+            rows.sort((a, b) => a.y - b.y)
+            return rows
+        }
+
+        function peerRow() {
+            const rows = sessionRows()
+            for (let i = 0; i < rows.length; ++i) {
+                if (rows[i].displayName === Harness.peerName)
+                    return rows[i]
+            }
+            return null
+        }
+
+        // The message delegates of the open conversation with this object name.
+        function bubbles(kind) {
+            const list = findChild(page, "messageList")
+            const found = []
+            for (let i = 0; i < list.contentItem.children.length; ++i) {
+                const b = list.contentItem.children[i]
+                if (b.objectName === kind)
+                    found.push(b)
+            }
+            return found
+        }
+
+        function test_1_add_friend_by_typed_address() {
+            requireNetns()
+            verify(Harness.startPeer())
+            tryCompare(Harness, "peerListening", true, 15000)
+
+            const empty = findChild(page, "noConversationText")
+            compare(empty.text, "还没有联系人。\n在局域网里添加一台设备，之后就能像聊天一样收发文件。")
+            mouseClick(findChild(page, "noConversationAdd"))
+            const dialog = findChild(page, "addFriendDialog")
+            tryCompare(dialog, "opened", true)
+            compare(Kestro.scanning, true)
+
+            // Enter in the empty field does nothing and keeps the dialog open.
+            const field = findChild(dialog, "manualAddress")
+            mouseClick(field)
+            keyClick(Qt.Key_Return)
+            compare(dialog.visible, true)
+            compare(findChild(dialog, "manualAdd").enabled, false)
+
+            typeText(field, Harness.peerAddress)
+            keyClick(Qt.Key_Return)
+            tryCompare(dialog, "visible", false)
+            compare(Kestro.scanning, false)
+
+            tryCompare(sas, "opened", true, 20000)
+            tryVerify(() => Harness.peerSasCode !== "", 10000)
+            compare(findChild(sas, "sasCode").text, Harness.peerSasCode)
+            // Near its left edge: the window's dialog stretches its buttons
+            // over each other, and this part is the match button's alone.
+            const match = buttonIn(sas.footer, "一致，继续")
+            mouseClick(match, 10, match.height / 2)
+            tryCompare(sas, "visible", false)
+
+            tryVerify(() => peerRow() !== null, 20000, "the new friend shows in the list: " + Kestro.statusText)
+            compare(findChild(page, "noConversationText").text, "选择左侧的联系人开始会话")
+            compare(findChild(page, "noConversationAdd").visible, false)
+        }
+
+        function test_2_unread_badge_until_opened() {
+            requireNetns()
+            verify(peerRow() !== null, "needs the friend of the first case")
+            compare(Kestro.activePeer, "")
+            // The peer writes to this device while no conversation is open.
+            Harness.stopPeer()
+            Harness.runPeer(["msg", Kestro.self.device_id, "hello from the peer"])
+            tryCompare(Harness, "peerCommandExit", 0, 30000)
+            verify(Harness.startPeer())
+            tryCompare(Harness, "peerListening", true, 15000)
+
+            tryVerify(() => findChild(peerRow(), "unreadBadge").visible, 10000)
+            const badge = findChild(peerRow(), "unreadBadge")
+            compare(badge.children[0].text, "1")
+            compare(findChild(peerRow(), "sessionSummary").text, "hello from the peer")
+
+            mouseClick(peerRow())
+            tryCompare(Kestro, "activePeer", peerRow().deviceId)
+            tryCompare(findChild(peerRow(), "unreadBadge"), "visible", false)
+            compare(findChild(page, "chatView").visible, true)
+            compare(findChild(page, "chatPeerName").text, Harness.peerName)
+            tryVerify(() => bubbles("textBubble").length >= 1)
+            const last = bubbles("textBubble")[bubbles("textBubble").length - 1]
+            const box = findChild(last, "bubbleBox")
+            verify(box.x < last.width / 2, "a peer's bubble sits on the left")
+        }
+
+        function test_3_typed_message_becomes_own_bubble() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation of the previous case")
+            const input = findChild(page, "messageInput")
+            const send = findChild(page, "sendButton")
+            typeText(input, "   ")
+            compare(send.enabled, false)
+            const before = bubbles("textBubble").length
+
+            typeText(input, "see you at nine")
+            compare(send.enabled, true)
+            keyClick(Qt.Key_Return)
+            tryCompare(input, "text", "", 5000)
+            tryVerify(() => bubbles("textBubble").length === before + 1, 20000)
+            const mine = bubbles("textBubble").filter(b => b.modelData.text === "see you at nine")
+            compare(mine.length, 1)
+            const box = findChild(mine[0], "bubbleBox")
+            verify(box.x > mine[0].width / 2, "an own bubble sits on the right")
+            // The list follows the conversation to its end.
+            const list = findChild(page, "messageList")
+            tryVerify(() => list.atYEnd || list.contentHeight <= list.height)
+        }
+
+        function test_4_dropped_files_reach_the_peer() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            const view = findChild(page, "chatView")
+            const first = Harness.makeFile("report.pdf", 300000, 1)
+            const second = Harness.makeFile("photo.jpg", 70000, 2)
+            verify(first !== "" && second !== "")
+
+            Harness.dragUrlsOver(view, [first, second])
+            const overlay = findChild(page, "dropOverlay")
+            tryCompare(overlay, "visible", true)
+            compare(overlay.children[0].text, "松手即发送给「" + Harness.peerName + "」")
+            verify(Harness.dropHere(view), "a drop with file URLs is accepted")
+            tryCompare(overlay, "visible", false)
+
+            tryVerify(() => bubbles("fileCard").length === 2, 30000, "two file cards")
+            tryVerify(() => Harness.peerHolds(first) && Harness.peerHolds(second), 30000,
+                      "the peer holds both files byte for byte")
+            tryCompare(Kestro, "busy", false, 30000)
+            const names = bubbles("fileCard").map(c => findChild(c, "fileName").text).sort()
+            compare(names.length, 2)
+            verify(names[0].indexOf("photo") >= 0 && names[1].indexOf("report") >= 0, names.join(","))
+        }
+
+        function test_5_drop_without_urls_is_refused() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            const view = findChild(page, "chatView")
+            const chatBefore = Kestro.chat.length
+            const filesBefore = Harness.peerFileCount()
+            Harness.dragTextOver(view, "just some text")
+            verify(!Harness.dropHere(view), "a drop without URLs is refused")
+            wait(1500)
+            compare(Kestro.busy, false)
+            compare(Kestro.chat.length, chatBefore)
+            compare(Harness.peerFileCount(), filesBefore)
+        }
+
+        function test_6_clear_local_history() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            mouseClick(findChild(page, "moreButton"))
+            const menu = findChild(page, "moreMenu")
+            tryCompare(menu, "opened", true)
+            mouseClick(findChild(page, "clearChatItem"))
+            tryCompare(findChild(page, "chatEmpty"), "visible", true, 10000)
+            compare(findChild(page, "chatEmpty").text, "还没有消息。\n输入内容开始会话，或把文件拖到这里发送。")
+        }
+
+        function test_7_remove_open_friend_from_profile() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            mouseClick(findChild(page, "profileButton"))
+            const info = findChild(page, "peerInfoDialog")
+            tryCompare(info, "opened", true)
+            compare(findChild(info, "peerName").text, Harness.peerName)
+            compare(findChild(info, "peerAddress").text, Harness.peerAddress)
+            compare(findChild(info, "peerDeviceId").text, Kestro.activePeer)
+
+            mouseClick(findChild(info, "peerRemove"))
+            tryCompare(info, "visible", false)
+            compare(Kestro.activePeer, "")
+            compare(findChild(page, "chatView").visible, false)
+            compare(findChild(page, "noConversation").visible, true)
+            compare(sessionRows().length, 0)
+            // The dialog follows the friend list: its subject is gone.
+            compare(findChild(info, "peerName").text, "未命名设备")
+            compare(findChild(info, "peerAddress").text, "未知")
+        }
+
+        function test_8_lan_scan_finds_a_peer_and_escape_stops_it() {
+            requireNetns()
+            verify(Harness.startLanPeer("西边的电脑"), "a veth LAN to a second bridge")
+            const dialog = findChild(page, "addFriendDialog")
+            mouseClick(findChild(page, "sessionAddButton"))
+            tryCompare(dialog, "opened", true)
+            compare(Kestro.scanning, true)
+            compare(findChild(dialog, "scanState").text, "搜索中…")
+
+            tryVerify(() => Harness.lanPeerDeviceId() !== "", 10000)
+            const found = findChild(dialog, "foundDevices")
+            const rowName = "found_" + Harness.lanPeerDeviceId()
+            tryVerify(() => findChild(found.contentItem, rowName) !== null, 20000,
+                      "the LAN peer shows up: " + JSON.stringify(Kestro.peers))
+            const row = findChild(found.contentItem, rowName)
+            compare(findChild(row, "foundName").text, "西边的电脑")
+            verify(row.addr.indexOf("10.77.0.2:") === 0, row.addr)
+            compare(findChild(row, "foundAdd").enabled, true)
+
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            compare(Kestro.scanning, false)
+        }
+    }
+}
