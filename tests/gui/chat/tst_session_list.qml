@@ -1,0 +1,169 @@
+// The conversation list on a seeded data root: four friends whose last
+// entries are at 5, 9, none and 9 ms; order, search, empty states, and the
+// row and bubble documents on their own.
+import QtQuick
+import QtTest
+import Kestro
+
+Item {
+    id: root
+    width: 1020
+    height: 620
+
+    ChatPage {
+        id: page
+        anchors.fill: parent
+    }
+
+    Component {
+        id: delegateComponent
+        SessionDelegate {
+            width: 236
+        }
+    }
+
+    Component {
+        id: bubbleComponent
+        MessageBubble {
+            width: 600
+        }
+    }
+
+    TestCase {
+        name: "SessionList"
+        when: windowShown
+
+        function typeText(field, text) {
+            mouseClick(field)
+            keyClick(Qt.Key_A, Qt.ControlModifier)
+            keyClick(Qt.Key_Backspace)
+            for (let i = 0; i < text.length; ++i)
+                keyClick(text[i])
+        }
+
+        function shownNames() {
+            const view = findChild(page, "sessionListView")
+            const rows = []
+            for (let i = 0; i < view.contentItem.children.length; ++i) {
+                const r = view.contentItem.children[i]
+                if (r.objectName.indexOf("session_") === 0 && r.visible)
+                    rows.push(r)
+            }
+            rows.sort((a, b) => a.y - b.y)
+            return rows.map(r => r.displayName)
+        }
+
+        function test_order_and_search_data() {
+            return [
+                { tag: "no query: both at 9 by name, then 5, then none", query: "",
+                  names: ["abc", "charlie", "delta", "echo"] },
+                { tag: "'AB' finds 'abc' but not the fingerprint ABCD-0000", query: "AB", names: ["abc"] },
+                { tag: "padded upper-case name", query: "  ECHO ", names: ["echo"] },
+                { tag: "part of a device id", query: "2222", names: ["charlie"] },
+                { tag: "part of a fingerprint", query: "3333-3", names: ["abc"] },
+                { tag: "nothing matches", query: "zz", names: [] },
+            ]
+        }
+
+        function test_order_and_search(data) {
+            const search = findChild(page, "sessionSearch")
+            typeText(search, data.query)
+            tryVerify(() => JSON.stringify(shownNames()) === JSON.stringify(data.names), 2000,
+                      JSON.stringify(shownNames()))
+            const empty = findChild(page, "sessionEmpty")
+            compare(empty.visible, data.names.length === 0)
+            if (data.names.length === 0) {
+                compare(findChild(page, "sessionEmptyText").text, "没有匹配的联系人")
+                compare(findChild(page, "sessionEmptyAdd").visible, false)
+            }
+            typeText(search, "")
+        }
+
+        function test_click_opens_and_marks_the_row() {
+            compare(findChild(page, "noConversationText").text, "选择左侧的联系人开始会话")
+            const view = findChild(page, "sessionListView")
+            const row = findChild(view.contentItem, "session_22222222222222222222222222222222")
+            mouseClick(row)
+            tryCompare(Kestro, "activePeer", "22222222222222222222222222222222")
+            compare(row.current, true)
+            compare(findChild(page, "chatView").visible, true)
+            compare(findChild(page, "chatPeerName").text, "charlie")
+            compare(findChild(page, "noConversation").visible, false)
+            // Searching keeps the open conversation's row current.
+            typeText(findChild(page, "sessionSearch"), "char")
+            tryVerify(() => shownNames().length === 1)
+            compare(view.currentItem.deviceId, "22222222222222222222222222222222")
+            typeText(findChild(page, "sessionSearch"), "")
+        }
+
+        function test_row_badge_time_and_summary_data() {
+            const now = Date.now()
+            const lastYear = new Date(new Date().getFullYear() - 1, 5, 1, 12, 0).getTime()
+            return [
+                { tag: "no unread", unread: 0, badge: "", last: { text: "hi", ts: now, kind: "text" },
+                  summary: "hi", time: Qt.formatDateTime(new Date(now), "hh:mm") },
+                { tag: "one unread", unread: 1, badge: "1", last: { text: "a.pdf", ts: lastYear, kind: "file" },
+                  summary: "[文件] a.pdf", time: Qt.formatDateTime(new Date(lastYear), "yyyy-MM-dd") },
+                { tag: "99 unread", unread: 99, badge: "99", last: { text: "", ts: 0, kind: "" },
+                  summary: "10.0.0.9:47811", time: "" },
+                { tag: "150 unread", unread: 150, badge: "99+", last: undefined, addr: "",
+                  summary: "尚无消息", time: "" },
+            ]
+        }
+
+        function test_row_badge_time_and_summary(data) {
+            const record = { device_id: "feedfacefeedfacefeedfacefeedface", name: "", unread: data.unread,
+                             addr: data.addr !== undefined ? data.addr : "10.0.0.9:47811", fingerprint: "feed-face" }
+            if (data.last !== undefined)
+                record.last = data.last
+            const row = createTemporaryObject(delegateComponent, root, { modelData: record })
+            verify(row)
+            compare(row.displayName, "未命名设备")
+            const badge = findChild(row, "unreadBadge")
+            compare(badge.visible, data.badge !== "")
+            if (data.badge !== "") {
+                compare(badge.children[0].text, data.badge)
+                verify(badge.width >= 18)
+            }
+            compare(findChild(row, "sessionSummary").text, data.summary)
+            compare(findChild(row, "sessionTime").text, data.time)
+        }
+
+        function test_bubble_kinds_sides_and_states_data() {
+            return [
+                { tag: "own text", msg: { kind: "text", side: "me", text: "你好，今晚加班吗？" }, name: "textBubble", right: true },
+                { tag: "peer text", msg: { kind: "text", side: "peer", text: "不加" }, name: "textBubble", right: false },
+                { tag: "own file, delivered", msg: { kind: "file", side: "me", text: "报告.pdf", state: "delivered" },
+                  name: "fileCard", right: true, label: "已送达" },
+                { tag: "peer file, offline", msg: { kind: "file", side: "peer", text: "b.zip", state: "queuedOffline" },
+                  name: "fileCard", right: false, label: "对方离线，待送达" },
+                { tag: "failed", msg: { kind: "file", side: "me", text: "c", state: "failed" }, name: "fileCard", right: true, label: "发送失败" },
+                { tag: "unknown state", msg: { kind: "file", side: "me", text: "c", state: "done" }, name: "fileCard", right: true, label: "" },
+                { tag: "notice", msg: { kind: "notice", side: "peer", text: "已成为好友（3fa9-0c1d）" }, name: "noticeLine" },
+            ]
+        }
+
+        function test_bubble_kinds_sides_and_states(data) {
+            const bubble = createTemporaryObject(bubbleComponent, root, { modelData: data.msg })
+            verify(bubble)
+            compare(bubble.objectName, data.name)
+            if (data.name === "noticeLine")
+                return
+            const part = data.name === "fileCard" ? bubble.shown : findChild(bubble, "bubbleBox")
+            verify(part.width <= bubble.maxBubble)
+            compare(part.x + part.width / 2 > bubble.width / 2, data.right)
+            if (data.label !== undefined)
+                compare(findChild(bubble, "fileState").text, data.label)
+            compare(bubble.height, Theme.spacingSm + part.height)
+        }
+
+        function test_long_text_wraps_within_the_bubble_width() {
+            const longText = "很长的一段话".repeat(40)
+            const bubble = createTemporaryObject(bubbleComponent, root,
+                                                 { modelData: { kind: "text", side: "peer", text: longText }, maxBubble: 300 })
+            const box = findChild(bubble, "bubbleBox")
+            compare(box.width, 300)
+            verify(box.height > 60, "wrapped onto several lines")
+        }
+    }
+}
