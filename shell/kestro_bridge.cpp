@@ -483,33 +483,35 @@ void KestroBridge::clearChat(const QString& deviceId) {
 
 void KestroBridge::readChat(const QString& id, ChatCache& cache) {
     QByteArray raw = takeOwnedBytes(kestro_gui_chat_json(engine_, id.toUtf8().constData()));
-    QByteArray parseFrom;
     // Grown only: the new text is the old one without its "]", then ",", the
     // new objects and "]".
     const bool grown = cache.read && cache.raw.size() > 2 && raw.size() > cache.raw.size() &&
                        raw.startsWith(QByteArrayView(cache.raw).chopped(1)) &&
                        raw.at(cache.raw.size() - 1) == ',';
+    QJsonDocument doc;
     if (grown) {
-        parseFrom = '[' + raw.mid(cache.raw.size());
+        doc = QJsonDocument::fromJson('[' + raw.mid(cache.raw.size()));
+        if (!doc.isArray()) {
+            // Not the shape the engine promises: read it whole after all.
+            cache.read = false;
+            cache.raw.clear();
+            readChat(id, cache);
+            return;
+        }
     } else {
-        cache.ts.clear();
+        cache.entries.clear();
         cache.fileRecords.clear();
-        parseFrom = raw;
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(parseFrom);
-    if (!doc.isArray() && grown) {
-        // Not what the shape promised: read it whole after all.
-        cache.read = false;
-        readChat(id, cache);
-        return;
+        cache.fileTs.clear();
+        doc = QJsonDocument::fromJson(raw);
     }
     const QJsonArray array = doc.array();
     for (const QJsonValue& v : array) {
         if (!v.isObject()) continue;
         const QJsonObject m = v.toObject();
         const QVariant ts = m.value(QLatin1String("ts")).toVariant();
-        cache.ts.push_back(tsOf(ts));
-        if (m.value(QLatin1String("kind")).toVariant().toString() != QLatin1String("file")) continue;
+        const bool file = m.value(QLatin1String("kind")).toVariant().toString() == QLatin1String("file");
+        cache.entries.push_back({tsOf(ts), file});
+        if (!file) continue;
         const bool mine = m.value(QLatin1String("side")).toVariant().toString() == QLatin1String("me");
         QVariantMap record;
         record.insert(QStringLiteral("kind"), QStringLiteral("file"));
@@ -518,6 +520,7 @@ void KestroBridge::readChat(const QString& id, ChatCache& cache) {
         record.insert(QStringLiteral("state"), m.value(QLatin1String("state")).toVariant());
         record.insert(QStringLiteral("ts"), ts);
         cache.fileRecords.append(record);
+        cache.fileTs.push_back(tsOf(ts));
     }
     cache.raw = std::move(raw);
     cache.read = true;
@@ -534,55 +537,92 @@ void KestroBridge::syncChatCaches() {
         lastOf.insert(id, f.value(QStringLiteral("last")).toMap());
     }
     QStringList ids = bookIds;
-    for (const QVariant& entry : friends_) {
+    for (const QVariant& entry : std::as_const(friends_)) {
         const QString id = entry.toMap().value(QStringLiteral("device_id")).toString();
         if (!lastOf.contains(id)) ids.append(id);
     }
 
     QSet<QString> reread;
     bool appended = false;
-    for (const QString& id : ids) {
+    for (const QString& id : std::as_const(ids)) {
         ChatCache& cache = chatCaches_[id];
         const QVariantMap last = lastOf.value(id);
         if (cache.read && cache.last == last) continue;
-        const bool grew = cache.read && !last.isEmpty();
+        appended = appended || (cache.read && !last.isEmpty());
         cache.last = last;
         readChat(id, cache);
         reread.insert(id);
-        appended = appended || grew;
     }
     // Forget conversations nobody can ask for any more.
     for (auto it = chatCaches_.begin(); it != chatCaches_.end();) {
         it = ids.contains(it.key()) ? std::next(it) : chatCaches_.erase(it);
     }
-    if (!appended) return;
+    if (appended) followLogCapacity(bookIds, reread);
+}
 
-    // An append beyond the log's capacity dropped the oldest entries, perhaps
-    // of friends whose newest entry stayed the same. Their number is known
-    // from the sizes; whose they were, the time stamps tell (the log is kept
-    // in the order of appending): read those friends again until the sizes
-    // add up.
-    auto total = [&] {
-        std::size_t n = 0;
-        for (const QString& id : bookIds) n += chatCaches_[id].ts.size();
-        return n;
-    };
-    while (total() > kChatLogCapacity) {
-        const QString* oldest = nullptr;
-        qint64 oldestTs = 0;
+// An append beyond the log's capacity dropped its oldest entries, perhaps of
+// friends whose newest entry stayed the same. How many is known from the
+// sizes (the conversations read just now are exact, the others can only have
+// lost entries): the log keeps its capacity, so the excess is what went.
+// Whose they were, the time stamps tell, because the log is kept in the order
+// of appending; where two friends' oldest entries share a time stamp, both
+// are read again instead of guessing.
+void KestroBridge::followLogCapacity(const QStringList& bookIds, QSet<QString>& reread) {
+    const auto capacity = static_cast<qint64>(kChatLogCapacity);
+    for (;;) {
+        qint64 total = 0;
+        QList<ChatCache*> candidates;
+        QStringList candidateIds;
         for (const QString& id : bookIds) {
-            const ChatCache& c = chatCaches_[id];
-            if (reread.contains(id) || c.ts.empty()) continue;
-            if (oldest == nullptr || c.ts.front() < oldestTs) {
-                oldest = &id;
-                oldestTs = c.ts.front();
+            ChatCache& c = chatCaches_[id];
+            total += static_cast<qint64>(c.entries.size());
+            if (!reread.contains(id) && !c.entries.empty()) {
+                candidates.append(&c);
+                candidateIds.append(id);
             }
         }
-        if (oldest == nullptr) break;
-        ChatCache& c = chatCaches_[*oldest];
-        c.read = false;  // the front went: the whole conversation is read again
-        readChat(*oldest, c);
-        reread.insert(*oldest);
+        qint64 excess = total - capacity;
+        if (excess <= 0 || candidates.isEmpty()) return;
+        if (excess > capacity) {
+            // A log loaded beyond its capacity lost most of it at once.
+            for (qsizetype i = 0; i < candidates.size(); ++i) {
+                readChat(candidateIds[i], *candidates[i]);
+                reread.insert(candidateIds[i]);
+            }
+            continue;
+        }
+        while (excess > 0) {
+            qsizetype oldest = -1;
+            bool tie = false;
+            for (qsizetype i = 0; i < candidates.size(); ++i) {
+                if (candidates[i]->entries.empty()) continue;
+                const qint64 ts = candidates[i]->entries.front().ts;
+                if (oldest < 0 || ts < candidates[oldest]->entries.front().ts) {
+                    oldest = i;
+                    tie = false;
+                } else if (ts == candidates[oldest]->entries.front().ts) {
+                    tie = true;
+                }
+            }
+            if (oldest < 0) return;
+            if (tie) {
+                const qint64 ts = candidates[oldest]->entries.front().ts;
+                for (qsizetype i = 0; i < candidates.size(); ++i) {
+                    if (candidates[i]->entries.empty() || candidates[i]->entries.front().ts != ts) continue;
+                    readChat(candidateIds[i], *candidates[i]);
+                    reread.insert(candidateIds[i]);
+                }
+                break;  // count again with what was read
+            }
+            ChatCache& c = *candidates[oldest];
+            if (c.entries.front().file) {
+                c.fileRecords.removeFirst();
+                c.fileTs.pop_front();
+            }
+            c.entries.pop_front();
+            c.raw.clear();  // no longer the text the engine gives: the next read is whole
+            --excess;
+        }
     }
 }
 
@@ -599,14 +639,18 @@ void KestroBridge::rebuildTimeline() {
         const QVariant* record;
     };
     std::vector<Keyed> keyed;
-    for (const QVariant& entry : friends_) {
+    for (const QVariant& entry : std::as_const(friends_)) {
         const QString id = entry.toMap().value(QStringLiteral("device_id")).toString();
         // A friend listed twice contributes twice, as reading it twice would.
         const auto it = chatCaches_.constFind(id);
         if (it == chatCaches_.cend()) continue;
-        for (const QVariant& r : it->fileRecords) keyed.push_back({tsOf(r.toMap().value(QStringLiteral("ts"))), &r});
+        for (qsizetype i = 0; i < it->fileRecords.size(); ++i) {
+            keyed.push_back({it->fileTs[static_cast<std::size_t>(i)], &it->fileRecords.at(i)});
+        }
     }
-    for (const QVariant& r : std::as_const(sessionRecords_)) keyed.push_back({tsOf(r.toMap().value(QStringLiteral("ts"))), &r});
+    for (const QVariant& r : std::as_const(sessionRecords_)) {
+        keyed.push_back({tsOf(r.toMap().value(QStringLiteral("ts"))), &r});
+    }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.ts < b.ts; });
 
     QVariantList r;

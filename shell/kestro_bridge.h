@@ -6,12 +6,15 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QStringList>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
 #include <QVariantMap>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 class QTimer;
@@ -166,13 +169,19 @@ signals:
 
 private:
     // What the transfer records hold of one friend's conversation: its file
-    // messages as records, and every message's time stamp in log order (the
-    // engine's log drops its oldest entries when full, across all friends).
+    // messages as records, and every message's time stamp and kind in log
+    // order (the engine's log drops its oldest entries when full, across all
+    // friends).
     struct ChatCache {
-        QVariantMap last;          // the friend list's "last" when this was read
-        QByteArray raw;            // the conversation's JSON as read
-        std::vector<qint64> ts;    // every message's "ts", in order
-        QVariantList fileRecords;  // the transfer records of its file messages
+        struct Entry {
+            qint64 ts;
+            bool file;
+        };
+        QVariantMap last;            // the friend list's "last" when this was read
+        QByteArray raw;              // the conversation's JSON as read; empty once trimmed here
+        std::deque<Entry> entries;   // every message, in order
+        QVariantList fileRecords;    // the transfer records of its file messages
+        std::deque<qint64> fileTs;   // their "ts" as numbers
         bool read = false;
     };
 
@@ -199,6 +208,7 @@ private:
     // Timeline cache upkeep.
     void readChat(const QString& id, ChatCache& cache);
     void syncChatCaches();
+    void followLogCapacity(const QStringList& bookIds, QSet<QString>& reread);
 
     KestroGuiEngine* engine_ = nullptr;
     QTimer* pumpTimer_ = nullptr;
