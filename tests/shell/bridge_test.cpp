@@ -505,29 +505,45 @@ private slots:
     }
 
     // The engine's log keeps 4000 entries over all friends. An append at
-    // that size drops the oldest entry, here a file of a friend whose newest
-    // entry stays the same: its record must leave the transfer records.
+    // that size drops the oldest entry, which may belong to a friend whose
+    // newest entry stays the same: a file's record must then leave the
+    // transfer records, and only that one.
+    void recordsFollowTheLogsCapacity_data() {
+        QTest::addColumn<bool>("tie");
+        QTest::addColumn<QStringList>("filesLeft");
+        QTest::addRow("oldest is a quiet friend's file") << false << QStringList{QStringLiteral("最新.bin")};
+        // A third friend's text has the same time stamp and comes first in
+        // the log: it goes, the file stays.
+        QTest::addRow("same time stamp, the log's order decides")
+            << true << QStringList{QStringLiteral("最早.bin"), QStringLiteral("最新.bin")};
+    }
+
     void recordsFollowTheLogsCapacity() {
+        QFETCH(bool, tie);
+        QFETCH(QStringList, filesLeft);
         Device d;
         const QString social = d.root() + QStringLiteral("/.kestro/social/");
-        const QString f1 = QString(32, 'a'), f2 = QString(32, 'b');
+        const QString f1 = QString(32, 'a'), f2 = QString(32, 'b'), f3 = QString(32, 'c');
         const QString key = QString(64, '1');
         QByteArray friends = "# Kestro 好友簿：设备标识 / 显示名 / 最近地址 / 身份公钥 / 配对时间\n";
-        friends += (f1 + '\t' + hex("一号") + '\t' + '\t' + key + "\t1\n").toUtf8();
-        friends += (f2 + '\t' + hex("二号") + '\t' + '\t' + key + "\t1\n").toUtf8();
+        for (const QString& id : {f1, f2, f3}) friends += (id + '\t' + hex(id.left(4).toUtf8()) + "\t\t" + key + "\t1\n").toUtf8();
         QVERIFY(writeFile(social + "friends.txt", friends));
         QByteArray log;
+        int lines = 0;
         auto line = [&](const QString& peer, const char* kind, const QString& text, qint64 ts) {
             log += (peer + "\tpeer\t" + kind + "\tdelivered\t" + hex(text.toUtf8()) + '\t' + QString::number(ts) + '\n')
                        .toUtf8();
+            ++lines;
         };
+        if (tie) line(f3, "text", QStringLiteral("同一时刻"), 1000);
         line(f1, "file", QStringLiteral("最早.bin"), 1000);
-        for (int i = 0; i < 3998; ++i) line(i % 2 ? f1 : f2, "text", QStringLiteral("t%1").arg(i), 2000 + i);
+        for (int i = 0; lines < 3998; ++i) line(i % 2 ? f1 : f2, "text", QStringLiteral("t%1").arg(i), 2000 + i);
+        line(f3, "text", QStringLiteral("稍后"), 8000);  // so the third friend's newest entry stays
         line(f1, "file", QStringLiteral("最新.bin"), 9000);
         QVERIFY(writeFile(social + "chat.log", log));
 
         QVERIFY(d.start());
-        QCOMPARE(d.bridge.friends().size(), 2);
+        QCOMPARE(d.bridge.friends().size(), 3);
         QCOMPARE(d.bridge.timeline().size(), 2);
         QCOMPARE(d.bridge.timeline().at(0).toMap().value("text").toString(), QStringLiteral("最早.bin"));
         QCOMPARE(d.bridge.timeline().at(0).toMap().value("ts").toLongLong(), 1000);
@@ -537,15 +553,17 @@ private slots:
         QSignalSpy errors(&d.bridge, &KestroBridge::errorOccurred);
         QVERIFY(d.bridge.sendMessageTo(f2, QStringLiteral("你好")));
         QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, kNetTimeoutMs);
-        QCOMPARE(d.bridge.timeline().size(), 2);  // the file left, the error's notice came in
-        QVariantList files;
+        QStringList files;
         for (const QVariant& r : d.bridge.timeline()) {
-            if (r.toMap().value("kind").toString() == "file") files.append(r);
+            const QVariantMap m = r.toMap();
+            if (m.value("kind").toString() != "file") continue;
+            files.append(m.value("text").toString());
+            QCOMPARE(m.value("sender").toString(), QStringLiteral("peer"));
+            QCOMPARE(m.value("state").toString(), QStringLiteral("delivered"));
         }
-        QCOMPARE(files.size(), 1);
-        QCOMPARE(files.at(0).toMap().value("text").toString(), QStringLiteral("最新.bin"));
-        QCOMPARE(files.at(0).toMap().value("sender").toString(), QStringLiteral("peer"));
-        QCOMPARE(files.at(0).toMap().value("state").toString(), QStringLiteral("delivered"));
+        QCOMPARE(files, filesLeft);
+        QCOMPARE(d.bridge.timeline().size(), filesLeft.size() + 1);  // and the error's notice
+        if (tie) return;
 
         // Clearing a conversation takes its file records with it; an empty
         // clear of the session records signals nothing.
