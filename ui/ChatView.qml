@@ -96,16 +96,48 @@ Item {
                 Menu {
                     id: moreMenu
                     objectName: "moreMenu"
+                    // Right-aligned under the button: the button sits at the window's edge.
+                    x: moreButton.width - width
                     y: moreButton.height
+                    padding: Theme.spacingXs
 
-                    MenuItem {
-                        objectName: "clearChatItem"
+                    background: Rectangle {
+                        implicitWidth: 180
+                        color: Theme.surface
+                        border.color: Theme.border
+                        radius: Theme.radiusSm
+                    }
+
+                    delegate: MenuItem {
+                        id: entry
+                        objectName: action ? action.objectName.replace("Action", "Item") : ""
+                        implicitHeight: 32
+                        leftPadding: Theme.spacingMd
+                        contentItem: Text {
+                            text: entry.text
+                            color: entry.objectName === "removeFriendItem" ? Theme.danger : Theme.textPrimary
+                            font.pixelSize: Theme.fontSm
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        background: Rectangle {
+                            radius: Theme.radiusSm
+                            color: entry.highlighted ? Theme.itemHover : "transparent"
+                        }
+                    }
+
+                    Action {
+                        objectName: "clearChatAction"
                         text: "清空本地会话记录"
                         onTriggered: Kestro.clearChat(view.peerId)
                     }
-                    MenuSeparator {}
-                    MenuItem {
-                        objectName: "removeFriendItem"
+                    MenuSeparator {
+                        contentItem: Rectangle {
+                            implicitHeight: 1
+                            color: Theme.hairline
+                        }
+                    }
+                    Action {
+                        objectName: "removeFriendAction"
                         text: "删除好友"
                         onTriggered: removeConfirm.open()
                     }
@@ -123,6 +155,13 @@ Item {
     }
 
     // -- messages --
+    // The bubbles' fills are made to stand out from `surface`; on the
+    // window's `bg` the other side's bubble all but disappears.
+    Rectangle {
+        anchors.fill: messages
+        color: Theme.surface
+    }
+
     ListView {
         id: messages
         objectName: "messageList"

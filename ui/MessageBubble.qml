@@ -138,6 +138,8 @@ Item {
             Text {
                 objectName: "fileState"
                 width: parent.width
+                // Without a label the name alone is centred on the card.
+                visible: text !== ""
                 text: bubble.stateLabel
                 color: Theme.textMuted
                 font.pixelSize: Theme.fontXs

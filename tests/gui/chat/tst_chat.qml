@@ -223,7 +223,10 @@ Item {
             mouseClick(findChild(page, "moreButton"))
             const menu = findChild(page, "moreMenu")
             tryCompare(menu, "opened", true)
-            mouseClick(findChild(page, "clearChatItem"))
+            const clear = menu.itemAt(0)
+            compare(clear.text, "清空本地会话记录")
+            compare(menu.itemAt(2).text, "删除好友")
+            mouseClick(clear)
             tryCompare(findChild(page, "chatEmpty"), "visible", true, 10000)
             compare(findChild(page, "chatEmpty").text, "还没有消息。\n输入内容开始会话，或把文件拖到这里发送。")
         }
