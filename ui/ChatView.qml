@@ -364,6 +364,9 @@ Item {
         objectName: "filePicker"
         title: "选择要发送的文件"
         fileMode: FileDialog.OpenFiles
+        // Found by the picker itself only when the window exists before this
+        // view; the binding also serves views placed into a window later.
+        parentWindow: view.Window.window
         onAccepted: view.sendFiles(selectedFiles)
     }
 

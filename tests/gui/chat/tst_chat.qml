@@ -4,6 +4,7 @@
 // The cases build on each other in name order (one peer, paired once).
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtTest
 import Kestro
 
@@ -179,6 +180,18 @@ Item {
             tryVerify(() => list.atYEnd || list.contentHeight <= list.height)
         }
 
+        function test_3b_file_picker_opens_for_the_open_conversation() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            const picker = findChild(page, "filePicker")
+            mouseClick(findChild(page, "pickFilesButton"))
+            tryCompare(picker, "visible", true)
+            compare(picker.title, "选择要发送的文件")
+            compare(picker.fileMode, FileDialog.OpenFiles)
+            picker.close()
+            tryCompare(picker, "visible", false)
+        }
+
         function test_4_dropped_files_reach_the_peer() {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
@@ -274,6 +287,31 @@ Item {
             keyClick(Qt.Key_Escape)
             tryCompare(dialog, "visible", false)
             compare(Kestro.scanning, false)
+        }
+
+        function test_9_friend_request_from_the_peer() {
+            requireNetns()
+            compare(sessionRows().length, 0, "needs the friend removed by the earlier case")
+            // The peer forgets this device too and asks again, from its side.
+            Harness.stopPeer()
+            Harness.runPeer(["unfriend", Kestro.self.device_id])
+            tryCompare(Harness, "peerCommandExit", 0, 15000)
+            Harness.runPeer(["pair", "127.0.0.1:47811"])
+
+            tryCompare(sas, "opened", true, 20000)
+            const match = buttonIn(sas.footer, "一致，继续")
+            mouseClick(match, 10, match.height / 2)
+
+            const request = findChild(page, "friendRequestDialog")
+            tryCompare(request, "opened", true, 20000)
+            compare(findChild(request, "requestName").text, Harness.peerName)
+            // It waits for an answer: Escape does not close it.
+            keyClick(Qt.Key_Escape)
+            compare(request.visible, true)
+            mouseClick(findChild(request, "requestAccept"))
+            tryCompare(request, "visible", false)
+            tryCompare(Harness, "peerCommandExit", 0, 20000)
+            tryVerify(() => peerRow() !== null, 10000, "the friend is back in the list")
         }
     }
 }
