@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -227,6 +228,80 @@ private slots:
         // A second start on the same root keeps the identity and its suite.
         QVERIFY(gm.start());
         QCOMPARE(gm.bridge.cryptoSuite(), QStringLiteral("SM2 + SM3 + SM4-GCM"));
+    }
+
+    void localRecordsNamesAndAddresses() {
+        Device d;
+        QVERIFY(d.start());
+        QSignalSpy timeline(&d.bridge, &KestroBridge::timelineChanged);
+        d.bridge.sendText(QStringLiteral(" \t "));
+        QCOMPARE(timeline.count(), 0);
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("就绪"));
+
+        // Session records keep the newest 200.
+        for (int i = 0; i < 205; ++i) d.bridge.sendText(QStringLiteral(" 记录 %1").arg(i));
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("文字消息仅在本地记录：当前版本尚未接入会话通道"));
+        QCOMPARE(d.bridge.timeline().size(), 200);
+        QSet<QString> texts;
+        for (const QVariant& r : d.bridge.timeline()) {
+            const QVariantMap m = r.toMap();
+            QCOMPARE(m.value("kind").toString(), QStringLiteral("text"));
+            QCOMPARE(m.value("sender").toString(), QStringLiteral("本机"));
+            QCOMPARE(m.value("state").toString(), QStringLiteral("local"));
+            texts.insert(m.value("text").toString());
+        }
+        QVERIFY(!texts.contains(QStringLiteral(" 记录 4")));
+        QVERIFY(texts.contains(QStringLiteral(" 记录 5")));  // as typed, untrimmed
+        QVERIFY(texts.contains(QStringLiteral(" 记录 204")));
+
+        // Typed addresses: trimmed, unique, in the order added.
+        QSignalSpy devices(&d.bridge, &KestroBridge::devicesChanged);
+        d.bridge.beginPairing(QStringLiteral(" 10.0.0.7:47811 "));
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("已选择  10.0.0.7:47811 ，选择文件后开始发送"));
+        d.bridge.addPeerByAddress(QStringLiteral("10.0.0.7:47811"));
+        d.bridge.addPeerByAddress(QStringLiteral("   "));
+        d.bridge.addPeerByAddress(QStringLiteral("10.0.0.8:47811"));
+        QCOMPARE(devices.count(), 2);
+        QCOMPARE(d.bridge.devices().size(), 2);
+        const QVariantMap first = d.bridge.devices().at(0).toMap();
+        QCOMPARE(first.value("address").toString(), QStringLiteral("10.0.0.7:47811"));
+        QCOMPARE(first.value("deviceId").toString(), QStringLiteral("10.0.0.7:47811"));
+        QCOMPARE(first.value("displayName").toString(), QStringLiteral("10.0.0.7:47811"));
+
+        // Renaming: trimmed, shown in the own record.
+        QSignalSpy self(&d.bridge, &KestroBridge::selfChanged);
+        QVERIFY(d.bridge.setDisplayName(QStringLiteral("  前台电脑 ")));
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("本机名称已更新为「前台电脑」"));
+        QCOMPARE(d.bridge.self().value("name").toString(), QStringLiteral("前台电脑"));
+        QCOMPARE(self.count(), 1);
+        QSignalSpy errors(&d.bridge, &KestroBridge::errorOccurred);
+        QVERIFY(!d.bridge.setDisplayName(QStringLiteral("   ")));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(d.bridge.lastError(), errors.at(0).at(0).toString());
+        QCOMPARE(d.bridge.statusText(), QStringLiteral("本机名称已更新为「前台电脑」"));
+        QCOMPARE(d.bridge.self().value("name").toString(), QStringLiteral("前台电脑"));
+    }
+
+    // Discovery itself needs two network namespaces (the engine's own tests
+    // cover it); here the bridge's side of starting and stopping a scan.
+    void scanStartsAndStops() {
+        REQUIRE_NETNS();
+        Device a;
+        QVERIFY(a.start());
+        QSignalSpy peers(&a.bridge, &KestroBridge::peersChanged);
+        QSignalSpy scanning(&a.bridge, &KestroBridge::scanningChanged);
+        a.bridge.startScan();
+        QVERIFY(a.bridge.scanning());
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("正在搜索附近设备…"));
+        QCOMPARE(peers.count(), 1);  // emptied, even when it was empty
+        QCOMPARE(scanning.count(), 1);
+        a.bridge.stopScan();
+        QVERIFY(!a.bridge.scanning());
+        QCOMPARE(scanning.count(), 2);
+        QCOMPARE(a.bridge.statusText(), QStringLiteral("已停止搜索"));
+        // The scan's end event that follows finds it already off.
+        QTest::qWait(3 * KestroBridge::kPumpIntervalMs);
+        QCOMPARE(scanning.count(), 2);
     }
 
     void pairingThroughBridges() {
