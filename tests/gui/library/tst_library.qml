@@ -1,0 +1,328 @@
+// The library page against a real HubBridge and the Hub stand-in, driven by
+// clicks, keys and drops: a new number and signing in again, a library with
+// a quota, files dropped in and downloaded twice, what a read-only member
+// and an admin may see, and the page with no library at all.
+// The cases run in name order and build on each other (one account).
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Kestro
+
+Item {
+    id: root
+    width: 1020
+    height: 660
+
+    LibraryPage {
+        id: page
+        anchors.fill: parent
+    }
+
+    // Something dragged from a file manager: a list of file URLs.
+    Rectangle {
+        id: dragSource
+        width: 10
+        height: 10
+        color: "transparent"
+        property string uriList: ""
+        Drag.dragType: Drag.Internal
+        Drag.hotSpot.x: 5
+        Drag.hotSpot.y: 5
+        Drag.mimeData: { "text/uri-list": dragSource.uriList }
+    }
+
+    SignalSpy {
+        id: busySpy
+        target: Hub
+        signalName: "busyChanged"
+    }
+    SignalSpy {
+        id: progressSpy
+        target: Hub.transfers
+        signalName: "progressChanged"
+    }
+
+    TestCase {
+        id: test
+        name: "LibraryPage"
+        when: windowShown
+
+        property string password: "password-1"
+        property string myNumber: ""
+
+        function item(name, parentItem) {
+            const found = findChild(parentItem === undefined ? root : parentItem, name)
+            verify(found !== null, "no item " + name)
+            return found
+        }
+
+        function typeInto(field, text) {
+            mouseClick(field)
+            keyClick(Qt.Key_A, Qt.ControlModifier)
+            keyClick(Qt.Key_Backspace)
+            for (let i = 0; i < text.length; ++i)
+                keyClick(text[i])
+        }
+
+        // The visible delegate of a list whose object name is `prefix` + key.
+        function row(listName, key) {
+            const view = item(listName)
+            for (let i = 0; i < view.contentItem.children.length; ++i) {
+                const r = view.contentItem.children[i]
+                if (r.objectName === key && r.visible)
+                    return r
+            }
+            return null
+        }
+
+        function waitIdle() {
+            tryVerify(() => !Hub.busy, 15000, "the library client stays busy")
+        }
+
+        function signOutIfNeeded() {
+            if (!Hub.signedIn)
+                return
+            const button = item("accountButton")
+            compare(button.text, "登出")
+            mouseClick(button)
+            tryVerify(() => !Hub.signedIn)
+        }
+
+        // Signs in through the account dialog with number and password.
+        function signInByDialog(number) {
+            signOutIfNeeded()
+            mouseClick(item("accountButton"))
+            const dialog = item("accountDialog")
+            tryVerify(() => dialog.opened)
+            compare(dialog.mode, 0)
+            typeInto(item("numberField"), number)
+            typeInto(item("passwordField"), password)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => Hub.signedIn && !dialog.visible, 15000)
+            waitIdle()
+        }
+
+        function dropFiles(paths, target) {
+            const urls = paths.map(p => Fixture.fileUrl(p))
+            dragSource.uriList = urls.join("\r\n") + "\r\n"
+            const at = target.mapToItem(root, target.width / 2, target.height / 2)
+            dragSource.x = at.x - 5
+            dragSource.y = at.y - 5
+            dragSource.Drag.active = true
+            dragSource.x += 1
+            wait(20)
+            const action = dragSource.Drag.drop()
+            dragSource.Drag.active = false
+            return action
+        }
+
+        function cleanup() {
+            page.closeDialogs()
+        }
+
+        // Nothing selected and no library map: the quota reads 0 and the
+        // bar is full with "不限", without a single error.
+        function test_a_noLibrary() {
+            signOutIfNeeded()
+            compare(Hub.currentLibId, "")
+            compare(page.quotaBytes, 0)
+            compare(page.usedBytes, 0)
+            compare(page.usedRatio, 0)
+            compare(page.usageText, "0 B / 不限")
+            const track = item("quotaTrack")
+            compare(item("quotaFill").width, track.width)
+            verify(item("signedOutState").visible)
+            compare(item("serverUrlText").text, Fixture.hubUrl)
+            compare(item("accountNumber").text, "未登录")
+        }
+
+        // A new number: the receipt stays until "我已记下"; then signing in
+        // with seven digits is refused on the spot and the number works.
+        function test_b_registerThenSignIn() {
+            signOutIfNeeded()
+            mouseClick(item("signInButton"))
+            const dialog = item("accountDialog")
+            tryVerify(() => dialog.opened)
+            verify(item("numberField").activeFocus)
+            mouseClick(item("modeRegister"))
+            compare(dialog.mode, 1)
+            tryVerify(() => item("passwordField").activeFocus)
+            compare(item("passwordField").placeholderText, "设置密码（至少 8 位）")
+
+            busySpy.clear()
+            typeInto(item("passwordField"), "1234567")
+            mouseClick(item("accountSubmit"))
+            compare(item("accountError").text, "密码至少 8 位")
+            compare(busySpy.count, 0)
+
+            typeInto(item("passwordField"), password)
+            keyClick(Qt.Key_Return)
+            tryVerify(() => Hub.signedIn, 15000)
+            myNumber = Hub.kestroNumber
+            verify(/^[0-9]{8}$/.test(myNumber))
+            verify(dialog.visible)
+            tryVerify(() => item("receiptBox").visible)
+            compare(item("issuedNumberText").text, myNumber)
+            compare(item("accountDismiss").text, "我已记下")
+            verify(!item("accountSubmit").visible)
+            compare(item("accountError").text, "")
+            mouseClick(item("accountDismiss"))
+            tryVerify(() => !dialog.visible)
+            waitIdle()
+            compare(item("accountNumber").text, myNumber)
+            verify(item("noLibrariesText").visible)
+            compare(item("newLibraryButton").variant, "primary")
+
+            mouseClick(item("accountButton"))  // 登出
+            tryVerify(() => !Hub.signedIn)
+            mouseClick(item("accountButton"))  // 登录
+            tryVerify(() => dialog.opened)
+            compare(dialog.mode, 0)
+            verify(!item("receiptBox").visible)
+            tryVerify(() => item("numberField").activeFocus)
+            busySpy.clear()
+            typeInto(item("numberField"), myNumber.slice(0, 7))
+            typeInto(item("passwordField"), password)
+            mouseClick(item("accountSubmit"))
+            compare(item("accountError").text, "岚石号是 8 位数字")
+            compare(busySpy.count, 0)
+            verify(!Hub.signedIn)
+
+            typeInto(item("numberField"), myNumber)
+            mouseClick(item("accountSubmit"))
+            tryVerify(() => Hub.signedIn && !dialog.visible, 15000)
+            compare(Hub.kestroNumber, myNumber)
+        }
+
+        // A quota of "1.5" GB is 1536 MB on the Hub, and the bar says so.
+        function test_c_createLibraryWithQuota() {
+            verify(Hub.signedIn)
+            mouseClick(item("newLibraryButton"))
+            const dialog = item("createLibraryDialog")
+            tryVerify(() => dialog.opened)
+            verify(!item("libraryCreateConfirm").enabled)
+            typeInto(item("libraryNameField"), "Bids 2026")
+            typeInto(item("libraryQuotaField"), "1.5")
+            mouseClick(item("libraryCreateConfirm"))
+            tryVerify(() => !dialog.visible, 15000)
+            tryVerify(() => page.libName === "Bids 2026", 15000)
+            waitIdle()
+            const token = Fixture.login(myNumber, password)
+            compare(Fixture.quotaMB(token, Hub.currentLibId), 1536)
+            compare(item("quotaText").text, "0 B / 1.50 GB")
+            compare(item("roleChip").children[0].text, "管理员")
+            verify(item("libraryIdText").visible)
+            compare(item("newLibraryButton").variant, "ghost")
+            verify(item("uploadButton").enabled)
+            compare(item("filesEmptyText").text, "库还是空的。拖文件进来，或点右上角「上传文件」。")
+            verify(item("filesEmptyText").visible)
+
+            // The picker opens from the header and closes with the page's dialogs.
+            mouseClick(item("uploadButton"))
+            page.closeDialogs()
+        }
+
+        // Two files dropped on the files tab land in the library; the large
+        // one shows its progress on the page; downloading it twice gives two
+        // files with the same bytes and the first is never overwritten.
+        function test_d_dropUploadAndDownload() {
+            verify(Hub.currentLibId !== "")
+            mouseClick(item("tab0"))
+            const src = Fixture.makeDir()
+            verify(Fixture.writePattern(src + "/notes.txt", 1000, 1))
+            verify(Fixture.writePattern(src + "/big.bin", 6 * 1024 * 1024, 2))
+            progressSpy.clear()
+            dropFiles([src + "/notes.txt", src + "/big.bin"], item("filesTab"))
+            tryVerify(() => Hub.files.length === 2 && !Hub.busy, 30000)
+            verify(progressSpy.count > 0)
+            verify(!item("transferBar").visible)
+            verify(!item("filesEmptyText").visible)
+
+            let big = null
+            tryVerify(() => (big = row("fileList", "fileRow:big.bin")) !== null)
+            verify(item("deleteButton", big).visible)
+            mouseClick(item("downloadButton", big))
+            tryVerify(() => Hub.lastSavedPath !== "" && !Hub.busy, 30000)
+            const first = Hub.lastSavedPath
+            compare(first, Fixture.downloadDir() + "/big.bin")
+            verify(Fixture.sameFile(src + "/big.bin", first))
+
+            mouseClick(item("downloadButton", big))
+            tryVerify(() => Hub.lastSavedPath !== first && !Hub.busy, 30000)
+            compare(Hub.lastSavedPath, Fixture.downloadDir() + "/big (1).bin")
+            verify(Fixture.sameFile(src + "/big.bin", Hub.lastSavedPath))
+            verify(Fixture.sameFile(src + "/big.bin", first))
+            compare(Fixture.entries(Fixture.downloadDir()), ["big (1).bin", "big.bin"])
+        }
+
+        // An admin adds a read-only member through the dialog and never sees
+        // "移出" on the own row; the member sees no "删除", a disabled
+        // "上传文件", the read-only empty text and no audit.
+        function test_e_rolesDecideWhatShows() {
+            const reader = Fixture.registerAccount(password)
+            mouseClick(item("tab1"))
+            mouseClick(item("addMemberButton"))
+            const dialog = item("addMemberDialog")
+            tryVerify(() => dialog.opened)
+            typeInto(item("memberNumberField"), reader.number)
+            const roles = item("memberRoleBox")
+            compare(roles.currentText, "可写")
+            mouseClick(roles)
+            tryVerify(() => roles.popup.opened)
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Return)
+            compare(roles.currentText, "只读")
+            mouseClick(item("memberConfirm"))
+            tryVerify(() => !dialog.visible)
+            let readerRow = null
+            tryVerify(() => (readerRow = row("memberList", "memberRow:" + reader.number)) !== null, 15000)
+            verify(item("removeButton", readerRow).visible)
+            const ownRow = row("memberList", "memberRow:" + myNumber)
+            verify(ownRow !== null)
+            verify(!item("removeButton", ownRow).visible)
+            mouseClick(item("tab2"))
+            tryVerify(() => Hub.auditLog.length > 0, 15000)
+            verify(!item("auditEmptyText").visible)
+
+            // A second, empty library where the reader may only read.
+            const token = Fixture.login(myNumber, password)
+            const emptyLib = Fixture.createLibrary(token, "Empty shelf", 0)
+            verify(Fixture.setMember(token, emptyLib, reader.number, "read"))
+
+            signInByDialog(reader.number)
+            tryVerify(() => Hub.libraries.length === 2, 15000)
+            let full = null
+            tryVerify(() => (full = row("libraryList", "libraryRow:Bids 2026")) !== null)
+            mouseClick(full)
+            tryVerify(() => page.libName === "Bids 2026" && Hub.files.length === 2, 15000)
+            waitIdle()
+            compare(Hub.myRole, "read")
+            compare(item("roleChip").children[0].text, "只读")
+            mouseClick(item("tab0"))
+            const anyFile = row("fileList", "fileRow:notes.txt")
+            verify(anyFile !== null)
+            verify(!item("deleteButton", anyFile).visible)
+            verify(item("downloadButton", anyFile).visible)
+            verify(!item("uploadButton").enabled)
+            mouseClick(item("tab2"))
+            compare(item("auditEmptyText").text, "仅管理员可查看审计")
+            verify(item("auditEmptyText").visible)
+            mouseClick(item("tab1"))
+            verify(!item("addMemberButton").visible)
+
+            mouseClick(row("libraryList", "libraryRow:Empty shelf"))
+            tryVerify(() => page.libName === "Empty shelf", 15000)
+            waitIdle()
+            mouseClick(item("tab0"))
+            verify(item("filesEmptyText").visible)
+            compare(item("filesEmptyText").text, "库还是空的。你在本库是只读角色，等管理员上传。")
+            // A drop by a read-only member uploads nothing.
+            const src = Fixture.makeDir()
+            verify(Fixture.writePattern(src + "/nope.txt", 10, 3))
+            dropFiles([src + "/nope.txt"], item("filesTab"))
+            wait(300)
+            compare(Hub.files.length, 0)
+            verify(!Hub.busy)
+        }
+    }
+}
