@@ -1,6 +1,8 @@
 #include "chat_harness.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -192,6 +194,8 @@ int ChatHarness::peerFileCount() const {
     while (it.hasNext()) n += !it.next().contains(QStringLiteral("/.kestro/"));
     return n;
 }
+
+QString ChatHarness::clipboardText() const { return QGuiApplication::clipboard()->text(); }
 
 QString ChatHarness::makeFile(const QString& name, int size, int seed) {
     const QString dir = scratch_ + QStringLiteral("/outbox");

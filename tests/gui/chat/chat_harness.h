@@ -75,6 +75,9 @@ public:
     Q_INVOKABLE bool peerHolds(const QString& sourceUrl) const;
     Q_INVOKABLE int peerFileCount() const;
 
+    // What the clipboard holds as plain text.
+    Q_INVOKABLE QString clipboardText() const;
+
     // A file of `size` pseudo-random bytes in the scratch folder, as a URL text.
     Q_INVOKABLE QString makeFile(const QString& name, int size, int seed);
 

@@ -104,6 +104,11 @@ Item {
             tryCompare(dialog, "opened", true)
             compare(Kestro.scanning, true)
 
+            // The own address to hand out (none is known on a namespace's bare loopback).
+            const own = Kestro.self.addr ? Kestro.self.addr : ""
+            compare(findChild(dialog, "ownAddressField").text, own !== "" ? own : "未就绪")
+            compare(findChild(dialog, "copyOwnAddress").enabled, own !== "")
+
             // Enter in the empty field does nothing and keeps the dialog open.
             const field = findChild(dialog, "manualAddress")
             mouseClick(field)

@@ -96,6 +96,44 @@ Item {
             typeText(findChild(page, "sessionSearch"), "")
         }
 
+        function test_my_profile_renames_and_copies() {
+            mouseClick(findChild(page, "sessionFooter"))
+            const dialog = findChild(page, "myProfileDialog")
+            tryCompare(dialog, "opened", true)
+            const field = findChild(dialog, "displayNameField")
+            const save = findChild(dialog, "saveName")
+            compare(field.text, Kestro.self.name)
+            compare(save.enabled, false, "nothing to save while the name is unchanged")
+            compare(findChild(dialog, "ownFingerprint").text, Kestro.self.fingerprint)
+            compare(findChild(dialog, "ownDataRoot").text, Kestro.dataRoot)
+            compare(findChild(dialog, "ownAddress").text, Kestro.self.addr ? Kestro.self.addr : "未监听")
+
+            typeText(field, "   ")
+            compare(save.enabled, false)
+            typeText(field, " Desk 2 ")
+            compare(save.enabled, true)
+            mouseClick(save)
+            tryCompare(Kestro.self, "name", "Desk 2")
+            compare(save.enabled, false)
+            // Enter saves as well.
+            typeText(field, "Desk 3")
+            keyClick(Qt.Key_Return)
+            tryCompare(Kestro.self, "name", "Desk 3")
+
+            mouseClick(findChild(dialog, "copyFingerprint"))
+            compare(Harness.clipboardText(), Kestro.self.fingerprint)
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+            compare(findChild(page, "sessionFooter").children[2].children[0].text, "Desk 3")
+
+            // Reopening starts from the saved name.
+            mouseClick(findChild(page, "sessionFooter"))
+            tryCompare(dialog, "opened", true)
+            compare(field.text, "Desk 3")
+            keyClick(Qt.Key_Escape)
+            tryCompare(dialog, "visible", false)
+        }
+
         function test_row_badge_time_and_summary_data() {
             const now = Date.now()
             const lastYear = new Date(new Date().getFullYear() - 1, 5, 1, 12, 0).getTime()
