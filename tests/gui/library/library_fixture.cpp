@@ -6,7 +6,12 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
+#include <QDropEvent>
 #include <QJsonArray>
+#include <QMimeData>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -75,3 +80,20 @@ QString LibraryFixture::downloadDir() {
 QStringList LibraryFixture::entries(const QString& folder) { return entriesOf(folder); }
 
 QString LibraryFixture::fileUrl(const QString& path) { return QUrl::fromLocalFile(path).toString(); }
+
+bool LibraryFixture::dropFiles(QQuickItem* item, const QStringList& paths) {
+    if (!item || !item->window()) return false;
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& p : paths) urls.append(QUrl::fromLocalFile(p));
+    data.setUrls(urls);
+    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QQuickWindow* window = item->window();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    return drop.isAccepted() && drop.dropAction() != Qt::IgnoreAction;
+}

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class QQuickItem;
+
 namespace hubtest {
 class HubHttp;
 class Standin;
@@ -42,6 +44,11 @@ public:
     Q_INVOKABLE QString downloadDir();
     Q_INVOKABLE QStringList entries(const QString& folder);
     Q_INVOKABLE QString fileUrl(const QString& path);
+
+    // Files dragged in from outside the program over the middle of `item`,
+    // then dropped there, as the window system delivers them; true when
+    // the drop was taken.
+    Q_INVOKABLE bool dropFiles(QQuickItem* item, const QStringList& paths);
 
 private:
     hubtest::Standin* hub_;

@@ -1,5 +1,5 @@
 // The library page against a real HubBridge and the Hub stand-in, driven by
-// clicks, keys and drops: a new number and signing in again, a library with
+// clicks, keys and drops of files from outside: a new number and signing in again, a library with
 // a quota, files dropped in and downloaded twice, what a read-only member
 // and an admin may see, and the page with no library at all.
 // The cases run in name order and build on each other (one account).
@@ -16,19 +16,6 @@ Item {
     LibraryPage {
         id: page
         anchors.fill: parent
-    }
-
-    // Something dragged from a file manager: a list of file URLs.
-    Rectangle {
-        id: dragSource
-        width: 10
-        height: 10
-        color: "transparent"
-        property string uriList: ""
-        Drag.dragType: Drag.Internal
-        Drag.hotSpot.x: 5
-        Drag.hotSpot.y: 5
-        Drag.mimeData: { "text/uri-list": dragSource.uriList }
     }
 
     SignalSpy {
@@ -100,20 +87,6 @@ Item {
             keyClick(Qt.Key_Return)
             tryVerify(() => Hub.signedIn && !dialog.visible, 15000)
             waitIdle()
-        }
-
-        function dropFiles(paths, target) {
-            const urls = paths.map(p => Fixture.fileUrl(p))
-            dragSource.uriList = urls.join("\r\n") + "\r\n"
-            const at = target.mapToItem(root, target.width / 2, target.height / 2)
-            dragSource.x = at.x - 5
-            dragSource.y = at.y - 5
-            dragSource.Drag.active = true
-            dragSource.x += 1
-            wait(20)
-            const action = dragSource.Drag.drop()
-            dragSource.Drag.active = false
-            return action
         }
 
         function cleanup() {
@@ -232,7 +205,7 @@ Item {
             verify(Fixture.writePattern(src + "/notes.txt", 1000, 1))
             verify(Fixture.writePattern(src + "/big.bin", 6 * 1024 * 1024, 2))
             progressSpy.clear()
-            dropFiles([src + "/notes.txt", src + "/big.bin"], item("filesTab"))
+            verify(Fixture.dropFiles(item("filesTab"), [src + "/notes.txt", src + "/big.bin"]))
             tryVerify(() => Hub.files.length === 2 && !Hub.busy, 30000)
             verify(progressSpy.count > 0)
             verify(!item("transferBar").visible)
@@ -299,8 +272,8 @@ Item {
             compare(Hub.myRole, "read")
             compare(item("roleChip").children[0].text, "只读")
             mouseClick(item("tab0"))
-            const anyFile = row("fileList", "fileRow:notes.txt")
-            verify(anyFile !== null)
+            let anyFile = null
+            tryVerify(() => (anyFile = row("fileList", "fileRow:notes.txt")) !== null)
             verify(!item("deleteButton", anyFile).visible)
             verify(item("downloadButton", anyFile).visible)
             verify(!item("uploadButton").enabled)
@@ -319,7 +292,7 @@ Item {
             // A drop by a read-only member uploads nothing.
             const src = Fixture.makeDir()
             verify(Fixture.writePattern(src + "/nope.txt", 10, 3))
-            dropFiles([src + "/nope.txt"], item("filesTab"))
+            verify(!Fixture.dropFiles(item("filesTab"), [src + "/nope.txt"]))
             wait(300)
             compare(Hub.files.length, 0)
             verify(!Hub.busy)
