@@ -26,7 +26,7 @@ Item {
     objectName: kind === "notice" ? "noticeLine" : (kind === "file" ? "fileCard" : "textBubble")
     width: ListView.view ? ListView.view.width : implicitWidth
     implicitWidth: 400
-    height: Theme.spacingSm + (shown ? shown.height : 0)
+    height: Theme.spacingSm + (shown ? shown.height : 0) + (failedNote.visible ? failedNote.height + 2 : 0)
 
     // -- system line --
     Text {
@@ -71,6 +71,22 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: (bubble.mine ? "我：" : "对方：") + text
         }
+    }
+
+    // A text the engine could not deliver must not look like one it did.
+    Text {
+        id: failedNote
+        objectName: "textFailed"
+        visible: textBox.visible && bubble.modelData && bubble.modelData.state === "failed"
+        anchors.top: textBox.bottom
+        anchors.topMargin: 2
+        anchors.right: bubble.mine ? textBox.right : undefined
+        anchors.left: bubble.mine ? undefined : textBox.left
+        text: "发送失败"
+        color: Theme.danger
+        font.pixelSize: Theme.fontXs
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     // -- file card --

@@ -195,6 +195,20 @@ Item {
             compare(bubble.height, Theme.spacingSm + part.height)
         }
 
+        function test_failed_text_says_so() {
+            const failed = createTemporaryObject(bubbleComponent, root,
+                                                 { modelData: { kind: "text", side: "me", text: "在吗", state: "failed" } })
+            const note = findChild(failed, "textFailed")
+            compare(note.visible, true)
+            compare(note.text, "发送失败")
+            const box = findChild(failed, "bubbleBox")
+            verify(note.y >= box.y + box.height, "below the bubble")
+            verify(failed.height >= Theme.spacingSm + box.height + note.height, "inside the row")
+            const sent = createTemporaryObject(bubbleComponent, root,
+                                               { modelData: { kind: "text", side: "me", text: "在吗", state: "sent" } })
+            compare(findChild(sent, "textFailed").visible, false)
+        }
+
         function test_long_text_wraps_within_the_bubble_width() {
             const longText = "很长的一段话".repeat(40)
             const bubble = createTemporaryObject(bubbleComponent, root,
