@@ -542,13 +542,17 @@ void KestroBridge::syncChatCaches() {
         if (!lastOf.contains(id)) ids.append(id);
     }
 
+    // A newest entry that changed to another entry means an append, which
+    // may have pushed other entries out (at the first reading nothing is
+    // known to have changed).
+    const bool firstReading = chatCaches_.isEmpty();
     QSet<QString> reread;
     bool appended = false;
     for (const QString& id : std::as_const(ids)) {
         ChatCache& cache = chatCaches_[id];
         const QVariantMap last = lastOf.value(id);
         if (cache.read && cache.last == last) continue;
-        appended = appended || (cache.read && !last.isEmpty());
+        appended = appended || (!firstReading && !last.isEmpty());
         cache.last = last;
         readChat(id, cache);
         reread.insert(id);

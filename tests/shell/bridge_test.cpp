@@ -230,6 +230,31 @@ private slots:
         QCOMPARE(gm.bridge.cryptoSuite(), QStringLiteral("SM2 + SM3 + SM4-GCM"));
     }
 
+    // A new friend's first entry also pushes the oldest entry of a full log
+    // out, here the file of a friend that stays quiet.
+    void recordsFollowTheLogWhenAFriendArrives() {
+        REQUIRE_NETNS();
+        Device a, b;
+        const QString social = a.root() + QStringLiteral("/.kestro/social/");
+        const QString quiet = QString(32, 'a');
+        QVERIFY(writeFile(social + "friends.txt",
+                          "# header\n" + (quiet + '\t' + hex("老朋友") + "\t\t" + QString(64, '1') + "\t1\n").toUtf8()));
+        QByteArray log;
+        for (int i = 0; i < 4000; ++i) {
+            const bool file = i == 0 || i == 3999;
+            log += (quiet + "\tpeer\t" + (file ? "file" : "text") + "\tdelivered\t" + hex(QString::number(i).toUtf8()) +
+                    '\t' + QString::number(1000 + i) + '\n')
+                       .toUtf8();
+        }
+        QVERIFY(writeFile(social + "chat.log", log));
+        QVERIFY(a.start() && b.start());
+        QCOMPARE(a.bridge.timeline().size(), 2);
+        pairListening(a, b);
+        if (QTest::currentTestFailed()) return;
+        QTRY_COMPARE_WITH_TIMEOUT(countRecords(a.bridge.timeline(), "file", "peer", QStringLiteral("0")), 0, kNetTimeoutMs);
+        QCOMPARE(countRecords(a.bridge.timeline(), "file", "peer", QStringLiteral("3999")), 1);
+    }
+
     void localRecordsNamesAndAddresses() {
         Device d;
         QVERIFY(d.start());
