@@ -180,9 +180,17 @@ Item {
             maxBubble: Math.max(200, Math.round(messages.width * 0.62))
         }
 
-        function toEnd() { positionViewAtEnd() }
+        // Bubbles settle their heights after they are created, so the view
+        // keeps to the end until those settle or the person scrolls away.
+        property bool followEnd: true
+        function toEnd() {
+            followEnd = true
+            positionViewAtEnd()
+        }
         onCountChanged: Qt.callLater(toEnd)
-        onHeightChanged: Qt.callLater(toEnd)
+        onHeightChanged: if (followEnd) Qt.callLater(toEnd)
+        onContentHeightChanged: if (followEnd) positionViewAtEnd()
+        onMovementStarted: followEnd = false
 
         Connections {
             target: Kestro

@@ -180,9 +180,32 @@ Item {
             compare(mine.length, 1)
             const box = findChild(mine[0], "bubbleBox")
             verify(box.x > mine[0].width / 2, "an own bubble sits on the right")
-            // The list follows the conversation to its end.
+        }
+
+        function test_3a_list_follows_the_conversation_to_its_end() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
             const list = findChild(page, "messageList")
-            tryVerify(() => list.atYEnd || list.contentHeight <= list.height)
+            const input = findChild(page, "messageInput")
+            // A short window, so that a few messages overflow the list.
+            root.height = 260
+            try {
+                for (let i = 1; i <= 4; ++i) {
+                    const count = list.count
+                    typeText(input, "line " + i)
+                    keyClick(Qt.Key_Return)
+                    tryCompare(input, "text", "", 10000)
+                    tryVerify(() => list.count === count + 1, 20000)
+                }
+                verify(list.contentHeight > list.height, "the conversation overflows the list")
+                tryVerify(() => list.atYEnd && list.contentY > 0, 5000, "scrolled to the newest message " + list.contentY + " " + list.originY + " " + list.contentHeight + " " + list.height + " " + list.atYEnd)
+                const last = bubbles("textBubble").filter(b => b.modelData.text === "line 4")
+                compare(last.length, 1)
+                const bottom = last[0].mapToItem(list, 0, last[0].height).y
+                verify(bottom <= list.height + 1 && bottom > 0, "the newest bubble is in view: " + bottom)
+            } finally {
+                root.height = 620
+            }
         }
 
         function test_3b_file_picker_opens_for_the_open_conversation() {
