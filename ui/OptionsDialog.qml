@@ -11,14 +11,17 @@ Dialog {
 
     property string rejectMessage: ""
 
-    // A picked folder's local path. The root slash of a POSIX path stays, and
-    // the URL's percent escapes are decoded, so a folder named in Chinese or
-    // with blanks reaches the engine as the folder it is.
+    // A picked folder's local path. A drive path ("file:///D:/…") loses all
+    // three slashes on every platform, so the drive rules see "D:/…"; a POSIX
+    // path keeps its root slash. Percent escapes are decoded, so a folder
+    // named in Chinese or with blanks reaches the engine as the folder it is.
     function localPathOf(url) {
         const text = String(url)
         if (!text.startsWith("file:///"))
             return text
-        return decodeURIComponent(text.substring(Qt.platform.os === "windows" ? 8 : 7))
+        const drivePath = /^file:\/\/\/[A-Za-z]:/.test(text)
+        const cut = (drivePath || Qt.platform.os === "windows") ? 8 : 7
+        return decodeURIComponent(text.substring(cut))
     }
 
     function chooseDataRoot(url) {
@@ -133,7 +136,8 @@ Dialog {
     Dialog {
         id: rejectDialog
         objectName: "dataRootRejectedDialog"
-        parent: Overlay.overlay
+        // Beside the options dialog in the window, not inside it.
+        parent: dialog.parent
         anchors.centerIn: parent
         title: "目录不可用"
         width: 420

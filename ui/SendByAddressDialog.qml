@@ -52,7 +52,7 @@ Dialog {
             }
             AppTextField {
                 id: addressField
-                objectName: "addressField"
+                objectName: "directAddressField"
                 Layout.fillWidth: true
                 placeholderText: "例如 192.168.1.20:47811"
                 font.family: Theme.monoFamily
@@ -65,12 +65,12 @@ Dialog {
             Layout.fillWidth: true
             spacing: Theme.spacingSm
             AppButton {
-                objectName: "pickFilesButton"
+                objectName: "directPickFiles"
                 text: "选择文件…"
                 onClicked: filePicker.open()
             }
             Text {
-                objectName: "pickedText"
+                objectName: "directPickedText"
                 Layout.fillWidth: true
                 text: dialog.picked.length > 0 ? "已选 %1 个文件".arg(dialog.picked.length) : "未选择文件"
                 color: Theme.textMuted
@@ -80,13 +80,13 @@ Dialog {
                 Accessible.name: text
             }
             AppButton {
-                objectName: "clearPickedButton"
+                objectName: "directClearPicked"
                 text: "清空"
                 enabled: dialog.picked.length > 0
                 onClicked: dialog.picked = []
             }
             AppButton {
-                objectName: "sendButton"
+                objectName: "directSendConfirm"
                 text: "发送"
                 enabled: dialog.canSend
                 onClicked: dialog.send()

@@ -1,0 +1,242 @@
+// The main window as a person sees it: theme, shared controls, the view
+// switch, the transfer records page, the status light and the window's
+// dialogs, over a real bridge on a seeded data root.
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Kestro
+
+Item {
+    id: root
+    width: 420
+    height: 200
+
+    Main { id: win }
+
+    Row {
+        AppButton { id: disabledPrimary; variant: "primary"; text: "保存"; enabled: false }
+        AppButton { id: enabledPrimary; variant: "primary"; text: "保存" }
+        Avatar { id: ann; name: " ann " }
+        Avatar { id: nameless; name: "" }
+        Avatar { id: x; name: "x" }
+        Avatar { id: seededA; name: "Alice"; seed: "00112233445566778899aabbccddeeff" }
+        Avatar { id: seededB; name: "Zed"; seed: "00112233445566778899aabbccddeeff" }
+    }
+
+    // The status light's look at the moment its core turns to the busy
+    // colour: a short transfer may be over before a poll would see it.
+    property var busyLook: null
+    Connections {
+        id: lightWatch
+        target: null
+        function onColorChanged() {
+            const core = lightWatch.target
+            if (root.busyLook === null && Kestro.busy && Qt.colorEqual(core.color, Theme.warning))
+                root.busyLook = { width: core.width, halo: findChildHalo().visible }
+        }
+        function findChildHalo() { return testCase.findChild(win.contentItem.parent, "statusHalo") }
+    }
+
+    TestCase {
+        id: testCase
+        name: "Window"
+        when: windowShown
+
+        function item(name) {
+            const found = findChild(win.contentItem.parent, name)
+            verify(found !== null, "no item named " + name)
+            return found
+        }
+        function sameColor(actual, expected, what) {
+            verify(Qt.colorEqual(actual, expected), what + ": " + actual + " is not " + expected)
+        }
+        function openView(index) {
+            mouseClick(item("viewSegment" + index))
+            compare(win.currentView, index)
+        }
+        function rowFor(text) {
+            const rows = item("transferRows")
+            rows.forceLayout()
+            for (let i = 0; i < rows.count; ++i) {
+                rows.positionViewAtIndex(i, ListView.Contain)
+                rows.forceLayout()
+                const row = rows.itemAtIndex(i)
+                if (row && findChild(row, "contentCell").text === text)
+                    return row
+            }
+            return null
+        }
+
+        function init() {
+            Theme.mode = 1
+            win.closeDialogs()
+        }
+
+        function test_themeSwitchRecoloursWithoutReopening() {
+            openView(1)
+            const ghost = item("directSendButton")
+            compare(ghost.variant, "ghost")
+            sameColor(win.color, "#eff2f7", "light window")
+            sameColor(ghost.background.border.color, "#d8dfe9", "light ghost border")
+            Theme.mode = 2
+            sameColor(win.color, "#0e1116", "dark window")
+            sameColor(ghost.background.border.color, "#262e3a", "dark ghost border")
+            verify(item("directSendButton") === ghost, "the page was rebuilt")
+            // The options dialog's radio buttons switch the same theme.
+            win.closeDialogs()
+            const options = item("optionsDialog")
+            options.open()
+            tryCompare(options, "opened", true)
+            mouseClick(item("themeRadio1"))
+            compare(Theme.mode, 1)
+            sameColor(win.color, "#eff2f7", "light again")
+            options.close()
+        }
+
+        function test_disabledPrimaryButton() {
+            sameColor(disabledPrimary.background.color, Theme.surfaceAlt, "disabled fill")
+            sameColor(disabledPrimary.faceColor, Theme.textMuted, "disabled text")
+            sameColor(disabledPrimary.background.border.color, Theme.border, "disabled border")
+            verify(!findChild(disabledPrimary, "bottomLine").visible, "a disabled primary has no bottom line")
+            sameColor(enabledPrimary.background.color, Theme.accent, "enabled fill")
+            sameColor(enabledPrimary.faceColor, Theme.textOnAccent, "enabled text")
+            verify(findChild(enabledPrimary, "bottomLine").visible, "an enabled primary has its bottom line")
+        }
+
+        function test_avatarLettersAndColours() {
+            compare(findChild(ann, "avatarLetter").text, "A")
+            compare(findChild(nameless, "avatarLetter").text, "?")
+            // "x": h = (7 * 31 + 120) % 100003 = 337, and 337 % 6 = 1.
+            sameColor(x.color, "#cddcf0", "light colour 1")
+            Theme.mode = 2
+            sameColor(x.color, "#3d5a80", "dark colour 1")
+            Theme.mode = 1
+            sameColor(seededA.color, seededB.color, "same seed")
+            const before = seededA.color
+            seededA.name = "Bob"
+            sameColor(seededA.color, before, "renaming keeps the colour")
+            compare(findChild(seededA, "avatarLetter").text, "B")
+        }
+
+        function test_transferRecords() {
+            openView(1)
+            verify(!item("emptyText").visible, "rows exist, no empty text")
+            verify(item("clearNoticesButton").enabled)
+            const expected = Fixture.expectedRows
+            for (const text in expected) {
+                const row = rowFor(text)
+                verify(row !== null, "no row for " + text)
+                const want = expected[text]
+                compare(findChild(row, "timeCell").text, want.time, text)
+                compare(findChild(row, "directionCell").text, want.direction, text)
+                compare(findChild(row, "stateCell").text, want.state, text)
+                const direction = findChild(row, "directionCell")
+                sameColor(direction.color, want.direction === "发送" ? Theme.accent : Theme.success, text)
+                sameColor(findChild(row, "stateCell").color,
+                          want.state === "失败" ? Theme.danger : Theme.textMuted, text)
+            }
+            verify(rowFor("不是文件") === null, "a text message is not a transfer record")
+        }
+
+        function test_sendFileWithoutConversationShowsConversations() {
+            compare(Kestro.activePeer, "")
+            openView(1)
+            mouseClick(item("sendFileButton"))
+            compare(win.currentView, 0)
+            compare(item("pages").currentIndex, 0)
+            verify(!item("sendByAddressDialog").visible)
+        }
+
+        function test_optionsRefuseSystemDrive() {
+            const options = item("optionsDialog")
+            options.open()
+            tryCompare(options, "opened", true)
+            const root = Kestro.dataRoot
+            const device = Kestro.deviceId
+            options.chooseDataRoot("file:///C:/Users/x/Data")
+            const refused = item("dataRootRejectedDialog")
+            tryCompare(refused, "opened", true)
+            compare(options.rejectMessage, "该目录不可用：Kestro 禁止把接收文件与去重索引放在系统盘。")
+            compare(Kestro.dataRoot, root)
+            compare(Kestro.deviceId, device)
+            verify(Kestro.ready)
+            mouseClick(item("rejectDismiss"))
+            tryCompare(refused, "visible", false)
+            options.close()
+        }
+
+        // A folder whose name needs escaping in a URL reaches the engine as the
+        // folder itself; the engine is replaced and then put back.
+        function test_optionsSwitchDataRoot() {
+            const options = item("optionsDialog")
+            const before = Kestro.dataRoot
+            options.chooseDataRoot(Fixture.folderUrl("新 数据"))
+            verify(Kestro.dataRoot.endsWith("/新 数据"), Kestro.dataRoot)
+            verify(!item("dataRootRejectedDialog").visible)
+            options.chooseDataRoot("file://" + encodeURI(before))
+            compare(Kestro.dataRoot, before)
+        }
+
+        function test_statusLightAndComparisonCode() {
+            if (!Fixture.inNetns)
+                skip("opens sockets: run under scripts/netns-run")
+            const core = item("statusCore")
+            const halo = item("statusHalo")
+            if (Kestro.receiving)
+                mouseClick(item("receiveButton"))
+            tryCompare(Kestro, "receiving", false)
+            compare(core.width, 6)
+            verify(!halo.visible)
+            sameColor(core.color, Theme.textMuted, "idle core")
+            compare(item("receiveLabel").text, "接收已关闭")
+
+            mouseClick(item("receiveButton"))
+            tryCompare(Kestro, "receiving", true, 5000)
+            compare(core.width, 7)
+            verify(halo.visible)
+            sameColor(core.color, Theme.accent, "receiving core")
+            compare(item("receiveLabel").text, "接收已开启")
+
+            // Busy: send a large file to a new address from the transfer view;
+            // the comparison code interrupts whatever view is open.
+            verify(Fixture.startPeer())
+            const file = Fixture.makeFile("big.bin", 160)
+            openView(1)
+            mouseClick(item("directSendButton"))
+            const direct = item("sendByAddressDialog")
+            tryCompare(direct, "opened", true)
+            const address = findChild(direct.contentItem, "directAddressField")
+            // Keys go to the active window: the main window, as for a person.
+            win.requestActivate()
+            tryCompare(win, "active", true)
+            mouseClick(address)
+            tryCompare(address, "activeFocus", true)
+            for (const c of Fixture.peerAddress)
+                keyClick(c)
+            compare(address.text, Fixture.peerAddress)
+            verify(!findChild(direct.contentItem, "directSendConfirm").enabled, "nothing picked yet")
+            direct.picked = [file]   // what the file picker hands over
+            compare(findChild(direct.contentItem, "directPickedText").text, "已选 1 个文件")
+            mouseClick(findChild(direct.contentItem, "directSendConfirm"))
+            tryCompare(direct, "visible", false)
+            const sas = item("sasDialog")
+            tryCompare(sas, "opened", true, 20000)
+            compare(win.currentView, 1)
+            verify(/^\d{3} \d{3}$/.test(item("sasCode").text), item("sasCode").text)
+            lightWatch.target = core
+            // The button box places its buttons when the dialog first renders.
+            const match = item("sasMatch")
+            const mismatch = item("sasMismatch")
+            tryVerify(() => match.width > 0 && mismatch.width > 0
+                      && Math.abs(match.mapToItem(null, 0, 0).x - mismatch.mapToItem(null, 0, 0).x) >= match.width)
+            waitForRendering(match)
+            mouseClick(match)
+            tryVerify(() => root.busyLook !== null, 30000, "never busy")
+            compare(root.busyLook.width, 7)
+            verify(root.busyLook.halo, "busy shows the halo")
+            tryCompare(Kestro, "busy", false, 60000)
+            sameColor(core.color, Theme.accent, "receiving again after the transfer")
+            Fixture.stopPeer()
+        }
+    }
+}
