@@ -2,7 +2,7 @@
 // transfer records and the user's actions, all on the GUI thread.
 #include "shell/kestro_bridge.h"
 
-#include "engine/kestro.h"
+#include "engine/kestro.hpp"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -18,7 +18,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -34,17 +33,7 @@ const QString kPolicySender = QStringLiteral("策略");
 
 bool onWindows() { return QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows; }
 
-QString fieldText(const char* data, std::size_t size) {
-    const char* end = static_cast<const char*>(std::memchr(data, '\0', size));
-    return QString::fromUtf8(data, static_cast<qsizetype>(end != nullptr ? end - data : size));
-}
-
-QByteArray takeOwnedBytes(char* owned) {
-    if (owned == nullptr) return {};
-    QByteArray out(owned);
-    kestro_string_free(owned);
-    return out;
-}
+QByteArray takeOwnedBytes(char* owned) { return QByteArray::fromStdString(kestro::take_string(owned)); }
 
 // "ts" read as a 64-bit integer; missing or non-numeric counts as 0.
 qint64 tsOf(const QVariant& value) {
@@ -74,12 +63,7 @@ struct PathArgs {
 
 }  // namespace
 
-QString takeOwned(char* owned) {
-    if (owned == nullptr) return {};
-    QString out = QString::fromUtf8(owned);
-    kestro_string_free(owned);
-    return out;
-}
+QString takeOwned(char* owned) { return QString::fromStdString(kestro::take_string(owned)); }
 
 QVariantMap parseObject(const QString& json) {
     const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
@@ -260,10 +244,10 @@ int KestroBridge::pumpEvents() {
     int handled = 0;
     for (; handled < kEventsPerTick; ++handled) {
         if (engine_ == nullptr) break;
-        KestroEvent ev{};
-        if (kestro_gui_poll(engine_, &ev) != 1) break;
-        handleEvent(ev.kind, ev.value1, ev.value2, fieldText(ev.text, sizeof ev.text),
-                    fieldText(ev.detail, sizeof ev.detail));
+        KestroEvent raw{};
+        if (kestro_gui_poll(engine_, &raw) != 1) break;
+        const kestro::Event ev = kestro::to_event(raw);
+        handleEvent(ev.kind, ev.value1, ev.value2, QString::fromStdString(ev.text), QString::fromStdString(ev.detail));
     }
     pumping_ = false;
     if (timelineDirty_) {
