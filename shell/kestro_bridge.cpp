@@ -461,9 +461,11 @@ void KestroBridge::clearChat(const QString& deviceId) {
 // session records, by time. Reading every conversation again for each event
 // would cost the whole history per event, so each friend's file records are
 // kept and read again only when the friend list's "last" entry of that friend
-// changed (an append or a clear), or when the log, which drops its oldest
-// entries beyond its capacity, must have dropped some of that friend's. A
-// conversation that only grew is parsed from where the previous read ended.
+// changed (an append or a clear); a conversation that only grew is parsed
+// from where the previous read ended. Entries that the full log drops from
+// friends whose newest entry stays are followed without reading (see
+// followLogCapacity). Inside a pump tick the records are rebuilt once, at its
+// end, whatever number of events asked for it.
 
 void KestroBridge::readChat(const QString& id, ChatCache& cache) {
     QByteArray raw = takeOwnedBytes(kestro_gui_chat_json(engine_, id.toUtf8().constData()));
