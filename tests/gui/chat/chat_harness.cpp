@@ -81,6 +81,10 @@ void LanPeerThread::run() {
     KestroBridge bridge;
     if (!bridge.initializeWithDataRoot(root_)) return;
     bridge.setDisplayName(name_);
+    // Nobody sits at this side: it agrees to every code and request.
+    QObject::connect(&bridge, &KestroBridge::sasReady, &bridge, [&bridge] { bridge.confirmSas(true); });
+    QObject::connect(&bridge, &KestroBridge::friendRequestReceived, &bridge,
+                     [&bridge] { bridge.answerFriendRequest(true); });
     bridge.startReceiving(kLanPeerPort);
     bridge.startScan();
     {

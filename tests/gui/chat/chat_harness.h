@@ -20,8 +20,9 @@ class KestroBridge;
 class QMimeData;
 class QQuickItem;
 
-// A second bridge, announcing itself on a LAN of its own: its thread lives in
-// a network namespace joined to ours by a veth pair.
+// A second bridge, announcing itself on a LAN of its own and agreeing to
+// every pairing: its thread lives in a network namespace joined to ours by a
+// veth pair.
 class LanPeerThread : public QThread {
     Q_OBJECT
 public:

@@ -317,9 +317,39 @@ Item {
             compare(Kestro.scanning, false)
         }
 
+        function test_8b_found_device_added_then_marked_as_friend() {
+            requireNetns()
+            verify(Harness.lanPeerDeviceId() !== "", "needs the LAN peer of the previous case")
+            const dialog = findChild(page, "addFriendDialog")
+            const found = findChild(dialog, "foundDevices")
+            const rowName = "found_" + Harness.lanPeerDeviceId()
+            mouseClick(findChild(page, "sessionAddButton"))
+            tryCompare(dialog, "opened", true)
+            tryVerify(() => findChild(found.contentItem, rowName) !== null, 20000)
+            mouseClick(findChild(findChild(found.contentItem, rowName), "foundAdd"))
+            tryCompare(dialog, "visible", false)
+            compare(Kestro.scanning, false)
+
+            tryCompare(sas, "opened", true, 20000)
+            const match = buttonIn(sas.footer, "一致，继续")
+            mouseClick(match, 10, match.height / 2)
+            tryVerify(() => sessionRows().some(r => r.displayName === "西边的电脑"), 20000)
+
+            // Found again, it is a friend now and cannot be added twice.
+            mouseClick(findChild(page, "sessionAddButton"))
+            tryCompare(dialog, "opened", true)
+            tryVerify(() => findChild(found.contentItem, rowName) !== null, 20000)
+            const row = findChild(found.contentItem, rowName)
+            compare(findChild(row, "foundName").text, "西边的电脑（已是好友）")
+            compare(findChild(row, "foundAdd").enabled, false)
+            mouseClick(findChild(dialog, "addFriendClose"))
+            tryCompare(dialog, "visible", false)
+            compare(Kestro.scanning, false)
+        }
+
         function test_9_friend_request_from_the_peer() {
             requireNetns()
-            compare(sessionRows().length, 0, "needs the friend removed by the earlier case")
+            compare(peerRow(), null, "needs the friend removed by the earlier case")
             // The peer forgets this device too and asks again, from its side.
             Harness.stopPeer()
             Harness.runPeer(["unfriend", Kestro.self.device_id])
