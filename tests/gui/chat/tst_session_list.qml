@@ -209,6 +209,36 @@ Item {
             compare(findChild(sent, "textFailed").visible, false)
         }
 
+        // Last in name order: it removes a seeded friend.
+        function test_zz_remove_through_the_confirmation() {
+            const view = findChild(page, "sessionListView")
+            mouseClick(findChild(view.contentItem, "session_11111111111111111111111111111111"))
+            tryCompare(Kestro, "activePeer", "11111111111111111111111111111111")
+            const menu = findChild(page, "moreMenu")
+            const confirm = findChild(page, "removeConfirm")
+
+            mouseClick(findChild(page, "moreButton"))
+            tryCompare(menu, "opened", true)
+            mouseClick(menu.itemAt(2))
+            tryCompare(confirm, "opened", true)
+            compare(confirm.title, "删除好友")
+            mouseClick(findChild(confirm, "removeCancel"))
+            tryCompare(confirm, "visible", false)
+            compare(Kestro.activePeer, "11111111111111111111111111111111")
+            compare(shownNames().indexOf("delta") >= 0, true)
+
+            mouseClick(findChild(page, "moreButton"))
+            tryCompare(menu, "opened", true)
+            mouseClick(menu.itemAt(2))
+            tryCompare(confirm, "opened", true)
+            mouseClick(findChild(confirm, "removeAccept"))
+            tryCompare(confirm, "visible", false)
+            tryCompare(Kestro, "activePeer", "")
+            compare(findChild(page, "chatView").visible, false)
+            tryVerify(() => shownNames().indexOf("delta") < 0)
+            compare(shownNames().length, 3)
+        }
+
         function test_long_text_wraps_within_the_bubble_width() {
             const longText = "很长的一段话".repeat(40)
             const bubble = createTemporaryObject(bubbleComponent, root,
