@@ -189,7 +189,13 @@ Item {
         }
         onCountChanged: Qt.callLater(toEnd)
         onHeightChanged: if (followEnd) Qt.callLater(toEnd)
-        onContentHeightChanged: if (followEnd) positionViewAtEnd()
+        // Deferred: the height changes many times while a long conversation
+        // is laid out, and each jump to the end walks the whole list.
+        onContentHeightChanged: if (followEnd) Qt.callLater(settle)
+        function settle() {
+            if (followEnd)
+                positionViewAtEnd()
+        }
         onMovementStarted: followEnd = false
 
         Connections {
