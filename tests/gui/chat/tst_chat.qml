@@ -354,13 +354,24 @@ Item {
             Harness.stopPeer()
             Harness.runPeer(["unfriend", Kestro.self.device_id])
             tryCompare(Harness, "peerCommandExit", 0, 15000)
-            Harness.runPeer(["pair", "127.0.0.1:47811"])
-
-            tryCompare(sas, "opened", true, 20000)
-            const match = buttonIn(sas.footer, "一致，继续")
-            mouseClick(match, 10, match.height / 2)
-
             const request = findChild(page, "friendRequestDialog")
+
+            // Refused first: the peer's pairing ends without a friend on either side.
+            Harness.runPeer(["pair", "127.0.0.1:47811"])
+            tryCompare(sas, "opened", true, 20000)
+            let match = buttonIn(sas.footer, "一致，继续")
+            mouseClick(match, 10, match.height / 2)
+            tryCompare(request, "opened", true, 20000)
+            mouseClick(findChild(request, "requestReject"))
+            tryCompare(request, "visible", false)
+            tryVerify(() => Harness.peerCommandExit >= 0, 20000)
+            verify(Harness.peerCommandExit !== 0, "the peer's pairing fails: " + Harness.peerOutput)
+            compare(peerRow(), null)
+
+            Harness.runPeer(["pair", "127.0.0.1:47811"])
+            tryCompare(sas, "opened", true, 20000)
+            match = buttonIn(sas.footer, "一致，继续")
+            mouseClick(match, 10, match.height / 2)
             tryCompare(request, "opened", true, 20000)
             compare(findChild(request, "requestName").text, Harness.peerName)
             // It waits for an answer: Escape does not close it.
