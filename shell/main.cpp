@@ -5,6 +5,7 @@
 #include "shell/kestro_bridge.h"
 #include "shell/log_handler.h"
 #include "shell/preview.h"
+#include "shell/render_choice.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -50,6 +51,7 @@ int main(int argc, char* argv[])
         qWarning("Qt 中文翻译加载失败，内置按钮将显示英文");
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    preferSoftwareRendererWithoutGpu();
 
     auto bridge = std::make_unique<KestroBridge>();
     bool started = false;
