@@ -172,7 +172,10 @@ Item {
         clip: true
         model: Kestro.chat
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        ScrollBar.vertical: ScrollBar {
+            // Dragging the bar is the person's choice of where to read.
+            onPressedChanged: if (pressed) messages.followEnd = false
+        }
         Accessible.role: Accessible.List
         Accessible.name: "会话消息"
 
@@ -180,15 +183,25 @@ Item {
             maxBubble: Math.max(200, Math.round(messages.width * 0.62))
         }
 
-        // Bubbles settle their heights after they are created, so the view
-        // keeps to the end until those settle or the person scrolls away.
-        property bool followEnd: true
+        // Bubbles settle their heights after they are created, so after a
+        // change the view keeps to the end for a short while, unless the
+        // person scrolls away first.
+        property bool followEnd: false
         function toEnd() {
             followEnd = true
+            settling.restart()
             positionViewAtEnd()
         }
         onCountChanged: Qt.callLater(toEnd)
-        onHeightChanged: if (followEnd) Qt.callLater(toEnd)
+        // A view that showed the end keeps showing it when it shrinks (the
+        // transfer strip appears, the window gets smaller).
+        property real shownHeight: 0
+        onHeightChanged: {
+            const wasAtEnd = contentY + shownHeight >= originY + contentHeight - 2
+            shownHeight = height
+            if (wasAtEnd || followEnd)
+                Qt.callLater(toEnd)
+        }
         // Deferred: the height changes many times while a long conversation
         // is laid out, and each jump to the end walks the whole list.
         onContentHeightChanged: if (followEnd) Qt.callLater(settle)
@@ -197,6 +210,12 @@ Item {
                 positionViewAtEnd()
         }
         onMovementStarted: followEnd = false
+
+        Timer {
+            id: settling
+            interval: 500
+            onTriggered: messages.followEnd = false
+        }
 
         Connections {
             target: Kestro

@@ -203,6 +203,10 @@ Item {
                 compare(last.length, 1)
                 const bottom = last[0].mapToItem(list, 0, last[0].height).y
                 verify(bottom <= list.height + 1 && bottom > 0, "the newest bubble is in view: " + bottom)
+                // Shrinking the view keeps the newest message in view.
+                wait(600)
+                root.height = 230
+                tryVerify(() => list.atYEnd, 3000, "still at the end after shrinking")
             } finally {
                 root.height = 620
             }
