@@ -37,6 +37,8 @@ Item {
         function findChildHalo() { return testCase.findChild(win.contentItem.parent, "statusHalo") }
     }
 
+    SignalSpy { id: hubFailures; target: Hub; signalName: "failed" }
+
     TestCase {
         id: testCase
         name: "Window"
@@ -136,6 +138,42 @@ Item {
                           want.state === "失败" ? Theme.danger : Theme.textMuted, text)
             }
             verify(rowFor("不是文件") === null, "a text message is not a transfer record")
+
+            // "清空提示" drops the session's own records, never the files.
+            mouseClick(item("clearNoticesButton"))
+            for (const text in expected)
+                verify(rowFor(text) !== null, "cleared away " + text)
+            const rows = item("transferRows")
+            for (let i = 0; i < rows.count; ++i) {
+                rows.positionViewAtIndex(i, ListView.Contain)
+                rows.forceLayout()
+                compare(findChild(rows.itemAtIndex(i), "directionCell").text === "系统", false)
+            }
+        }
+
+        // Two failures of the library client in a row: the strip shows the
+        // error and stays 3.2 s counted from the second one.
+        function test_libraryFailuresShowInTheStrip() {
+            if (!Fixture.inNetns)
+                skip("opens sockets: run under scripts/netns-run")
+            const strip = item("floatingStrip")
+            compare(strip.visible, false)
+            Hub.serverUrl = "http://127.0.0.1:9"   // nothing listens there
+            hubFailures.clear()
+            Hub.signIn("12345678", "not-the-password")
+            tryCompare(hubFailures, "count", 1, 10000)
+            tryCompare(strip, "opacity", 1)
+            verify(strip.visible)
+            compare(strip.message, hubFailures.signalArguments[0][0])
+            sameColor(strip.color, Theme.dangerSoft, "error fill")
+            sameColor(strip.border.color, Theme.danger, "error border")
+            wait(2000)
+            Hub.signIn("12345678", "not-the-password")
+            tryCompare(hubFailures, "count", 2, 10000)
+            wait(2000)   // 4 s after the first, 2 s after the second
+            compare(strip.opacity, 1)
+            tryCompare(strip, "opacity", 0, 3000)
+            verify(!strip.visible)
         }
 
         function test_sendFileWithoutConversationShowsConversations() {
