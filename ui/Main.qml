@@ -447,6 +447,7 @@ ApplicationWindow {
         anchors.centerIn: Overlay.overlay
 
         Text {
+            objectName: "alarmMessage"
             width: parent.width
             text: alarmDialog.message
             color: Theme.danger
@@ -458,6 +459,7 @@ ApplicationWindow {
 
         footer: DialogButtonBox {
             AppButton {
+                objectName: "alarmDismiss"
                 variant: "primary"
                 text: "我知道了"
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

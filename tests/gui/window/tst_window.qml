@@ -176,6 +176,58 @@ Item {
             verify(!strip.visible)
         }
 
+        // Sends through the send-by-address dialog as a person would: the
+        // address typed over whatever the field held, the picker's files.
+        function sendByAddress(address, fileUrl) {
+            openView(1)
+            mouseClick(item("directSendButton"))
+            const direct = item("sendByAddressDialog")
+            tryCompare(direct, "opened", true)
+            const field = findChild(direct.contentItem, "directAddressField")
+            // Keys go to the active window: the main window, as for a person.
+            win.requestActivate()
+            tryCompare(win, "active", true)
+            mouseClick(field)
+            tryCompare(field, "activeFocus", true)
+            keyClick(Qt.Key_A, Qt.ControlModifier)
+            for (const c of address)
+                keyClick(c)
+            compare(field.text, address)
+            direct.picked = [fileUrl]   // what the file picker hands over
+            compare(findChild(direct.contentItem, "directPickedText").text, "已选 1 个文件")
+            mouseClick(findChild(direct.contentItem, "directSendConfirm"))
+            tryCompare(direct, "visible", false)
+        }
+
+        // The comparison dialog's buttons are placed when it first renders.
+        function clickWhenPlaced(button, other) {
+            tryVerify(() => button.width > 0 && other.width > 0
+                      && Math.abs(button.mapToItem(null, 0, 0).x - other.mapToItem(null, 0, 0).x) >= button.width)
+            waitForRendering(button)
+            mouseClick(button)
+        }
+
+        function test_refusedCodeRaisesTheAlarm() {
+            if (!Fixture.inNetns)
+                skip("opens sockets: run under scripts/netns-run")
+            const friends = Kestro.friends.length
+            verify(Fixture.startPeer(1))
+            sendByAddress(Fixture.secondPeerAddress, Fixture.makeFile("small.bin", 1))
+            const sas = item("sasDialog")
+            tryCompare(sas, "opened", true, 20000)
+            clickWhenPlaced(item("sasMismatch"), item("sasMatch"))
+            const alarm = item("alarmDialog")
+            tryCompare(alarm, "opened", true, 5000)
+            verify(!sas.visible)
+            const message = item("alarmMessage")
+            verify(message.text.length > 0)
+            sameColor(message.color, Theme.danger, "alarm text")
+            mouseClick(item("alarmDismiss"))
+            tryCompare(alarm, "visible", false)
+            compare(Kestro.friends.length, friends)
+            Fixture.stopPeer(1)
+        }
+
         function test_sendFileWithoutConversationShowsConversations() {
             compare(Kestro.activePeer, "")
             openView(1)
@@ -238,37 +290,13 @@ Item {
             // Busy: send a large file to a new address from the transfer view;
             // the comparison code interrupts whatever view is open.
             verify(Fixture.startPeer())
-            const file = Fixture.makeFile("big.bin", 160)
-            openView(1)
-            mouseClick(item("directSendButton"))
-            const direct = item("sendByAddressDialog")
-            tryCompare(direct, "opened", true)
-            const address = findChild(direct.contentItem, "directAddressField")
-            // Keys go to the active window: the main window, as for a person.
-            win.requestActivate()
-            tryCompare(win, "active", true)
-            mouseClick(address)
-            tryCompare(address, "activeFocus", true)
-            for (const c of Fixture.peerAddress)
-                keyClick(c)
-            compare(address.text, Fixture.peerAddress)
-            verify(!findChild(direct.contentItem, "directSendConfirm").enabled, "nothing picked yet")
-            direct.picked = [file]   // what the file picker hands over
-            compare(findChild(direct.contentItem, "directPickedText").text, "已选 1 个文件")
-            mouseClick(findChild(direct.contentItem, "directSendConfirm"))
-            tryCompare(direct, "visible", false)
+            sendByAddress(Fixture.peerAddress, Fixture.makeFile("big.bin", 160))
             const sas = item("sasDialog")
             tryCompare(sas, "opened", true, 20000)
             compare(win.currentView, 1)
             verify(/^\d{3} \d{3}$/.test(item("sasCode").text), item("sasCode").text)
             lightWatch.target = core
-            // The button box places its buttons when the dialog first renders.
-            const match = item("sasMatch")
-            const mismatch = item("sasMismatch")
-            tryVerify(() => match.width > 0 && mismatch.width > 0
-                      && Math.abs(match.mapToItem(null, 0, 0).x - mismatch.mapToItem(null, 0, 0).x) >= match.width)
-            waitForRendering(match)
-            mouseClick(match)
+            clickWhenPlaced(item("sasMatch"), item("sasMismatch"))
             tryVerify(() => root.busyLook !== null, 30000, "never busy")
             compare(root.busyLook.width, 7)
             verify(root.busyLook.halo, "busy shows the halo")

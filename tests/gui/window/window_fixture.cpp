@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kPeerPort = 47900;
+constexpr int kPeerPorts[2] = {47900, 47902};
 constexpr const char* kFriendId = "0123456789abcdef0123456789abcdef";
 
 QString hex(const QString& text) { return QString::fromLatin1(text.toUtf8().toHex()); }
@@ -26,7 +26,10 @@ qint64 msAt(const QDate& day, int hour, int minute) {
 
 WindowFixture::WindowFixture(QString scratch, QObject* parent) : QObject(parent), scratch_(std::move(scratch)) {}
 
-WindowFixture::~WindowFixture() { stopPeer(); }
+WindowFixture::~WindowFixture() {
+    stopPeer(0);
+    stopPeer(1);
+}
 
 bool WindowFixture::seed(const QString& root) {
     const QString social = root + QStringLiteral("/.kestro/social");
@@ -79,31 +82,35 @@ bool WindowFixture::seed(const QString& root) {
     return true;
 }
 
-QString WindowFixture::peerAddress() const { return QStringLiteral("127.0.0.1:%1").arg(kPeerPort); }
+QString WindowFixture::peerAddress() const { return QStringLiteral("127.0.0.1:%1").arg(kPeerPorts[0]); }
+
+QString WindowFixture::secondPeerAddress() const { return QStringLiteral("127.0.0.1:%1").arg(kPeerPorts[1]); }
 
 bool WindowFixture::inNetns() const { return qEnvironmentVariable("KESTRO_IN_NETNS") == QLatin1String("1"); }
 
-bool WindowFixture::startPeer() {
-    if (peer_) return true;
-    peer_ = std::make_unique<QProcess>();
-    peer_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    const QString root = scratch_ + QStringLiteral("/peer-root");
+bool WindowFixture::startPeer(int which) {
+    if (which < 0 || which > 1) return false;
+    auto& peer = peers_[which];
+    if (peer) return true;
+    peer = std::make_unique<QProcess>();
+    peer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString root = scratch_ + QStringLiteral("/peer-root-%1").arg(which);
     QDir().mkpath(root);
-    peer_->start(QStringLiteral(KESTRO_CLI_PATH),
+    peer->start(QStringLiteral(KESTRO_CLI_PATH),
                  {QStringLiteral("--yes"), QStringLiteral("--json"), QStringLiteral("--data-root"), root,
-                  QStringLiteral("listen"), QStringLiteral("--port"), QString::number(kPeerPort)});
-    if (!peer_->waitForStarted(10000)) return false;
+                  QStringLiteral("listen"), QStringLiteral("--port"), QString::number(kPeerPorts[which])});
+    if (!peer->waitForStarted(10000)) return false;
     // Ready once it reports listening (event kind 1); its later output is
     // read and dropped so that it never blocks on a full pipe.
     QElapsedTimer waited;
     waited.start();
     QByteArray out;
-    while (waited.elapsed() < 15000 && peer_->waitForReadyRead(500)) {
-        out += peer_->readAllStandardOutput();
+    while (waited.elapsed() < 15000 && peer->waitForReadyRead(500)) {
+        out += peer->readAllStandardOutput();
         for (const QByteArray& line : out.split('\n')) {
             if (QJsonDocument::fromJson(line).object().value(QStringLiteral("kind")).toInt() == 1) {
-                connect(peer_.get(), &QProcess::readyReadStandardOutput, peer_.get(),
-                        [p = peer_.get()] { p->readAllStandardOutput(); });
+                connect(peer.get(), &QProcess::readyReadStandardOutput, peer.get(),
+                        [p = peer.get()] { p->readAllStandardOutput(); });
                 return true;
             }
         }
@@ -111,12 +118,14 @@ bool WindowFixture::startPeer() {
     return false;
 }
 
-void WindowFixture::stopPeer() {
-    if (!peer_) return;
-    peer_->terminate();
-    if (!peer_->waitForFinished(10000)) peer_->kill();
-    peer_->waitForFinished(2000);
-    peer_.reset();
+void WindowFixture::stopPeer(int which) {
+    if (which < 0 || which > 1) return;
+    auto& peer = peers_[which];
+    if (!peer) return;
+    peer->terminate();
+    if (!peer->waitForFinished(10000)) peer->kill();
+    peer->waitForFinished(2000);
+    peer.reset();
 }
 
 QString WindowFixture::makeFile(const QString& name, int megabytes) const {

@@ -15,6 +15,7 @@ class WindowFixture : public QObject {
     // Row content -> {time, direction, state} that the transfer page must show.
     Q_PROPERTY(QVariantMap expectedRows READ expectedRows CONSTANT)
     Q_PROPERTY(QString peerAddress READ peerAddress CONSTANT)
+    Q_PROPERTY(QString secondPeerAddress READ secondPeerAddress CONSTANT)
     Q_PROPERTY(bool inNetns READ inNetns CONSTANT)
 
 public:
@@ -26,11 +27,13 @@ public:
 
     QVariantMap expectedRows() const { return expectedRows_; }
     QString peerAddress() const;
+    QString secondPeerAddress() const;
     bool inNetns() const;
 
-    // A kestro-cli peer listening on loopback that answers yes to everything.
-    Q_INVOKABLE bool startPeer();
-    Q_INVOKABLE void stopPeer();
+    // kestro-cli peers listening on loopback that answer yes to everything:
+    // the first at peerAddress, the second (a stranger) at secondPeerAddress.
+    Q_INVOKABLE bool startPeer(int which = 0);
+    Q_INVOKABLE void stopPeer(int which = 0);
     // A file of `megabytes` MiB of varied bytes in the scratch folder, as a URL text.
     Q_INVOKABLE QString makeFile(const QString& name, int megabytes) const;
     // A folder under the scratch folder, as a file URL text (percent-encoded).
@@ -39,5 +42,5 @@ public:
 private:
     QString scratch_;
     QVariantMap expectedRows_;
-    std::unique_ptr<QProcess> peer_;
+    std::unique_ptr<QProcess> peers_[2];
 };
