@@ -384,8 +384,8 @@ Item {
                             spacing: Theme.spacingSm
                             Text {
                                 objectName: "libraryTitle"
-                                Layout.maximumWidth: implicitWidth
-                                Layout.fillWidth: true
+                                // The whole name where there is room; the id gives way first.
+                                Layout.preferredWidth: Math.min(implicitWidth, 420)
                                 elide: Text.ElideRight
                                 text: page.libName
                                 color: Theme.textPrimary

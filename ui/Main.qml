@@ -445,6 +445,24 @@ ApplicationWindow {
         modal: true
         width: 460
         anchors.centerIn: Overlay.overlay
+        padding: Theme.spacingLg
+        topPadding: Theme.spacingMd
+
+        background: Rectangle {
+            color: Theme.surface
+            border.color: Theme.border
+            radius: Theme.radiusMd
+        }
+        header: Label {
+            text: alarmDialog.title
+            padding: Theme.spacingLg
+            bottomPadding: 0
+            color: Theme.textPrimary
+            font.pixelSize: Theme.fontLg
+            font.bold: true
+            Accessible.role: Accessible.TitleBar
+            Accessible.name: text
+        }
 
         Text {
             objectName: "alarmMessage"
@@ -458,6 +476,12 @@ ApplicationWindow {
         }
 
         footer: DialogButtonBox {
+            // Buttons keep their own widths: stretched ones are laid out before
+            // they are stretched and overlap on the first frame.
+            alignment: Qt.AlignRight
+            background: null
+            padding: Theme.spacingLg
+            topPadding: 0
             AppButton {
                 objectName: "alarmDismiss"
                 variant: "primary"

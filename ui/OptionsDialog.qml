@@ -42,6 +42,24 @@ Dialog {
     width: 520
     modal: true
     anchors.centerIn: Overlay.overlay
+    padding: Theme.spacingLg
+    topPadding: Theme.spacingMd
+
+    background: Rectangle {
+        color: Theme.surface
+        border.color: Theme.border
+        radius: Theme.radiusMd
+    }
+    header: Label {
+        text: dialog.title
+        padding: Theme.spacingLg
+        bottomPadding: 0
+        color: Theme.textPrimary
+        font.pixelSize: Theme.fontLg
+        font.bold: true
+        Accessible.role: Accessible.TitleBar
+        Accessible.name: text
+    }
 
     Timer {
         id: relisten
@@ -120,6 +138,12 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        // Buttons keep their own widths: stretched ones are laid out before
+        // they are stretched and overlap on the first frame.
+        alignment: Qt.AlignRight
+        background: null
+        padding: Theme.spacingLg
+        topPadding: 0
         AppButton {
             variant: "primary"
             text: "关闭"
@@ -142,6 +166,24 @@ Dialog {
         title: "目录不可用"
         width: 420
         modal: true
+        padding: Theme.spacingLg
+        topPadding: Theme.spacingMd
+
+        background: Rectangle {
+            color: Theme.surface
+            border.color: Theme.border
+            radius: Theme.radiusMd
+        }
+        header: Label {
+            text: rejectDialog.title
+            padding: Theme.spacingLg
+            bottomPadding: 0
+            color: Theme.textPrimary
+            font.pixelSize: Theme.fontLg
+            font.bold: true
+            Accessible.role: Accessible.TitleBar
+            Accessible.name: text
+        }
 
         Text {
             width: parent.width
@@ -154,6 +196,12 @@ Dialog {
         }
 
         footer: DialogButtonBox {
+            // Buttons keep their own widths: stretched ones are laid out before
+            // they are stretched and overlap on the first frame.
+            alignment: Qt.AlignRight
+            background: null
+            padding: Theme.spacingLg
+            topPadding: 0
             AppButton {
                 objectName: "rejectDismiss"
                 variant: "primary"

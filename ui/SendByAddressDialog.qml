@@ -24,6 +24,24 @@ Dialog {
     height: 340
     modal: true
     anchors.centerIn: Overlay.overlay
+    padding: Theme.spacingLg
+    topPadding: Theme.spacingMd
+
+    background: Rectangle {
+        color: Theme.surface
+        border.color: Theme.border
+        radius: Theme.radiusMd
+    }
+    header: Label {
+        text: dialog.title
+        padding: Theme.spacingLg
+        bottomPadding: 0
+        color: Theme.textPrimary
+        font.pixelSize: Theme.fontLg
+        font.bold: true
+        Accessible.role: Accessible.TitleBar
+        Accessible.name: text
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -97,6 +115,12 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        // Buttons keep their own widths: stretched ones are laid out before
+        // they are stretched and overlap on the first frame.
+        alignment: Qt.AlignRight
+        background: null
+        padding: Theme.spacingLg
+        topPadding: 0
         AppButton {
             variant: "primary"
             text: "关闭"

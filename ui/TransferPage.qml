@@ -9,9 +9,19 @@ Item {
     objectName: "transferPage"
 
     // Fixed column widths: header and rows are placed by x so they line up.
+    // The time column is 108 wide, or as wide as a full date needs in this
+    // platform's fixed-pitch font (wider than Consolas on Linux), so that a
+    // date from another year never runs into the state.
     readonly property int directionWidth: 48
-    readonly property int timeWidth: 108
+    readonly property int timeWidth: Math.max(108, Math.ceil(fullDateMetrics.advanceWidth) + 2)
     readonly property int stateWidth: 88
+
+    TextMetrics {
+        id: fullDateMetrics
+        font.family: Theme.monoFamily
+        font.pixelSize: Theme.fontSm
+        text: "0000-00-00 00:00"
+    }
 
     // "hh:mm" today, "MM-dd hh:mm" earlier this year, the full date before.
     function timeText(ts) {

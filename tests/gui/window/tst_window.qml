@@ -129,7 +129,11 @@ Item {
                 const row = rowFor(text)
                 verify(row !== null, "no row for " + text)
                 const want = expected[text]
-                compare(findChild(row, "timeCell").text, want.time, text)
+                const time = findChild(row, "timeCell")
+                compare(time.text, want.time, text)
+                // A full date fits its column and stops before the state.
+                verify(time.contentWidth <= time.width, "time cut: " + time.text)
+                verify(time.x + time.width <= findChild(row, "stateCell").x, "time runs into the state")
                 compare(findChild(row, "directionCell").text, want.direction, text)
                 compare(findChild(row, "stateCell").text, want.state, text)
                 const direction = findChild(row, "directionCell")
@@ -201,8 +205,11 @@ Item {
 
         // The comparison dialog's buttons are placed when it first renders.
         function clickWhenPlaced(button, other) {
-            tryVerify(() => button.width > 0 && other.width > 0
-                      && Math.abs(button.mapToItem(null, 0, 0).x - other.mapToItem(null, 0, 0).x) >= button.width)
+            tryVerify(() => {
+                const a = button.mapToItem(null, 0, 0).x
+                const b = other.mapToItem(null, 0, 0).x
+                return button.width > 0 && other.width > 0 && (a + button.width <= b || b + other.width <= a)
+            }, 5000, "the buttons overlap")
             waitForRendering(button)
             mouseClick(button)
         }
