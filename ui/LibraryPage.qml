@@ -384,8 +384,8 @@ Item {
                             spacing: Theme.spacingSm
                             Text {
                                 objectName: "libraryTitle"
-                                // The whole name where there is room; the id gives way first.
-                                Layout.preferredWidth: Math.min(implicitWidth, 420)
+                                Layout.maximumWidth: implicitWidth
+                                Layout.fillWidth: true
                                 elide: Text.ElideRight
                                 text: page.libName
                                 color: Theme.textPrimary
