@@ -242,6 +242,13 @@ Item {
             compare(win.currentView, 0)
             compare(item("pages").currentIndex, 0)
             verify(!item("sendByAddressDialog").visible)
+            // The menu action's shortcut does the same.
+            openView(1)
+            win.requestActivate()
+            tryCompare(win, "active", true)
+            keySequence(StandardKey.Open)
+            compare(win.currentView, 0)
+            verify(!item("sendByAddressDialog").visible)
         }
 
         function test_optionsRefuseSystemDrive() {
