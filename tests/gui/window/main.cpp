@@ -7,6 +7,9 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <memory>
 
 #include "hub/hub_bridge.h"
@@ -21,6 +24,13 @@ class Setup : public QObject {
 public slots:
     void applicationAvailable() {
         QQuickStyle::setStyle(QStringLiteral("Basic"));
+        // A namespace of this process's own under the one of scripts/netns-run:
+        // the suite listens on 47811 and runs peers on fixed ports, beside
+        // other suites that ctest runs at the same time.
+        if (qEnvironmentVariable("KESTRO_IN_NETNS") == QLatin1String("1")) {
+            if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)
+                qFatal("cannot make a network namespace of the suite's own");
+        }
         fixture_ = std::make_unique<WindowFixture>(scratch_.path());
         const QString root = scratch_.path() + QStringLiteral("/data-root");
         if (!fixture_->seed(root)) qFatal("cannot seed the data root");

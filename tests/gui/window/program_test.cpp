@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sched.h>
+
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,9 @@ private slots:
     void previewModeSavesNineShotsAndExits() {
         if (qEnvironmentVariable("KESTRO_IN_NETNS") != QLatin1String("1"))
             QSKIP("the program listens on a socket: run under scripts/netns-run");
+        // The program listens on 47811: in a namespace of its own it takes
+        // that port from no suite running beside this one.
+        QVERIFY(::unshare(CLONE_NEWNET) == 0);
         QTemporaryDir dir;
         const QString shots = dir.filePath(QStringLiteral("shots/nested"));
         QProcess program;
