@@ -384,8 +384,12 @@ Item {
                             spacing: Theme.spacingSm
                             Text {
                                 objectName: "libraryTitle"
-                                Layout.maximumWidth: implicitWidth
+                                // The whole name where there is room; when the row is
+                                // short the name and the id give way, never the buttons.
                                 Layout.fillWidth: true
+                                Layout.preferredWidth: implicitWidth
+                                Layout.maximumWidth: implicitWidth
+                                Layout.minimumWidth: Math.min(implicitWidth, 80)
                                 elide: Text.ElideRight
                                 text: page.libName
                                 color: Theme.textPrimary
@@ -416,7 +420,9 @@ Item {
                             Text {
                                 objectName: "libraryIdText"
                                 Layout.fillWidth: true
-                                Layout.minimumWidth: 40
+                                Layout.preferredWidth: implicitWidth
+                                Layout.maximumWidth: implicitWidth
+                                Layout.minimumWidth: 0
                                 visible: page.libName !== ""
                                 elide: Text.ElideRight
                                 text: Hub.currentLibId
@@ -428,10 +434,10 @@ Item {
                             }
                             Item {
                                 Layout.fillWidth: true
-                                visible: page.libName === ""
                             }
                             AppButton {
                                 objectName: "refreshButton"
+                                Layout.minimumWidth: implicitWidth
                                 text: "刷新"
                                 onClicked: {
                                     Hub.refreshLibraries()
@@ -441,11 +447,13 @@ Item {
                             }
                             AppButton {
                                 objectName: "verifyButton"
+                                Layout.minimumWidth: implicitWidth
                                 text: "一致性自检"
                                 onClicked: Hub.verifyLibrary()
                             }
                             AppButton {
                                 objectName: "uploadButton"
+                                Layout.minimumWidth: implicitWidth
                                 variant: "primary"
                                 text: "上传文件"
                                 enabled: Hub.writable && !Hub.busy
@@ -744,7 +752,7 @@ Item {
                                             Accessible.name: text
                                         }
                                         Text {
-                                            Layout.fillWidth: true
+                                            Layout.preferredWidth: 90
                                             text: page.roleLabel(memberRow.entry.role)
                                             color: Theme.textSecondary
                                             font.pixelSize: Theme.fontSm
@@ -760,6 +768,7 @@ Item {
                                             Accessible.role: Accessible.Cell
                                             Accessible.name: text
                                         }
+                                        Item { Layout.fillWidth: true }
                                         Item {
                                             Layout.preferredWidth: 60
                                             Layout.preferredHeight: 26
