@@ -15,6 +15,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace hubtest {
 
 Standin::Standin() = default;
@@ -29,6 +32,8 @@ bool Standin::start(const QStringList& extraArgs, const QString& stateDir) {
     process_.setArguments(QStringList{"--port", "0", "--state", stateDir_, "--pbkdf2-iterations", "1000"} +
                           extraArgs);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test program killed by its time limit takes the stand-in with it.
+    process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process_.start();
     if (!process_.waitForStarted(10000)) return false;
     QByteArray out;
