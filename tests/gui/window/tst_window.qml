@@ -16,6 +16,7 @@ Item {
     Row {
         AppButton { id: disabledPrimary; variant: "primary"; text: "保存"; enabled: false }
         AppButton { id: enabledPrimary; variant: "primary"; text: "保存" }
+        AppTextField { id: readOnlyField; readOnly: true; text: "192.168.1.20:47811"; width: 160 }
         Avatar { id: ann; name: " ann " }
         Avatar { id: nameless; name: "" }
         Avatar { id: x; name: "x" }
@@ -103,6 +104,21 @@ Item {
             sameColor(enabledPrimary.background.color, Theme.accent, "enabled fill")
             sameColor(enabledPrimary.faceColor, Theme.textOnAccent, "enabled text")
             verify(findChild(enabledPrimary, "bottomLine").visible, "an enabled primary has its bottom line")
+        }
+
+        function test_readOnlyFieldStillShowsFocus() {
+            const fill = findChild(readOnlyField, "readOnlyFill")
+            verify(fill.visible)
+            sameColor(fill.color, Theme.surfaceAlt, "read-only fill")
+            sameColor(readOnlyField.background.border.color, Theme.border, "unfocused border")
+            root.Window.window.requestActivate()
+            tryCompare(root.Window.window, "active", true)
+            mouseClick(readOnlyField)
+            tryCompare(readOnlyField, "activeFocus", true)
+            sameColor(readOnlyField.background.border.color, Theme.accent, "focused border")
+            readOnlyField.readOnly = false
+            verify(!fill.visible, "an editable field has no read-only fill")
+            readOnlyField.readOnly = true
         }
 
         function test_avatarLettersAndColours() {
