@@ -1,6 +1,7 @@
 // The library page tests' arrangements on the Hub stand-in and on disk.
 #include "library_fixture.h"
 
+#include "hub/hub_bridge.h"
 #include "testkit.h"
 
 #include <QCryptographicHash>
@@ -13,12 +14,14 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 
 using namespace hubtest;
 
-LibraryFixture::LibraryFixture(Standin* hub, QString scratch, QObject* parent)
-    : QObject(parent), hub_(hub), http_(std::make_unique<HubHttp>(hub->url())), scratch_(std::move(scratch)) {}
+LibraryFixture::LibraryFixture(Standin* hub, HubBridge* bridge, QString scratch, QObject* parent)
+    : QObject(parent), hub_(hub), bridge_(bridge), http_(std::make_unique<HubHttp>(hub->url())), scratch_(std::move(scratch)) {}
 
 LibraryFixture::~LibraryFixture() = default;
 
@@ -97,3 +100,17 @@ bool LibraryFixture::dropFiles(QQuickItem* item, const QStringList& paths) {
     QCoreApplication::sendEvent(window, &drop);
     return drop.isAccepted() && drop.dropAction() != Qt::IgnoreAction;
 }
+
+QString LibraryFixture::silentServer() {
+    if (!silent_) {
+        silent_ = new QTcpServer(this);
+        silent_->listen(QHostAddress::LocalHost, 0);
+        // Connections are taken and kept, and nothing is ever written back.
+        connect(silent_, &QTcpServer::newConnection, silent_, [this] {
+            while (QTcpSocket* s = silent_->nextPendingConnection()) s->setParent(silent_);
+        });
+    }
+    return QStringLiteral("http://127.0.0.1:%1").arg(silent_->serverPort());
+}
+
+void LibraryFixture::setRequestTimeout(int ms) { bridge_->requests()->setTimeoutMs(ms); }

@@ -11,7 +11,9 @@
 
 #include <memory>
 
+class HubBridge;
 class QQuickItem;
+class QTcpServer;
 
 namespace hubtest {
 class HubHttp;
@@ -22,7 +24,7 @@ class LibraryFixture : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString hubUrl READ hubUrl CONSTANT)
 public:
-    LibraryFixture(hubtest::Standin* hub, QString scratch, QObject* parent = nullptr);
+    LibraryFixture(hubtest::Standin* hub, HubBridge* bridge, QString scratch, QObject* parent = nullptr);
     ~LibraryFixture() override;
 
     QString hubUrl() const;
@@ -50,8 +52,15 @@ public:
     // the drop was taken.
     Q_INVOKABLE bool dropFiles(QQuickItem* item, const QStringList& paths);
 
+    // A server that takes connections and never answers; gives its URL.
+    Q_INVOKABLE QString silentServer();
+    // The library client's time limit for calls (there is no control for it).
+    Q_INVOKABLE void setRequestTimeout(int ms);
+
 private:
     hubtest::Standin* hub_;
+    HubBridge* bridge_;
+    QTcpServer* silent_ = nullptr;
     std::unique_ptr<hubtest::HubHttp> http_;
     QString scratch_;
     int dirs_ = 0;

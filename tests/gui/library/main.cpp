@@ -43,7 +43,7 @@ public slots:
             s.setValue("hub/url", hub_.url());
         }
         bridge_ = std::make_unique<HubBridge>(HubStorage{settings, nullptr});
-        fixture_ = std::make_unique<LibraryFixture>(&hub_, home_.filePath(QStringLiteral("scratch")));
+        fixture_ = std::make_unique<LibraryFixture>(&hub_, bridge_.get(), home_.filePath(QStringLiteral("scratch")));
     }
 
     void qmlEngineAvailable(QQmlEngine* engine) {
@@ -53,8 +53,8 @@ public slots:
     }
 
     void cleanupTestCase() {
-        bridge_.reset();
         fixture_.reset();
+        bridge_.reset();
         hub_.stop();
     }
 

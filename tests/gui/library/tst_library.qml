@@ -1,7 +1,8 @@
 // The library page against a real HubBridge and the Hub stand-in, driven by
 // clicks, keys and drops of files from outside: a new number and signing in again, a library with
 // a quota, files dropped in and downloaded twice, what a read-only member
-// and an admin may see, and the page with no library at all.
+// and an admin may see, the page with no library at all, and a Hub that
+// never answers.
 // The cases run in name order and build on each other (one account).
 import QtQuick
 import QtQuick.Controls
@@ -296,6 +297,30 @@ Item {
             wait(300)
             compare(Hub.files.length, 0)
             verify(!Hub.busy)
+        }
+
+        // A Hub that takes the connection and never answers: the dialog
+        // shows the client's failure text once the time limit is over, and
+        // the user may try again.
+        function test_f_silentHubDoesNotHang() {
+            signOutIfNeeded()
+            Fixture.setRequestTimeout(800)
+            Hub.serverUrl = Fixture.silentServer()
+            compare(item("serverUrlText").text, Fixture.silentServer())
+            mouseClick(item("signInButton"))
+            const dialog = item("accountDialog")
+            tryVerify(() => dialog.opened)
+            typeInto(item("numberField"), "23456789")
+            typeInto(item("passwordField"), password)
+            mouseClick(item("accountSubmit"))
+            verify(!item("accountSubmit").enabled)
+            tryCompare(item("accountError"), "text",
+                       "登录：连接不上服务端 " + Fixture.silentServer() + "（1 秒内没有应答）", 5000)
+            verify(item("accountSubmit").enabled)
+            verify(!Hub.busy)
+            verify(!Hub.signedIn)
+            Fixture.setRequestTimeout(30000)
+            Hub.serverUrl = Fixture.hubUrl
         }
     }
 }
