@@ -3,7 +3,7 @@
 // upload run, nothing of an old session arriving in a new one, a sign-in
 // without a token, redirects to other hosts, oversized replies, downloads
 // that do not check, role properties that notify, and memory that does not
-// grow with the file.
+// grow with the file while the progress shows how far it is.
 #include "testkit.h"
 
 #include <QDir>
@@ -358,6 +358,23 @@ private slots:
         }
         const qint64 allowanceKiB = 32 * 1024;
 
+        // What the page shows of a long transfer: its name and how far it is.
+        QList<QPair<QString, double>> shown;
+        connect(b->transfers(), &HubTransfers::progressChanged, this,
+                [&] { shown.append({b->transfers()->label(), b->transfers()->progress()}); });
+        auto checkShown = [&](const QString& label) {
+            double last = -1;
+            bool between = false;
+            for (const auto& [l, p] : shown) {
+                if (l.isEmpty()) continue;
+                if (l != label) return false;
+                if (p < last || p > 1) return false;
+                between = between || (p > 0 && p < 1);
+                last = p;
+            }
+            return between && shown.last().first.isEmpty() && !b->transfers()->active();
+        };
+
         QVERIFY(resetPeak());
         const qint64 before = peakKiB();
         QSignalSpy notices(b.get(), &HubBridge::notice);
@@ -366,6 +383,8 @@ private slots:
         const qint64 afterUpload = peakKiB();
         QVERIFY2(afterUpload - before < allowanceKiB,
                  qPrintable(QStringLiteral("upload raised the peak by %1 KiB").arg(afterUpload - before)));
+        QVERIFY(checkShown(QStringLiteral("上传 large.bin（1/1）")));
+        shown.clear();
 
         QVERIFY(resetPeak());
         const qint64 beforeDownload = peakKiB();
@@ -376,6 +395,7 @@ private slots:
         QVERIFY2(afterDownload - beforeDownload < allowanceKiB,
                  qPrintable(QStringLiteral("download raised the peak by %1 KiB").arg(afterDownload - beforeDownload)));
         QCOMPARE(QFileInfo(b->lastSavedPath()).size(), size);
+        QVERIFY(checkShown(QStringLiteral("下载 large.bin")));
     }
 
 private:
