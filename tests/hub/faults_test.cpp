@@ -137,7 +137,7 @@ private slots:
         auto b = owner();
         QVERIFY(b);
         const QString src = fresh("src");
-        QVERIFY(writeFile(src + "/big.bin", patternBytes(8 * 1024 * 1024, 3)));
+        QVERIFY(writeFile(src + "/big.bin", patternBytes(48 * 1024 * 1024, 3)));
         QVERIFY(writeFile(src + "/late.txt", "late"));
         QList<bool> busyTrail;
         connect(b.get(), &HubBridge::busyChanged, this, [&] { busyTrail.append(b->busy()); });
@@ -145,8 +145,10 @@ private slots:
         QSignalSpy libraries(b.get(), &HubBridge::librariesChanged);
 
         b->uploadFiles({src + "/big.bin"});
+        QTRY_VERIFY_WITH_TIMEOUT(b->transfers()->progress() > 0, 10000);
         b->refreshLibraries();
         QTRY_VERIFY_WITH_TIMEOUT(libraries.count() > 0, 10000);
+        QVERIFY2(b->transfers()->uploading(), "the run ended before the list reply: the case needs a longer upload");
         QVERIFY2(b->busy(), "the list reply ended busy while the upload was running");
         b->uploadFiles({src + "/late.txt"});  // joins the running run
         QTRY_VERIFY_WITH_TIMEOUT(!b->busy() && b->files().size() == 2, 30000);
