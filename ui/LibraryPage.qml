@@ -387,8 +387,10 @@ Item {
                                 // The whole name where there is room; when the row is
                                 // short the name and the id give way, never the buttons.
                                 Layout.fillWidth: true
-                                Layout.preferredWidth: implicitWidth
-                                Layout.maximumWidth: implicitWidth
+                                // Whole pixels: a width rounded below the text's own
+                                // width would elide a name that fits.
+                                Layout.preferredWidth: Math.ceil(implicitWidth)
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
                                 Layout.minimumWidth: Math.min(implicitWidth, 80)
                                 elide: Text.ElideRight
                                 text: page.libName
@@ -420,8 +422,10 @@ Item {
                             Text {
                                 objectName: "libraryIdText"
                                 Layout.fillWidth: true
-                                Layout.preferredWidth: implicitWidth
-                                Layout.maximumWidth: implicitWidth
+                                // Whole pixels: a width rounded below the text's own
+                                // width would elide a name that fits.
+                                Layout.preferredWidth: Math.ceil(implicitWidth)
+                                Layout.maximumWidth: Math.ceil(implicitWidth)
                                 Layout.minimumWidth: 0
                                 visible: page.libName !== ""
                                 elide: Text.ElideRight
