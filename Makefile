@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test clean
+.PHONY: setup configure build run test package clean
 
 setup:
 	@bash scripts/setup
@@ -19,6 +19,14 @@ run: build
 
 test: build
 	@scripts/netns-run ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The Debian package $(BUILD_DIR)/kestro_<version>_<arch>.deb. It installs
+# under /usr, so the build is configured for that prefix; only the programs
+# and the icons are built for it, not the tests.
+package: configure
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kestro kestro-cli kestro_icons
+	@cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -23,13 +23,28 @@ QString kestroLogLine(const QDateTime& when, QtMsgType type, const QString& mess
         + kestroLogLevelWord(type) + QStringLiteral("] ") + message + QLatin1Char('\n');
 }
 
+bool kestroIsInstalledDir(const QString& dir)
+{
+#ifdef KESTRO_INSTALL_BINDIR
+    // Compared as real paths: /bin is a link to /usr/bin on merged systems.
+    const QString installed = QDir(QStringLiteral(KESTRO_INSTALL_BINDIR)).canonicalPath();
+    return !installed.isEmpty() && QDir(dir).canonicalPath() == installed;
+#else
+    Q_UNUSED(dir);
+    return false;
+#endif
+}
+
 QStringList kestroLogCandidates()
 {
     // Both folders are only known once the application object exists (and
     // the data folder once it has its name); asking earlier would itself log.
     if (!QCoreApplication::instance())
         return {};
-    QStringList paths{QCoreApplication::applicationDirPath() + QStringLiteral("/kestro.log")};
+    const QString appDir = QCoreApplication::applicationDirPath();
+    QStringList paths;
+    if (!kestroIsInstalledDir(appDir))
+        paths << appDir + QStringLiteral("/kestro.log");
     const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (!data.isEmpty() && QDir().mkpath(data))
         paths << data + QStringLiteral("/kestro.log");

@@ -17,9 +17,15 @@ QString kestroLogLevelWord(QtMsgType type);
 // One log line with its line feed: "yyyy-MM-dd HH:mm:ss [level] text".
 QString kestroLogLine(const QDateTime& when, QtMsgType type, const QString& message);
 
+// Whether `dir` is the folder the program is installed into (bin under the
+// install prefix). A system's program folder never gets a log file, even when
+// an administrator runs the program and could write there.
+bool kestroIsInstalledDir(const QString& dir);
+
 // Where the log goes, in order of preference: "kestro.log" beside the
-// executable, then in the application data folder (an installed program's
-// folder is usually not writable). Empty before the application exists.
+// executable (not when that is the installed program's folder), then in the
+// application data folder (an installed program's folder is usually not
+// writable anyway). Empty before the application exists.
 QStringList kestroLogCandidates();
 
 // An append-only log file shared by every thread. Writes are serialised, so
