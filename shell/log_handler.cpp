@@ -37,15 +37,20 @@ bool kestroIsInstalledDir(const QString& dir)
 
 QStringList kestroLogCandidates()
 {
-    // Both folders are only known once the application object exists (and
-    // the data folder once it has its name); asking earlier would itself log.
+    // The executable's folder is only known once the application object
+    // exists; asking earlier would itself log.
     if (!QCoreApplication::instance())
         return {};
     const QString appDir = QCoreApplication::applicationDirPath();
     QStringList paths;
     if (!kestroIsInstalledDir(appDir))
         paths << appDir + QStringLiteral("/kestro.log");
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // The application data folder spelled out with the program's organisation
+    // and application name ("Kestro", "Kestro"): Qt reports messages while
+    // the application object is built, before main gives it those names, and
+    // the first one opens the file for good.
+    const QString generic = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString data = generic.isEmpty() ? QString() : generic + QStringLiteral("/Kestro/Kestro");
     if (!data.isEmpty() && QDir().mkpath(data))
         paths << data + QStringLiteral("/kestro.log");
     return paths;
