@@ -2,9 +2,6 @@
 // the replace-by-rename writer.
 #include "core/friends.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 
 #include "core/text.h"
 #include "core/wire.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -124,34 +122,15 @@ std::string chat_line(const ChatMsg& m) {
     return line;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(KestroError::from_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Identity, size and modification time of the file at `path` or open as
-// `fd` (when fd >= 0), or nothing when it cannot be examined.
+// The stamp of the file at `path`, or nothing when it cannot be examined.
 template <class Mirror>
-std::optional<Mirror> examine(const fs::path& path, int fd = -1) {
-    struct stat st {};
-    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0) return std::nullopt;
+std::optional<Mirror> examine(const fs::path& path, std::optional<platform::FileStamp> stamp) {
+    if (!stamp) return std::nullopt;
     Mirror m;
     m.path = path;
-    m.dev = static_cast<std::uint64_t>(st.st_dev);
-    m.ino = static_cast<std::uint64_t>(st.st_ino);
-    m.size = static_cast<std::uint64_t>(st.st_size);
-    m.mtime_sec = st.st_mtim.tv_sec;
-    m.mtime_nsec = st.st_mtim.tv_nsec;
+    m.stamp = *stamp;
     return m;
 }
-
 
 }  // namespace
 
@@ -169,54 +148,8 @@ std::optional<Bytes> from_hex(std::string_view text) {
 }
 
 Status atomic_write(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(KestroError::from_error_code(ec));
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(KestroError::from_errno(errno));
-    Status written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written && errno != EINTR) written = fail(KestroError::from_errno(errno));
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(KestroError::from_errno(errno));
-    if (!written) ::unlink(tmp.c_str());
-    return written;
+    return platform::replace_file(path, bytes);
 }
-
-namespace {
-
-// Replaces the file at `path` by one rename like `atomic_write`, but swaps
-// the two files instead of deleting the old one: the new content is written
-// over the sibling "<path>.tmp" (which then keeps the previous version), and
-// the two names are exchanged. The path always names a whole version. A log
-// replaced after every entry thus neither creates nor deletes a file each
-// time, and the file system does not push every version to the disk at once
-// as it does when a rename replaces a file. Where the exchange is not
-// available (or nothing is at the path yet) the sibling is renamed over it.
-Status exchange_write(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(KestroError::from_error_code(ec));
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(KestroError::from_errno(errno));
-    Status written = write_all(fd, bytes);
-    if (written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-        written = fail(KestroError::from_errno(errno));
-    }
-    if (::close(fd) != 0 && written && errno != EINTR) written = fail(KestroError::from_errno(errno));
-    if (!written) return written;
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(KestroError::from_errno(errno));
-    return {};
-}
-
-}  // namespace
 
 // ---- friend book ----
 
@@ -292,12 +225,16 @@ ChatLog ChatLog::load(const fs::path& path) {
     ChatLog log;
     auto data = read_whole(path);
     if (!data) return log;
-    if (auto m = examine<FileMirror>(path); m && m->size == data->size()) {
+    if (auto m = examine<FileMirror>(path, platform::stamp_of(path)); m && m->stamp.size == data->size()) {
         m->appendable = data->empty() || data->back() == '\n';
         m->lines = static_cast<std::size_t>(std::count(data->begin(), data->end(), '\n'));
         log.mirror_ = m;
     }
-    for_each_line(*data, [&](std::string_view line) {
+    std::string_view text = *data;
+    // Every line is written with its line feed; one without it was torn by a
+    // crash while being appended (rfind gives npos, and npos + 1 is 0).
+    if (!text.empty() && text.back() != '\n') text = text.substr(0, text.rfind('\n') + 1);
+    for_each_line(text, [&](std::string_view line) {
         if (!is_valid_utf8(line)) return;
         auto fields = split_tabs(line);
         if (fields.size() < 6) return;
@@ -339,19 +276,23 @@ std::string ChatLog::serialize() const {
 Status ChatLog::save(const fs::path& path) const {
     if (mirror_ && mirror_->path == path && mirror_->appendable && unsaved_ <= lines_.size() &&
         mirror_->lines + unsaved_ == lines_.size()) {
-        if (auto now = examine<FileMirror>(path); now && now->same_file(*mirror_)) {
+        if (auto now = platform::stamp_of(path); now && *now == mirror_->stamp) {
             if (append_to_file(path)) return {};
         }
     }
     mirror_.reset();
-    Status written = exchange_write(path, serialize());
+    // The exchange keeps the previous version in the sibling. After a clear
+    // that version holds the cleared messages, so the rename replaces the
+    // file instead and the old version is deleted, sibling and all.
+    Status written = platform::replace_file(path, serialize(), {.keep_previous = !scrub_});
     if (written) {
-        mirror_ = examine<FileMirror>(path);
+        mirror_ = examine<FileMirror>(path, platform::stamp_of(path));
         if (mirror_) {
             mirror_->appendable = true;
             mirror_->lines = lines_.size();
         }
         unsaved_ = 0;
+        scrub_ = false;
     }
     return written;
 }
@@ -361,16 +302,18 @@ Status ChatLog::save(const fs::path& path) const {
 bool ChatLog::append_to_file(const fs::path& path) const {
     std::string out;
     for (std::size_t i = lines_.size() - unsaved_; i < lines_.size(); ++i) out += lines_[i];
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = static_cast<bool>(write_all(fd, out));
-    std::optional<FileMirror> after;
-    if (written) after = examine<FileMirror>(path, fd);
-    if (::close(fd) != 0 && errno != EINTR) written = false;
-    if (!written || !after || after->size != mirror_->size + out.size()) return false;
-    after->appendable = true;
-    after->lines = mirror_->lines + unsaved_;
-    mirror_ = after;
+    auto file = platform::File::open(path, platform::File::Access::Append);
+    if (!file) return false;
+    bool written = static_cast<bool>(file->write(out));
+    std::optional<platform::FileStamp> after;
+    if (written) {
+        if (auto st = file->stamp()) after = *st;
+    }
+    if (!file->close()) written = false;
+    if (!written || !after || after->size != mirror_->stamp.size + out.size()) return false;
+    mirror_->stamp = *after;
+    mirror_->appendable = true;
+    mirror_->lines += unsaved_;
     unsaved_ = 0;
     return true;
 }
@@ -421,9 +364,11 @@ void ChatLog::clear_peer(std::string_view device_id) {
         }
         ++kept;
     }
+    if (kept == messages_.size()) return;
     messages_.resize(kept);
     lines_.resize(kept);
     mirror_.reset();  // lines in the middle are gone: the file is rewritten
+    scrub_ = true;
 }
 
 }  // namespace kestro

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -22,9 +23,10 @@ std::string to_hex(ByteView bytes);
 std::optional<Bytes> from_hex(std::string_view text);
 
 // Replaces `path` by one rename from "<path>.tmp", creating missing parent
-// folders first, so a reader sees the old or the new content, never a mix.
-// The temporary file is deliberately not flushed to stable storage first:
-// these small files are rewritten after every change and must stay cheap.
+// folders first, so a reader sees the old or the new content, never a mix
+// (platform::replace_file without durability or exchange). The temporary
+// file is deliberately not flushed to stable storage first: these small
+// files are rewritten after every change and must stay cheap.
 Status atomic_write(const fs::path& path, std::string_view bytes);
 
 struct Friend {
@@ -86,6 +88,8 @@ public:
     static constexpr std::size_t kCapacity = 4000;
 
     // Never fails; loads every well-formed line, even beyond the capacity.
+    // A last line without its line feed was cut short while being written
+    // and is dropped: its time or text may be incomplete.
     static ChatLog load(const fs::path& path);
     // An empty log writes an empty file. While the file is exactly what this
     // log last loaded or wrote and the log has only gained entries since
@@ -93,7 +97,10 @@ public:
     // otherwise the whole log replaces the file, written to the sibling
     // named like it with ".tmp" appended and exchanged with the file in one
     // rename (the sibling keeps the previous version; a plain rename where
-    // the exchange is not available). The file always holds exactly the log.
+    // the exchange is not available). The first save after a `clear_peer`
+    // that removed something replaces the file without keeping the previous
+    // version, so the cleared texts are in no file afterwards. The file
+    // always holds exactly the log.
     Status save(const fs::path& path) const;
 
     // Adds at the end, then drops the oldest beyond kCapacity.
@@ -117,14 +124,9 @@ private:
     // The file as this log last read or wrote it.
     struct FileMirror {
         fs::path path;
-        std::uint64_t dev = 0, ino = 0, size = 0;
-        std::int64_t mtime_sec = 0, mtime_nsec = 0;
+        platform::FileStamp stamp;
         bool appendable = false;  // empty or ending in a line feed
         std::size_t lines = 0;    // its lines, including ones the capacity dropped here
-        bool same_file(const FileMirror& o) const {
-            return dev == o.dev && ino == o.ino && size == o.size && mtime_sec == o.mtime_sec &&
-                   mtime_nsec == o.mtime_nsec;
-        }
     };
 
     std::deque<ChatMsg> messages_;
@@ -132,6 +134,7 @@ private:
     std::size_t line_bytes_ = 0;
     mutable std::optional<FileMirror> mirror_;  // unset: the next save rewrites
     mutable std::size_t unsaved_ = 0;           // newest messages not in the file yet
+    mutable bool scrub_ = false;  // cleared messages may remain in the file or its sibling
 };
 
 }  // namespace kestro

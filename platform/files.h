@@ -89,6 +89,11 @@ private:
 Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 Status write_at(int fd, std::uint64_t offset, ByteView data);
 
+// Moves `from` to `to` only when nothing (not even a dangling link) is at
+// `to`, in one step where the file system can: true when moved, false when
+// `to` was taken; the file at `from` stays then.
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
+
 // Flushes a folder's entries (a rename or creation inside it) to stable storage.
 Status sync_folder(const fs::path& folder);
 

@@ -129,7 +129,8 @@ TEST(ChatLog, LoaderSkipsMalformedLines) {
                          "a\tme\ttext\tsent\t" + t + "\tx\n" +      // bad number
                          "\n" +
                          "b\tpeer\tfile\t\tnot-hex\t4\textra\r\n" + // kept, text emptied
-                         "c\tme\tnotice\tok\t" + t + "\t+5");       // no final line feed
+                         "c\tme\tnotice\tok\t" + t + "\t+5\n" +    // a leading plus is a number
+                         "d\tme\ttext\tok\t" + t + "\t6");          // no final line feed: torn
     ChatLog log = ChatLog::load(path);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log.messages()[0], (ChatMsg{"b", ChatSide::Peer, ChatKind::File, "", "", 4}));
@@ -215,7 +216,7 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
         ASSERT_TRUE(log.save(path));
         EXPECT_EQ(read_text(path), log.serialize());
 
-        write_text(path, "c\tme\ttext\tsent\t" + hex("y") + "\t8");
+        write_text(path, "c\tme\ttext\tsent\t" + hex("y") + "\t8\nc\tme\ttext\tsent\t" + hex("w") + "\t9");
         ChatLog unterminated = ChatLog::load(path);
         ASSERT_EQ(unterminated.size(), 1u);
         unterminated.append(make_msg("c", "z", 9));
@@ -237,11 +238,102 @@ TEST(ChatLog, RewriteExchangesWithTheSibling) {
     log.append(make_msg("b", "2", 2));
     ASSERT_TRUE(log.save(path));  // nothing at the path yet: renamed
     EXPECT_EQ(read_text(path), log.serialize());
-    std::string before = log.serialize();
-    log.clear_peer("a");
+    EXPECT_FALSE(fs::exists(tmp));
+    const std::string first = log.serialize();
+
+    // Someone else wrote the file: the next save rewrites it whole.
+    write_text(path, "b\tme\ttext\tsent\t" + hex("other") + "\t7\n");
+    const std::string foreign = read_text(path);
+    log.append(make_msg("c", "3", 3));
     ASSERT_TRUE(log.save(path));
     EXPECT_EQ(read_text(path), log.serialize());
-    EXPECT_EQ(read_text(tmp), before);
+    EXPECT_EQ(read_text(tmp), foreign);
+    EXPECT_NE(read_text(tmp), first);
+    EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
+}
+
+// Every byte of every file under the folder, as one text per file.
+static std::vector<std::pair<fs::path, std::string>> all_files(const fs::path& root) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out.emplace_back(e.path(), read_text(e.path()));
+    }
+    return out;
+}
+
+// Clearing a conversation, or removing the friend (which clears it too),
+// must leave its text in no file: neither the log nor the sibling that a
+// rewrite swaps the previous version into.
+TEST(ChatLog, ClearedTextIsInNoFileAfterTheSave) {
+    const std::string secret = "只给你看的秘密 secret";
+    for (bool at_capacity : {false, true}) {
+        SCOPED_TRACE(at_capacity ? "log at its capacity (rewritten after every entry)" : "short log");
+        ScratchDir dir;
+        fs::path social = dir.path() / ".kestro" / "social";
+        FriendBook book;
+        book.upsert(make_friend("a", secret));
+        book.upsert(make_friend("b", "Bob"));
+        ASSERT_TRUE(book.save(social / "friends.txt"));
+        ChatLog log;
+        if (at_capacity) {
+            for (std::uint64_t i = 0; i < ChatLog::kCapacity; ++i) log.append(make_msg("b", "filler", i));
+        }
+        ASSERT_TRUE(log.save(social / "chat.log"));
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            log.append(make_msg("a", secret, 10000 + i));
+            ASSERT_TRUE(log.save(social / "chat.log"));
+            log.append(make_msg("b", "reply", 20000 + i));
+            ASSERT_TRUE(log.save(social / "chat.log"));
+        }
+        // Something holds the secret before the clear, or the check below
+        // would prove nothing.
+        auto holds_secret = [&](const std::string& text) {
+            return text.find(hex(secret)) != std::string::npos;
+        };
+        ASSERT_TRUE(holds_secret(read_text(social / "chat.log")));
+
+        ASSERT_TRUE(book.remove("a"));
+        ASSERT_TRUE(book.save(social / "friends.txt"));
+        log.clear_peer("a");
+        ASSERT_TRUE(log.save(social / "chat.log"));
+        for (const auto& [path, text] : all_files(dir.path())) {
+            EXPECT_FALSE(holds_secret(text)) << path;
+        }
+        EXPECT_EQ(ChatLog::load(social / "chat.log").messages(), log.messages());
+        EXPECT_FALSE(FriendBook::load(social / "friends.txt").get("a"));
+
+        // Later saves go back to the cheap forms and still hold exactly the log.
+        log.append(make_msg("b", "after", 30000));
+        ASSERT_TRUE(log.save(social / "chat.log"));
+        EXPECT_EQ(read_text(social / "chat.log"), log.serialize());
+    }
+}
+
+// A line whose end was never written (a crash while appending) is dropped:
+// cut inside its time field it would load with another time, cut inside its
+// text with another text.
+TEST(ChatLog, TornLastLineIsDropped) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    ChatLog log;
+    log.append(make_msg("a", "first", 1700000000123));
+    log.append(make_msg("a", "second", 1700000000456));
+    ASSERT_TRUE(log.save(path));
+    const std::string whole = read_text(path);
+    const std::size_t second_line = whole.find('\n') + 1;
+    for (std::size_t cut = second_line; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        write_text(path, whole.substr(0, cut));
+        ChatLog loaded = ChatLog::load(path);
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(loaded.messages()[0], log.messages()[0]);
+        // The next save leaves a whole file again.
+        loaded.append(make_msg("a", "third", 1700000000789));
+        ASSERT_TRUE(loaded.save(path));
+        EXPECT_EQ(read_text(path), loaded.serialize());
+        EXPECT_EQ(ChatLog::load(path).size(), 2u);
+    }
+    write_text(path, whole);
     EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
 }
 
