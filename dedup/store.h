@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/resume.h"
 #include "dedup/chunk_refs.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -36,9 +37,16 @@ struct ObjectEntry {
     std::optional<std::string> landing_path;   // absolute path (UTF-8) of the landed file
     Digest32 digest{};                         // whole-file digest, the key
     std::uint64_t size = 0;
+    // Modification time of the landed file when it was indexed (nanoseconds
+    // since 1970-01-01 UTC); unknown for entries of older index files.
+    std::optional<std::int64_t> landed_mtime_ns;
 
     std::size_t chunk_count() const { return chunk_digests.size(); }
-    // Has a landing path and a regular file exists there now.
+    // The landed copy still holds exactly the indexed content, as far as the
+    // file system shows without reading it: a regular file at the landing
+    // path with the entry's size and the recorded modification time. An
+    // entry without a recorded time cannot tell an edited copy from the
+    // original and is never on disk.
     bool is_on_disk() const;
     // Every chunk present.
     TransferBitmap presence_bitmap() const;
@@ -66,12 +74,17 @@ public:
     // stays.
     Status save() const;
 
-    // False (and the entry is dropped) when the digest is already known.
+    // Adds the entry; an entry with a landing path but no recorded time gets
+    // its landed file's time now. For a digest already known the entry is
+    // dropped (false), unless the known copy is no longer on disk (deleted,
+    // edited, replaced) and the new one is: then the new landing replaces
+    // the entry (true), so that content is instant again.
     bool insert(ObjectEntry entry);
     const ObjectEntry* lookup(const Digest32& digest) const;
     // Number of chunk digests no longer referenced by any entry.
     std::size_t remove(const Digest32& digest);
-    // The entry only when its landed file still exists as a regular file.
+    // The entry only when its landed copy is still on disk (`is_on_disk`):
+    // "held" is never answered for a copy that was deleted or changed.
     const ObjectEntry* instant_transfer(const Digest32& digest) const;
     // Which chunks of a file a peer describes are already held here.
     Result<DedupVerdict> plan_against(const ObjectEntry& offered) const;
@@ -97,8 +110,7 @@ private:
     // file is still exactly that and the store has only gained entries since,
     // a save appends their lines instead of rewriting every line.
     struct IndexFileState {
-        std::uint64_t dev = 0, ino = 0, size = 0;
-        std::int64_t mtime_sec = 0, mtime_nsec = 0;
+        platform::FileStamp stamp;
         bool ends_with_newline = false;
         bool operator==(const IndexFileState&) const = default;
     };

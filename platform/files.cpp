@@ -66,7 +66,7 @@ Result<File> File::open(const fs::path& path, Access access, Create create, std:
         case Access::Read: flags |= O_RDONLY; break;
         case Access::Write: flags |= O_WRONLY; break;
         case Access::ReadWrite: flags |= O_RDWR; break;
-        case Access::Append: flags |= O_WRONLY | O_APPEND; break;
+        case Access::Append: flags |= O_RDWR | O_APPEND; break;
     }
     if (create != Create::No) flags |= O_CREAT;
     if (create == Create::Truncate) flags |= O_TRUNC;

@@ -39,6 +39,7 @@ std::optional<FileStamp> stamp_of(const fs::path& path);
 // only at the end of the file.
 class File {
 public:
+    // Append: every write goes to the end; reads at any offset are allowed.
     enum class Access { Read, Write, ReadWrite, Append };
     enum class Create {
         No,        // the file must exist
