@@ -142,7 +142,7 @@ TEST_F(FilesTest, BatchLandsInCategoryFoldersWithUniqueNamesAndIsIndexed) {
     ASSERT_EQ(sent.size(), 7u);
     EXPECT_EQ(sent[3].value2, 1);  // a zero-byte file sends no chunk
     EXPECT_EQ(sent[6].value1, static_cast<int64_t>(big.size()));
-    std::string chat_b = take(kestro_gui_chat_json(b->h(), a->device_id().c_str()));
+    std::string chat_b = take_string(kestro_gui_chat_json(b->h(), a->device_id().c_str()));
     EXPECT_NE(chat_b.find("\"kind\":\"file\",\"text\":\"big.mp4\",\"state\":\"delivered\""), std::string::npos);
 }
 
@@ -169,7 +169,7 @@ TEST_F(FilesTest, SameContentAgainIsInstantUntilTheLandedCopyIsGone) {
     EXPECT_EQ(done_a[mark_a + 1].value2, 0);
     auto after = landed_files(root);
     EXPECT_EQ(after.size(), before.size() + 1);  // only fresh.txt is new
-    std::string chat_a = take(kestro_gui_chat_json(a->h(), id_b.c_str()));
+    std::string chat_a = take_string(kestro_gui_chat_json(a->h(), id_b.c_str()));
     EXPECT_NE(chat_a.find("\"text\":\"data.zip\",\"state\":\"delivered\""), std::string::npos);
     EXPECT_NE(chat_a.find("\"text\":\"fresh.txt\",\"state\":\"sent\""), std::string::npos);
 

@@ -53,8 +53,8 @@ protected:
         ASSERT_TRUE(b->wait_idle());
     }
 
-    std::string friends(TestEngine& e) { return take(kestro_gui_friends_json(e.h())); }
-    std::string chat(TestEngine& e, const std::string& id) { return take(kestro_gui_chat_json(e.h(), id.c_str())); }
+    std::string friends(TestEngine& e) { return take_string(kestro_gui_friends_json(e.h())); }
+    std::string chat(TestEngine& e, const std::string& id) { return take_string(kestro_gui_chat_json(e.h(), id.c_str())); }
 
     TempRoot ra, rb;
     std::unique_ptr<TestEngine> a, b;
@@ -264,8 +264,8 @@ TEST_F(PairingTest, RestartKeepsIdentityFriendsAndChat) {
     a->close();
     TestEngine again(ra.path() / "a");
     EXPECT_EQ(again.device_id(), id_a);
-    EXPECT_EQ(take(kestro_gui_friends_json(again.h())), before_friends);
-    EXPECT_EQ(take(kestro_gui_chat_json(again.h(), id_b.c_str())), before_chat);
+    EXPECT_EQ(take_string(kestro_gui_friends_json(again.h())), before_friends);
+    EXPECT_EQ(take_string(kestro_gui_chat_json(again.h(), id_b.c_str())), before_chat);
 }
 
 TEST(EngineChecks, UpFrontMessages) {
@@ -300,11 +300,11 @@ TEST(EngineChecks, UpFrontMessages) {
         EXPECT_EQ(c.call(), -1) << c.message;
         EXPECT_EQ(last_error(), c.message);
     }
-    EXPECT_EQ(take(kestro_gui_chat_json(e.h(), nullptr)), "[]");
+    EXPECT_EQ(take_string(kestro_gui_chat_json(e.h(), nullptr)), "[]");
     EXPECT_EQ(kestro_gui_clear_chat(e.h(), "unknown"), 0);
-    std::string self = take(kestro_gui_self_json(e.h()));
+    std::string self = take_string(kestro_gui_self_json(e.h()));
     EXPECT_NE(self.find("\"listening\":false"), std::string::npos);
     // Only loopback in the test namespace: no LAN address is known.
     EXPECT_NE(self.find("\"addr\":\"\""), std::string::npos);
-    EXPECT_EQ(take(kestro_gui_local_address(e.h())), "本机地址未知");
+    EXPECT_EQ(take_string(kestro_gui_local_address(e.h())), "本机地址未知");
 }
