@@ -270,7 +270,9 @@ TEST(Resolve, EveryOutcomeLeavesTheIdentityWhereTheEngineReadsIt) {
         EXPECT_EQ(read_file(identity_file(r.path)), "legacy-identity\n");
         // A later start that finds the chosen root usable still migrates:
         // the older identity was copied, not moved, wherever the data stayed.
-        if (r.path == legacy) EXPECT_EQ(read_file(legacy_identity_file(legacy)), "legacy-identity\n");
+        if (r.path == legacy) {
+            EXPECT_EQ(read_file(legacy_identity_file(legacy)), "legacy-identity\n");
+        }
     }
 }
 
