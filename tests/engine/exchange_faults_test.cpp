@@ -20,51 +20,6 @@ using kestro::platform::SocketAddr;
 using kestro::platform::TcpListener;
 using kestro::platform::TcpStream;
 
-namespace {
-
-// The scripted side's part of a connection up to the batch: session,
-// introductions, key confirmation.
-Result<engine::OpenedSession> accept_as_friend(FakePeer& peer, TcpListener& listener) {
-    std::optional<TcpStream> stream;
-    for (int i = 0; i < 500 && !stream; ++i) {
-        auto got = listener.accept();
-        if (!got) return fail(got.error());
-        if (*got) stream = std::move(**got);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!stream) return fail(KestroError::io("nobody connected"));
-    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), false);
-    if (!opened) return fail(opened.error());
-    auto ident = engine::exchange_intro(peer.shared(), opened->session);
-    if (!ident) return fail(ident.error());
-    auto confirm = opened->session.recv();
-    if (!confirm) return fail(confirm.error());
-    if (auto r = engine::key_confirm_as_responder(peer.shared(), opened->session, opened->outcome, *ident,
-                                                  confirm->payload);
-        !r)
-        return fail(r.error());
-    return opened;
-}
-
-Result<engine::OpenedSession> connect_as_friend(FakePeer& peer, uint16_t port) {
-    auto stream = TcpStream::connect(*SocketAddr::parse("127.0.0.1:" + std::to_string(port)));
-    if (!stream) return fail(stream.error());
-    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), true);
-    if (!opened) return fail(opened.error());
-    auto ident = engine::exchange_intro(peer.shared(), opened->session);
-    if (!ident) return fail(ident.error());
-    if (auto r = engine::key_confirm_as_initiator(peer.shared(), opened->session, opened->outcome, *ident); !r)
-        return fail(r.error());
-    return opened;
-}
-
-Manifest manifest_of(const std::string& name, const std::string& content) {
-    CryptoProvider sha = provider_for(CryptoSuiteId::International);
-    return build_manifest(name, as_bytes(content), ChunkerConfig::standard(), *sha.digest);
-}
-
-}  // namespace
-
 // The sender reads a file twice: once for the manifest, once to send. A file
 // changed in between must stop the batch with the matching message.
 TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
