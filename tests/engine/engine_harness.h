@@ -136,6 +136,18 @@ public:
         return true;
     }
 
+    // Waits until an event of `kind` with exactly `text` has arrived (at any
+    // point, consumed or not).
+    bool wait_for_text(std::uint32_t kind, const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!saw(kind, text)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     const std::vector<Event>& all_events() {
         drain();
         return events_;

@@ -6,6 +6,7 @@
 
 #include "engine_harness.h"
 #include "platform/socket.h"
+#include "tests/support/netns.h"
 
 using namespace kestro::test;
 
@@ -18,6 +19,7 @@ std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port);
 class PairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        KESTRO_REQUIRE_NETNS();
         setenv("COMPUTERNAME", "", 1);
         setenv("HOSTNAME", "", 1);
         a = std::make_unique<TestEngine>(ra.path() / "a");
@@ -89,15 +91,31 @@ TEST_F(PairingTest, BothConfirmAndAcceptMakesFriendsOnBothSides) {
 }
 
 TEST_F(PairingTest, EitherSideSayingTheCodesDifferStoresNothing) {
-    pair(false, true, true);
-    auto err = a->wait_for(KESTRO_EVENT_ERROR);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, kMismatch);
-    auto err_b = b->wait_for(KESTRO_EVENT_ERROR);
-    ASSERT_TRUE(err_b);  // B fails while waiting for the token
-    ASSERT_TRUE(b->wait_idle());
-    EXPECT_EQ(friends(*a), "[]");
-    EXPECT_EQ(friends(*b), "[]");
+    // The side that says no aborts with the mismatch; the other side, whose
+    // peer left without its confirmation token, with the dropped connection.
+    const std::string dropped = "I/O 错误：连接已被对端关闭";
+    struct Case {
+        bool a_says, b_says;
+        std::string a_error, b_error;
+    } cases[] = {
+        {false, true, kMismatch, dropped},
+        {true, false, dropped, kMismatch},
+        {false, false, kMismatch, kMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "A says " << c.a_says << ", B says " << c.b_says);
+        pair(c.a_says, c.b_says, true);
+        auto err_a = a->wait_for(KESTRO_EVENT_ERROR);
+        auto err_b = b->wait_for(KESTRO_EVENT_ERROR);
+        ASSERT_TRUE(err_a && err_b);
+        EXPECT_EQ(err_a->text, c.a_error);
+        EXPECT_EQ(err_b->text, c.b_error);
+        ASSERT_TRUE(a->wait_idle());
+        ASSERT_TRUE(b->wait_idle());
+        EXPECT_EQ(friends(*a), "[]");
+        EXPECT_EQ(friends(*b), "[]");
+        for (const auto& e : b->all_events()) EXPECT_NE(e.kind, (uint32_t)KESTRO_EVENT_INCOMING_FRIEND_REQUEST);
+    }
 }
 
 TEST_F(PairingTest, RefusedFriendRequest) {
@@ -105,10 +123,11 @@ TEST_F(PairingTest, RefusedFriendRequest) {
     ASSERT_TRUE(a->wait_for(KESTRO_EVENT_REFRESH));
     ASSERT_TRUE(a->wait_idle());
     EXPECT_TRUE(a->saw(KESTRO_EVENT_NOTICE, "「乙机」拒绝了好友申请"));
-    EXPECT_TRUE(b->saw(KESTRO_EVENT_NOTICE, "已拒绝对方的好友申请") ||
-                b->wait_for(KESTRO_EVENT_REFRESH).has_value());
+    EXPECT_TRUE(b->wait_for_text(KESTRO_EVENT_NOTICE, "已拒绝对方的好友申请"));
+    ASSERT_TRUE(b->wait_idle());
     EXPECT_EQ(friends(*a), "[]");
     EXPECT_EQ(friends(*b), "[]");
+    for (const auto& e : b->all_events()) EXPECT_NE(e.kind, (uint32_t)KESTRO_EVENT_FRIEND_ADDED);
 }
 
 TEST_F(PairingTest, StopEndsAnUnansweredComparisonAtOnce) {
@@ -116,7 +135,7 @@ TEST_F(PairingTest, StopEndsAnUnansweredComparisonAtOnce) {
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(kestro_gui_stop(b->h()), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     auto err = b->wait_for(KESTRO_EVENT_ERROR);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "策略拒绝：等待比对确认超时，连接已中止（不会传输任何数据）");
@@ -269,6 +288,8 @@ TEST_F(PairingTest, RestartKeepsIdentityFriendsAndChat) {
 }
 
 TEST(EngineChecks, UpFrontMessages) {
+    // The self description's address is checked for a host without LAN.
+    KESTRO_REQUIRE_NETNS();
     TempRoot t;
     TestEngine e(t.path());
     const char* one[] = {"/definitely/not/here"};
