@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/classify.h"
 #include "core/text.h"
 #include "core/wire.h"
 #include "platform/files.h"
@@ -36,28 +37,79 @@ int hex_value(char c) {
     return -1;
 }
 
-// Whole file, or nothing when it cannot be read.
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return std::nullopt;
-    return data;
-}
+// The longest line a loader looks at: a text message of the largest frame
+// payload, hex-encoded, with its other fields. Longer lines cannot have been
+// written by this program and are skipped without being held in memory.
+constexpr std::size_t kMaxLine = 2 * 16777216 + 4096;
 
-// Lines split at line feeds, a carriage return before the feed removed.
+// What a whole read of a file saw.
+struct FileRead {
+    std::uint64_t bytes = 0;
+    std::size_t line_feeds = 0;
+    bool ends_with_line_feed = true;  // also for an empty file
+    std::optional<platform::FileStamp> stamp;  // before the read
+};
+
+// Streams the file at `path` line by line through one block buffer:
+// `on_line(line, terminated)` for every line (without its line feed, a
+// carriage return before it removed), `terminated` false only for a last
+// line without a line feed. Nothing when there is no file; an Io error
+// naming `what` and the path when it exists but cannot be read (a folder,
+// no permission, a read error). Never throws.
 template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        std::size_t stop = end == std::string_view::npos ? text.size() : end;
-        std::string_view line = text.substr(start, stop - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        f(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
+Result<std::optional<FileRead>> read_lines(const fs::path& path, std::string_view what, F&& on_line) {
+    auto failed = [&](const KestroError& e) {
+        return fail(KestroError::io("读取" + std::string(what) + "失败（" + path_to_utf8(path) + "）：" + e.detail));
+    };
+    auto file = platform::File::open(path, platform::File::Access::Read);
+    if (!file) {
+        if (file.error() == KestroError::from_errno(ENOENT)) return std::optional<FileRead>{};
+        return failed(file.error());
     }
+    FileRead seen;
+    if (auto st = file->stamp()) seen.stamp = *st;
+    std::vector<std::uint8_t> block(std::size_t{1} << 16);
+    std::string carry;      // the start of a line that continues in the next block
+    bool too_long = false;  // the current line passed kMaxLine and is skipped
+    auto deliver = [&](std::string_view line, bool terminated) {
+        if (!line.empty() && line.back() == '\r' && terminated) line.remove_suffix(1);
+        on_line(line, terminated);
+    };
+    for (;;) {
+        auto got = file->read(block);
+        if (!got) return failed(got.error());
+        if (*got == 0) break;
+        seen.bytes += *got;
+        std::string_view rest(reinterpret_cast<const char*>(block.data()), *got);
+        seen.ends_with_line_feed = rest.back() == '\n';
+        for (;;) {
+            const std::size_t nl = rest.find('\n');
+            const std::string_view piece = rest.substr(0, nl);
+            if (!too_long && carry.size() + piece.size() > kMaxLine) {
+                too_long = true;
+                carry.clear();
+                carry.shrink_to_fit();
+            }
+            if (nl == std::string_view::npos) {
+                if (!too_long) carry.append(piece);
+                break;
+            }
+            ++seen.line_feeds;
+            if (!too_long) {
+                if (carry.empty()) {
+                    deliver(piece, true);
+                } else {
+                    carry.append(piece);
+                    deliver(carry, true);
+                    carry.clear();
+                }
+            }
+            too_long = false;
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    if (!seen.ends_with_line_feed && !too_long) deliver(carry, false);
+    return std::optional<FileRead>(seen);
 }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
@@ -74,12 +126,13 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     }
 }
 
-// A hex field holding UTF-8 text; empty when either layer is broken.
+// A hex field holding UTF-8 text: empty when it is not hex; invalid UTF-8
+// sequences in it are replaced (U+FFFD), so one bad byte costs one
+// character, not the name or the message.
 std::string text_from_hex(std::string_view field) {
     auto bytes = from_hex(field);
     if (!bytes) return {};
-    std::string text(as_text(*bytes));
-    return is_valid_utf8(text) ? text : std::string();
+    return to_valid_utf8(as_text(*bytes));
 }
 
 std::string_view trim_end_space(std::string_view line) {
@@ -153,16 +206,14 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
 
 // ---- friend book ----
 
-FriendBook FriendBook::load(const fs::path& path) {
+Result<FriendBook> FriendBook::load_checked(const fs::path& path) {
     FriendBook book;
-    auto data = read_whole(path);
-    if (!data) return book;
-    for_each_line(*data, [&](std::string_view raw) {
-        std::string_view line = trim_end_space(raw);
+    auto read = read_lines(path, "好友簿", [&](std::string_view raw, bool) {
+        // A damaged byte must not cost the friend: it is replaced, and the
+        // record is judged on what remains.
+        const std::string valid = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
+        std::string_view line = trim_end_space(valid.empty() ? raw : std::string_view(valid));
         if (line.empty() || line.front() == '#') return;
-        // A damaged line must not cost the rest of the book, so validity of
-        // the text is judged per line.
-        if (!is_valid_utf8(line)) return;
         auto fields = split_tabs(line);
         if (fields.size() < 5) return;
         auto paired = parse_decimal<std::uint64_t>(fields[4]);
@@ -175,10 +226,20 @@ FriendBook FriendBook::load(const fs::path& path) {
             .paired_ms = *paired,
         });
     });
+    if (!read) return fail(read.error());
     return book;
 }
 
+FriendBook FriendBook::load(const fs::path& path) {
+    auto book = load_checked(path);
+    if (book) return std::move(*book);
+    FriendBook empty;
+    empty.unreadable_ = Unreadable{path, book.error()};
+    return empty;
+}
+
 Status FriendBook::save(const fs::path& path) const {
+    if (unreadable_ && unreadable_->path == path) return fail(unreadable_->error);
     std::string out(kFriendsHeader);
     out += '\n';
     for (const auto& f : friends_) out += friend_line(f);
@@ -221,21 +282,14 @@ std::string_view chat_kind_name(ChatKind kind) {
     return "text";
 }
 
-ChatLog ChatLog::load(const fs::path& path) {
+Result<ChatLog> ChatLog::load_checked(const fs::path& path) {
     ChatLog log;
-    auto data = read_whole(path);
-    if (!data) return log;
-    if (auto m = examine<FileMirror>(path, platform::stamp_of(path)); m && m->stamp.size == data->size()) {
-        m->appendable = data->empty() || data->back() == '\n';
-        m->lines = static_cast<std::size_t>(std::count(data->begin(), data->end(), '\n'));
-        log.mirror_ = m;
-    }
-    std::string_view text = *data;
-    // Every line is written with its line feed; one without it was torn by a
-    // crash while being appended (rfind gives npos, and npos + 1 is 0).
-    if (!text.empty() && text.back() != '\n') text = text.substr(0, text.rfind('\n') + 1);
-    for_each_line(text, [&](std::string_view line) {
-        if (!is_valid_utf8(line)) return;
+    auto read = read_lines(path, "聊天记录", [&](std::string_view raw, bool terminated) {
+        // Every line is written with its line feed; one without it was torn
+        // by a crash while being appended and may hold a cut time or text.
+        if (!terminated) return;
+        const std::string valid = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
+        const std::string_view line = valid.empty() ? raw : std::string_view(valid);
         auto fields = split_tabs(line);
         if (fields.size() < 6) return;
         ChatMsg m;
@@ -262,8 +316,26 @@ ChatLog ChatLog::load(const fs::path& path) {
         m.text = text_from_hex(fields[4]);
         m.ts = *ts;
         log.push_back(std::move(m));
+        // Only the newest kCapacity are kept, so a huge file costs no more
+        // memory than a full log.
+        if (log.messages_.size() > kCapacity) log.pop_front();
     });
+    if (!read) return fail(read.error());
+    if (*read && (*read)->stamp && (*read)->stamp->size == (*read)->bytes) {
+        // The file as read; a file that holds more than the log (over the
+        // capacity, skipped lines) no longer matches the log's line count,
+        // so the next save rewrites it.
+        log.mirror_ = FileMirror{path, *(*read)->stamp, (*read)->ends_with_line_feed, (*read)->line_feeds};
+    }
     return log;
+}
+
+ChatLog ChatLog::load(const fs::path& path) {
+    auto log = load_checked(path);
+    if (log) return std::move(*log);
+    ChatLog empty;
+    empty.unreadable_ = Unreadable{path, log.error()};
+    return empty;
 }
 
 std::string ChatLog::serialize() const {
@@ -274,6 +346,7 @@ std::string ChatLog::serialize() const {
 }
 
 Status ChatLog::save(const fs::path& path) const {
+    if (unreadable_ && unreadable_->path == path) return fail(unreadable_->error);
     if (mirror_ && mirror_->path == path && mirror_->appendable && unsaved_ <= lines_.size() &&
         mirror_->lines + unsaved_ == lines_.size()) {
         if (auto now = platform::stamp_of(path); now && *now == mirror_->stamp) {

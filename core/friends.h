@@ -29,6 +29,12 @@ std::optional<Bytes> from_hex(std::string_view text);
 // files are rewritten after every change and must stay cheap.
 Status atomic_write(const fs::path& path, std::string_view bytes);
 
+// A state file that exists but could not be read, and why.
+struct Unreadable {
+    fs::path path;
+    KestroError error;
+};
+
 struct Friend {
     std::string device_id;   // key of the book; no tabs or line breaks
     std::string name;        // display name as last known
@@ -42,8 +48,14 @@ struct Friend {
 // Paired devices in insertion order, kept in friends.txt.
 class FriendBook {
 public:
-    // Never fails: a missing or unreadable file is an empty book and
-    // malformed lines are skipped.
+    // A missing file is an empty book; malformed lines are skipped, and a
+    // record with an invalid UTF-8 byte is kept with that byte replaced
+    // (U+FFFD). A file that exists but cannot be read (a folder, no
+    // permission, a read error) is an Io error naming it.
+    static Result<FriendBook> load_checked(const fs::path& path);
+    // Never fails: `load_checked`, with an empty book for an unreadable file.
+    // Such a book never writes over the file it could not read: its `save`
+    // to that path gives the read error.
     static FriendBook load(const fs::path& path);
     Status save(const fs::path& path) const;
 
@@ -59,6 +71,7 @@ public:
 
 private:
     std::vector<Friend> friends_;
+    std::optional<Unreadable> unreadable_;  // set by a `load` that could not read its file
 };
 
 enum class ChatSide : std::uint8_t { Me, Peer };
@@ -87,9 +100,15 @@ class ChatLog {
 public:
     static constexpr std::size_t kCapacity = 4000;
 
-    // Never fails; loads every well-formed line, even beyond the capacity.
-    // A last line without its line feed was cut short while being written
-    // and is dropped: its time or text may be incomplete.
+    // Loads the well-formed lines and keeps the newest kCapacity of them, so
+    // memory stays within a full log whatever the file's size. A last line
+    // without its line feed was cut short while being written and is
+    // dropped: its time or text may be incomplete. A record with an invalid
+    // UTF-8 byte is kept with that byte replaced (U+FFFD). A missing file is
+    // an empty log; one that exists but cannot be read is an Io error.
+    static Result<ChatLog> load_checked(const fs::path& path);
+    // Never fails: `load_checked`, with an empty log for an unreadable file,
+    // whose `save` to that path gives the read error instead of replacing it.
     static ChatLog load(const fs::path& path);
     // An empty log writes an empty file. While the file is exactly what this
     // log last loaded or wrote and the log has only gained entries since
@@ -135,6 +154,7 @@ private:
     mutable std::optional<FileMirror> mirror_;  // unset: the next save rewrites
     mutable std::size_t unsaved_ = 0;           // newest messages not in the file yet
     mutable bool scrub_ = false;  // cleared messages may remain in the file or its sibling
+    std::optional<Unreadable> unreadable_;  // set by a `load` that could not read its file
 };
 
 }  // namespace kestro
