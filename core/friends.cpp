@@ -282,45 +282,66 @@ std::string_view chat_kind_name(ChatKind kind) {
     return "text";
 }
 
-Result<ChatLog> ChatLog::load_checked(const fs::path& path) {
-    ChatLog log;
-    auto read = read_lines(path, "聊天记录", [&](std::string_view raw, bool terminated) {
-        // Every line is written with its line feed; one without it was torn
-        // by a crash while being appended and may hold a cut time or text.
-        if (!terminated) return;
-        const std::string valid = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
-        const std::string_view line = valid.empty() ? raw : std::string_view(valid);
-        auto fields = split_tabs(line);
-        if (fields.size() < 6) return;
-        ChatMsg m;
-        if (fields[1] == "me") {
-            m.side = ChatSide::Me;
-        } else if (fields[1] == "peer") {
-            m.side = ChatSide::Peer;
-        } else {
-            return;
-        }
-        if (fields[2] == "text") {
-            m.kind = ChatKind::Text;
-        } else if (fields[2] == "file") {
-            m.kind = ChatKind::File;
-        } else if (fields[2] == "notice") {
-            m.kind = ChatKind::Notice;
-        } else {
-            return;
-        }
-        auto ts = parse_decimal<std::uint64_t>(fields[5]);
-        if (!ts) return;
+namespace {
+
+// One chat.log line as a message, or nothing when it is malformed. Without
+// `full` only the fields that decide validity are read (the text's hex is
+// not decoded): enough to pick the newest valid lines of a long file.
+std::optional<ChatMsg> parse_chat_line(std::string_view raw, bool full) {
+    // A damaged byte must not cost the message: it is replaced.
+    const std::string valid = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
+    const std::string_view line = valid.empty() ? raw : std::string_view(valid);
+    auto fields = split_tabs(line);
+    if (fields.size() < 6) return std::nullopt;
+    ChatMsg m;
+    if (fields[1] == "me") {
+        m.side = ChatSide::Me;
+    } else if (fields[1] == "peer") {
+        m.side = ChatSide::Peer;
+    } else {
+        return std::nullopt;
+    }
+    if (fields[2] == "text") {
+        m.kind = ChatKind::Text;
+    } else if (fields[2] == "file") {
+        m.kind = ChatKind::File;
+    } else if (fields[2] == "notice") {
+        m.kind = ChatKind::Notice;
+    } else {
+        return std::nullopt;
+    }
+    auto ts = parse_decimal<std::uint64_t>(fields[5]);
+    if (!ts) return std::nullopt;
+    m.ts = *ts;
+    if (full) {
         m.peer = std::string(fields[0]);
         m.state = std::string(fields[3]);
         m.text = text_from_hex(fields[4]);
-        m.ts = *ts;
-        log.push_back(std::move(m));
-        // Only the newest kCapacity are kept, so a huge file costs no more
-        // memory than a full log.
-        if (log.messages_.size() > kCapacity) log.pop_front();
+    }
+    return m;
+}
+
+}  // namespace
+
+Result<ChatLog> ChatLog::load_checked(const fs::path& path) {
+    // The newest kCapacity valid lines, in a ring whose strings keep their
+    // room: a huge file costs no more memory than a full log, and only the
+    // lines kept are decoded.
+    std::vector<std::string> ring(kCapacity);
+    std::size_t valid_lines = 0;
+    auto read = read_lines(path, "聊天记录", [&](std::string_view line, bool terminated) {
+        // Every line is written with its line feed; one without it was torn
+        // by a crash while being appended and may hold a cut time or text.
+        if (!terminated || !parse_chat_line(line, false)) return;
+        ring[valid_lines % kCapacity].assign(line);
+        ++valid_lines;
     });
     if (!read) return fail(read.error());
+    ChatLog log;
+    const std::size_t kept = std::min(valid_lines, kCapacity);
+    for (std::size_t i = valid_lines - kept; i < valid_lines; ++i) {
+        if (auto m = parse_chat_line(ring[i % kCapacity], true)) log.push_back(std::move(*m));
+    }
     if (*read && (*read)->stamp && (*read)->stamp->size == (*read)->bytes) {
         // The file as read; a file that holds more than the log (over the
         // capacity, skipped lines) no longer matches the log's line count,
