@@ -92,8 +92,13 @@ TEST_F(PairingTest, BothConfirmAndAcceptMakesFriendsOnBothSides) {
 
 TEST_F(PairingTest, EitherSideSayingTheCodesDifferStoresNothing) {
     // The side that says no aborts with the mismatch; the other side, whose
-    // peer left without its confirmation token, with the dropped connection.
-    const std::string dropped = "I/O 错误：连接已被对端关闭";
+    // peer left without its confirmation token, with the dropped connection
+    // (closed, or reset when the leaving side had unread data).
+    const std::string dropped = "dropped";
+    auto matches = [&](const std::string& got, const std::string& want) {
+        if (want != dropped) return got == want;
+        return got == "I/O 错误：连接已被对端关闭" || got == "I/O 错误：Connection reset by peer (os error 104)";
+    };
     struct Case {
         bool a_says, b_says;
         std::string a_error, b_error;
@@ -108,8 +113,8 @@ TEST_F(PairingTest, EitherSideSayingTheCodesDifferStoresNothing) {
         auto err_a = a->wait_for(KESTRO_EVENT_ERROR);
         auto err_b = b->wait_for(KESTRO_EVENT_ERROR);
         ASSERT_TRUE(err_a && err_b);
-        EXPECT_EQ(err_a->text, c.a_error);
-        EXPECT_EQ(err_b->text, c.b_error);
+        EXPECT_TRUE(matches(err_a->text, c.a_error)) << err_a->text;
+        EXPECT_TRUE(matches(err_b->text, c.b_error)) << err_b->text;
         ASSERT_TRUE(a->wait_idle());
         ASSERT_TRUE(b->wait_idle());
         EXPECT_EQ(friends(*a), "[]");
