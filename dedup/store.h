@@ -1,6 +1,28 @@
 // The dedup store: an index of every file this machine has received (whole
 // digest, size, name, landing path, chunk digests and lengths), kept in
 // memory as two hash maps and on disk as root/.kestro/index/objects.idx.
+//
+// objects.idx, UTF-8, lines ended by a line feed: the two header lines
+// below, then one line per entry, fields joined by "|" without blanks:
+//
+//   #  field                form
+//   -  -------------------  ------------------------------------------------
+//   1  whole-file digest    64 lowercase hex digits
+//   2  size                 decimal bytes
+//   3  chunk count          decimal
+//   4  file name            "|" as "_", line feed and carriage return as " "
+//   5  landing path         escaped like the name; empty when none
+//   6  chunk lengths        decimals joined by ","; empty when unknown
+//   7  chunk digests        64-hex digests joined by ","
+//   8  landed time          decimal nanoseconds since 1970-01-01 UTC: the
+//                           landed file's modification time when indexed;
+//                           absent when unknown
+//
+// Older files have five fields (1, 2, 3, 4, then the chunk digests) or
+// seven (no landed time); both load, and an entry without a landed time is
+// never answered "held" until its content is received again. Readers skip
+// comment, blank and malformed lines; a later line for a known digest
+// replaces the entry, which is how a save that appends records a change.
 #pragma once
 
 #include <cstdint>
