@@ -384,6 +384,18 @@ TEST(ObjectStore, EntryWithoutALandingTimeIsNotHeldUntilReceivedAgain) {
     EXPECT_EQ(store.lookup(e.digest)->landing_path, landed.string());
     EXPECT_EQ(store.instant_transfer(e.digest), nullptr);
 
+    // An eighth field that is not a time: the line loads, the entry is not held.
+    const std::string line7 = digest_hex(e.digest) + "|9|1|old.bin|" + landed.string() + "|" + lengths + "|" +
+                              digest_hex(e.chunk_digests[0]);
+    for (const char* bad : {"", "abc", "-5", "99999999999999999999", "1,2"}) {
+        SCOPED_TRACE(bad);
+        write_text(store.index_file(), kHeader + line7 + "|" + bad + "\n");
+        auto s = open_store(dir);
+        ASSERT_EQ(s.load().value(), 1u);
+        EXPECT_FALSE(s.lookup(e.digest)->landed_mtime_ns.has_value());
+        EXPECT_EQ(s.instant_transfer(e.digest), nullptr);
+    }
+
     fs::path again = dir.path() / "其他" / "old (1).bin";
     write_text(again, "old bytes");
     EXPECT_TRUE(store.insert(entry_for_landed_file("old.bin", again).value()));
