@@ -211,6 +211,22 @@ TEST_F(PairingTest, TextReachesFriendAndBothLogsHoldIt) {
     EXPECT_NE(friends(*a).find("\"last\":{\"text\":\"你好\\t\\\"世界\\\"\""), std::string::npos);
 }
 
+TEST_F(PairingTest, ALongMessageArrivesAsWholeJsonAndWholeInTheLog) {
+    pair_ok();
+    std::string id_b = b->device_id();
+    std::string text;
+    for (int i = 0; i < 160; ++i) text += "中";  // 480 bytes: more than the event's text field holds in JSON
+    ASSERT_EQ(kestro_gui_send_text(a->h(), id_b.c_str(), text.c_str()), 0) << last_error();
+    auto msg = b->wait_for(KESTRO_EVENT_MESSAGE_RECEIVED);
+    ASSERT_TRUE(msg);
+    EXPECT_TRUE(std::regex_match(msg->text, std::regex("\\{\"device_id\":\"" + a->device_id() +
+                                                       "\",\"name\":\"甲机\",\"content\":\"(中)+…\",\"ts\":[0-9]+\\}")))
+        << msg->text;
+    ASSERT_TRUE(b->wait_idle());
+    // The conversation keeps the whole message.
+    EXPECT_NE(chat(*b, a->device_id()).find("\"text\":\"" + text + "\""), std::string::npos);
+}
+
 TEST_F(PairingTest, TextToFriendWithoutAddressFails) {
     pair_ok();
     std::string id_a = a->device_id();
