@@ -256,6 +256,8 @@ TEST(EngineBounds, FreeWhileTheWorkerWaitsOnTheNetwork) {
         ASSERT_TRUE(a.wait_for(KESTRO_EVENT_NOTICE));  // "正在连接 …"
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_TRUE(kestro_gui_is_busy(a.h()));
+        // Connected (and handshaking) only when the queue had room.
+        EXPECT_EQ(a.saw(KESTRO_EVENT_PEER_CONNECTED, silent_addr), !fill_queue);
         EXPECT_LT(timed([&] { a.close(); }), kBound);
     }
 }
