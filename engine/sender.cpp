@@ -158,6 +158,13 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
     return sent;
 }
 
+// The slowest disk a receiver's read-back is allowed to be on.
+constexpr std::uint64_t kSlowestReadBack = 4u << 20;  // bytes per second
+
+std::chrono::milliseconds read_back_allowance(std::uint64_t file_size) {
+    return std::chrono::milliseconds(file_size / (kSlowestReadBack / 1000));
+}
+
 // A file of the batch after its first pass.
 struct Prepared {
     std::string path;
@@ -262,9 +269,17 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
     (void)session.set_write_timeout(shared.exchange_timeout);
     shared.emit(EventKind::Notice, "身份确认通过，开始发送…");
     if (auto r = send_batch_start(session, static_cast<std::uint32_t>(paths.size())); !r) return r;
+    std::uint64_t previous_size = 0;
     for (auto& file : prepared) {
         if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
+        // The receiver answers the next manifest only after it has read the
+        // previous file back for its digest check: a large file on a slow
+        // disk is work, not silence. A receiver that says nothing beyond
+        // that allowance is still dropped.
+        (void)session.set_read_timeout(shared.exchange_timeout + read_back_allowance(previous_size));
+        const std::uint64_t size = file.pass.size;
         if (auto r = send_prepared(shared, session, file, f); !r) return r;
+        previous_size = size;
     }
     (void)session.send(FrameKind::Close, kControlStream, {});
     session.close();
