@@ -37,7 +37,7 @@ struct Context {
         return 1;
     }
     std::expected<Friend, std::string> friend_named(const std::string& key) const {
-        auto list = engine.friends();
+        auto list = friends_of(engine);
         if (!list) return std::unexpected(list.error());
         return find_friend(*list, key);
     }
@@ -162,7 +162,7 @@ int cmd_friends(const Context& c) {
         c.printer.out(take_string(kestro_gui_friends_json(c.h())));
         return 0;
     }
-    auto list = c.engine.friends();
+    auto list = friends_of(c.engine);
     if (!list) return c.fail(list.error());
     if (list->empty()) c.say("还没有好友");
     for (const auto& f : *list) {
@@ -277,7 +277,7 @@ int run_command(const Options& opt, Signals& signals) {
     }
     // Events that arrived after the outcome (a last refresh) are still shown.
     session.pump();
-    engine->close();
+    engine->reset();
     return code;
 }
 

@@ -1,4 +1,4 @@
-// Owning engine handle, event copies and friend look-up over the C interface.
+// Friends read from the engine and found by what a user types.
 #include "cli/engine_handle.h"
 
 #include <algorithm>
@@ -16,46 +16,10 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// A fixed text field of KestroEvent up to its NUL (or its full size).
-std::string field(const char* data, std::size_t size) {
-    return std::string(data, std::find(data, data + size, '\0'));
-}
-
 }  // namespace
 
-std::string take_string(char* owned) {
-    std::string out = owned ? owned : "";
-    kestro_string_free(owned);
-    return out;
-}
-
-std::string last_error() { return take_string(kestro_last_error()); }
-
-Event to_event(const KestroEvent& raw) {
-    return Event{raw.kind, raw.value1, raw.value2, field(raw.text, sizeof raw.text),
-                 field(raw.detail, sizeof raw.detail)};
-}
-
-std::expected<EngineHandle, std::string> EngineHandle::open(const std::string& data_root) {
-    KestroGuiEngine* h = kestro_gui_engine_new(data_root.c_str());
-    if (h == nullptr) return std::unexpected(last_error());
-    return EngineHandle(h);
-}
-
-void EngineHandle::close() {
-    if (h_ != nullptr) kestro_gui_engine_free(h_);
-    h_ = nullptr;
-}
-
-bool EngineHandle::poll(Event& out) {
-    KestroEvent raw;
-    if (kestro_gui_poll(h_, &raw) != 1) return false;
-    out = to_event(raw);
-    return true;
-}
-
-std::expected<std::vector<Friend>, std::string> EngineHandle::friends() {
-    char* text = kestro_gui_friends_json(h_);
+std::expected<std::vector<Friend>, std::string> friends_of(const EngineHandle& engine) {
+    char* text = kestro_gui_friends_json(engine.get());
     if (text == nullptr) return std::unexpected(std::string("无法读取好友列表"));
     return parse_friends(take_string(text));
 }

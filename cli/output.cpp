@@ -11,12 +11,6 @@ namespace kestro::cli {
 
 namespace {
 
-constexpr std::string_view kKindNames[] = {
-    "None",        "Listening", "PeerConnected", "SasCode",   "Progress",  "FileDone",
-    "BatchDone",   "Error",     "Notice",        "FileStarted", "PeerFound", "ScanEnded",
-    "IncomingFriendRequest", "FriendAdded", "MessageReceived", "Reserved", "Refresh", "PolicyRefused",
-};
-
 // "「name」（fingerprint） addr" for a peer JSON object; the raw text when it does not parse.
 std::string peer_words(std::string_view json) {
     auto v = parse_json(json);
@@ -38,12 +32,8 @@ void write_line(std::FILE* f, std::string_view line) {
 
 }  // namespace
 
-std::string_view kind_name(std::uint32_t kind) {
-    return kind < std::size(kKindNames) ? kKindNames[kind] : std::string_view("Unknown");
-}
-
 std::string event_json_line(const Event& ev) {
-    return "{\"kind\":" + std::to_string(ev.kind) + ",\"name\":" + json_quote(kind_name(ev.kind)) +
+    return "{\"kind\":" + std::to_string(ev.kind) + ",\"name\":" + json_quote(event_kind_name(ev.kind)) +
            ",\"value1\":" + std::to_string(ev.value1) + ",\"value2\":" + std::to_string(ev.value2) +
            ",\"text\":" + json_quote(ev.text) + ",\"detail\":" + json_quote(ev.detail) + "}";
 }

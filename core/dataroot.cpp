@@ -2,6 +2,7 @@
 #include "core/dataroot.h"
 
 #include "core/text.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -24,6 +25,39 @@ bool windows_absolute(std::string_view t) {
     if (t.size() > 2 && sep(t[0]) && sep(t[1]) && !sep(t[2])) return true;
     // Drive prefix plus root separator; "D:x" is drive-relative.
     return t.size() >= 3 && is_ascii_alpha(t[0]) && t[1] == ':' && sep(t[2]);
+}
+
+// Whether the text names drive C: of this machine: "C:..." directly, or
+// through the Win32 device namespaces ("\\?\C:", "\\.\C:"), or through the
+// local machine's administrative share ("\\localhost\C$", also inside
+// "\\?\UNC\"). Case does not matter; on Windows "/" separates like "\".
+bool names_system_drive(std::string_view text, PathStyle style) {
+    std::string t(text);
+    for (char& c : t) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (style == PathStyle::Windows && c == '/') c = '\\';
+    }
+    std::string_view v = t;
+    if (v.starts_with("C:")) return true;
+    std::string_view unc;  // "server\share\..." of a UNC path
+    if (v.starts_with("\\\\?\\") || v.starts_with("\\\\.\\")) {
+        v.remove_prefix(4);
+        if (v.starts_with("C:")) return true;
+        if (!v.starts_with("UNC\\")) return false;
+        unc = v.substr(4);
+    } else if (v.starts_with("\\\\")) {
+        unc = v.substr(2);
+    } else {
+        return false;
+    }
+    const std::size_t sep = unc.find('\\');
+    if (sep == std::string_view::npos) return false;
+    const std::string_view server = unc.substr(0, sep);
+    std::string_view share = unc.substr(sep + 1);
+    share = share.substr(0, share.find('\\'));
+    const bool this_machine = server == "LOCALHOST" || server == "127.0.0.1" || server == "." ||
+                              server == "0--1.IPV6-LITERAL.NET";
+    return this_machine && share == "C$";
 }
 
 bool exists_quietly(const fs::path& p) {
@@ -49,6 +83,34 @@ std::string shown(const fs::path& p) { return to_valid_utf8(p.string()); }
 
 ResolvedRoot stay(const fs::path& root) { return {root, std::nullopt, false}; }
 
+// Puts a copy of root/.lodra/identity.txt where the engine reads the
+// identity, when nothing is there yet. The older file stays: if this root is
+// the legacy one, a later start still finds it and migrates. Owner-only, as
+// the identity holds the device's secret key.
+void place_legacy_identity(const fs::path& root) {
+    const fs::path from = legacy_identity_file(root);
+    const fs::path to = identity_file(root);
+    if (exists_quietly(to) || !exists_quietly(from)) return;
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (ec) return;
+    // Through the sibling and one rename: a reader never sees half an identity.
+    const fs::path tmp = platform::replace_sibling(to);
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (!ec) fs::rename(tmp, to, ec);
+    if (ec) fs::remove(tmp, ec);
+}
+
+// The legacy root stays in use. The engine reads the identity from the
+// current metadata folder only, so the older identity is placed there first;
+// without it the engine would start with a new identity and every pairing
+// would be lost.
+ResolvedRoot keep_legacy(const fs::path& legacy, std::string notice) {
+    place_legacy_identity(legacy);
+    return {legacy, std::move(notice), false};
+}
+
 ResolvedRoot migrate_identity_only(const fs::path& root, const fs::path& legacy) {
     auto copied = copy_tree(legacy / kLegacyMetaDir, root / kMetaDir);
     if (copied && exists_quietly(identity_file(root))) {
@@ -57,7 +119,7 @@ ResolvedRoot migrate_identity_only(const fs::path& root, const fs::path& legacy)
                     " 中的历史文件未移动",
                 true};
     }
-    return {legacy, "身份数据迁移失败，继续使用原目录 " + shown(legacy), false};
+    return keep_legacy(legacy, "身份数据迁移失败，继续使用原目录 " + shown(legacy));
 }
 
 ResolvedRoot migrate_whole_root(const fs::path& root, const fs::path& legacy) {
@@ -66,12 +128,21 @@ ResolvedRoot migrate_whole_root(const fs::path& root, const fs::path& legacy) {
     ec.clear();
     fs::rename(legacy, root, ec);
     if (!ec) {
+        // The legacy root is gone now: from here on only `root` may be
+        // returned. When the moved root already had a current metadata
+        // folder, promotion does nothing and the identity is copied into it.
         (void)promote_meta_dir(root);
+        place_legacy_identity(root);
         if (exists_quietly(identity_file(root))) return {root, std::nullopt, true};
+        // The identity could not be placed: move everything back, so that
+        // the legacy root below is real and a later start tries again.
+        fs::rename(root, legacy, ec);
+        if (ec) return {root, std::nullopt, true};
     }
     auto copied = copy_tree(legacy, root);
     if (copied) {
         (void)promote_meta_dir(root);
+        place_legacy_identity(root);
         if (exists_quietly(identity_file(root))) {
             return {root,
                     "数据已复制到 " + shown(root) + "，原目录 " + shown(legacy) +
@@ -79,7 +150,7 @@ ResolvedRoot migrate_whole_root(const fs::path& root, const fs::path& legacy) {
                     true};
         }
     }
-    return {legacy, "数据根迁移未完成，继续使用原目录 " + shown(legacy) + "（身份密钥未受影响）", false};
+    return keep_legacy(legacy, "数据根迁移未完成，继续使用原目录 " + shown(legacy) + "（身份密钥未受影响）");
 }
 
 }  // namespace
@@ -138,12 +209,7 @@ bool is_absolute_path_text(std::string_view text, PathStyle style) {
 }
 
 Status ensure_not_system_drive_text(std::string_view text, PathStyle style) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    bool c_drive = upper.starts_with("C:") || upper.starts_with("\\\\?\\C:");
-    if (c_drive) return fail(KestroError::policy(kSystemDriveText));
+    if (names_system_drive(text, style)) return fail(KestroError::policy(kSystemDriveText));
     if (!is_absolute_path_text(text, style)) return fail(KestroError::policy(kNotAbsoluteText));
     return {};
 }

@@ -1,5 +1,35 @@
 // The data root: where everything lives, the placement rule it must pass,
 // and the one-time move of the older "LodraData"/".lodra" layout.
+//
+// Layout of a data root (every name relative to it):
+//
+//   path                          what                               written by
+//   ----------------------------  ---------------------------------  ------------------------
+//   .kestro/                      metadata folder
+//   .kestro/identity.txt          suite, secret and public key (hex) engine (created once,
+//                                 owner-only, flushed to disk        replace_file, 0600)
+//   .kestro/settings.txt          "name=" + hex of the display name  engine (replace_file)
+//   .kestro/social/friends.txt    friend book, tab-separated         core/friends FriendBook::save
+//   .kestro/social/chat.log       chat history, tab-separated, at    core/friends ChatLog::save
+//                                 most 4000 lines; appended to       (appends, or replace_file
+//                                 or rewritten whole                 with exchange)
+//   .kestro/social/chat.log.tmp   previous version of chat.log       ChatLog::save (exchange);
+//                                 after a whole rewrite; removed     never holds cleared texts
+//                                 by the first save after a clear
+//   .kestro/index/objects.idx     dedup index, "|"-separated,        dedup ObjectStore::save
+//                                 appended to or rewritten whole,    (appends, or replace_file
+//                                 flushed to disk                    durable)
+//   <any file>.tmp                the next version of that file      platform::replace_file;
+//                                 while it is written; gone after    left only by a crash
+//   文档/ 图片/ 视频/ 音频/         received files by category, the   engine batch receiver
+//   压缩包/ 程序/ 其他/             sender's folders kept below        through core/storage
+//   <received file>.kestropart    a file while it arrives; renamed   core/storage LandingZone
+//                                 to its final name when verified    (deleted when abandoned)
+//   .lodra/                       metadata folder of the older       older versions; renamed
+//                                 layout                             or copied by `resolve`
+//
+// Beside the root, a sibling "LodraData" may hold the older layout; `resolve`
+// moves or copies it into the root once and never deletes it.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +62,11 @@ struct ResolvedRoot {
     bool migrated = false;
 };
 
-// Picks the root to use, migrating an older sibling layout once. Never fails.
+// Picks the root to use, migrating an older sibling layout once. Never
+// fails. An identity of the older layout is never lost: the returned root
+// exists whenever the older one did, and holds the identity at
+// identity_file(path), where the engine reads it (copied there from
+// .lodra when needed; the older file stays).
 ResolvedRoot resolve(const fs::path& root);
 
 enum class PathStyle { Windows, Posix };
@@ -47,7 +81,9 @@ inline constexpr PathStyle kNativePathStyle = PathStyle::Posix;
 bool is_absolute_path_text(std::string_view text, PathStyle style);
 
 // Placement rule for the data root and the dedup index folder: absolute,
-// and never on drive C: (checked on the text, on every platform).
+// and never on drive C: (checked on the text, on every platform), also when
+// reached as "\\?\C:", "\\.\C:", the local machine's share
+// "\\localhost\C$" (or 127.0.0.1) or "\\?\UNC\localhost\C$".
 Status ensure_not_system_drive_text(std::string_view text, PathStyle style);
 Status ensure_not_system_drive(const fs::path& path);
 

@@ -1,5 +1,66 @@
 // The wire frame: a fixed 48-byte header (bound to the encryption as
 // associated data) followed by an encrypted payload, plus the nonce layout.
+//
+// Header, 48 bytes, integers big-endian:
+//
+//   offset  width  field
+//   ------  -----  -----------------------------------------------------
+//        0      4  magic "LDRA" (4c 44 52 41)
+//        4      1  protocol version, 1
+//        5      1  kind, FrameKind code 0..21
+//        6      2  flags; sent as 0, carried, not interpreted
+//        8      1  channel, ChannelKind code 0..3
+//        9      1  suite, 0 International / 1 Gm
+//       10      1  reserved; sent as 0, carried
+//       11      1  reserved; sent as 0, carried
+//       12      8  stream_id
+//       20      8  seq (within stream_id, assigned by the secure session)
+//       28      4  payload length: plaintext bytes, at most 16777216
+//       32     16  header tag (all zero until sealed)
+//
+// Associated data of both sealed parts: header bytes 0..31 (the tag is not
+// part of it). Nonce, 12 bytes: low 32 bits of stream_id, then
+// seq * 2 + part (0 header, 1 payload) modulo 2^64, so the two parts of a
+// frame never share a nonce.
+//
+// Parsing checks, in order, first failure wins (all Protocol errors):
+//   fewer than 48 bytes       "帧头长度不足：需要 48，实际 {n}"
+//   magic                     "协议魔数不匹配"
+//   version                   "协议版本不匹配：本端 1，对端 {v}"
+//   kind >= 22                "未知帧类型 {code}"
+//   channel >= 4              "未知通道类型 {code}"
+//   suite >= 2                "未知密码学套件 {byte}"
+//   length > 16777216         "载荷长度 {len} 超过上限 16777216"
+//
+//   code  kind              empty  sent by
+//   ----  ----------------  -----  -----------------------------------------
+//      0  Hello             no     (unused)
+//      1  PairingOffer      no     (unused)
+//      2  PairingAnswer     no     (unused)
+//      3  PairingConfirm    no     friend request, comparison step
+//      4  PairingReject     no     (unused)
+//      5  ManifestRequest   no     file exchange: the manifest
+//      6  ManifestResponse  no     (unused)
+//      7  ChunkData         no     file exchange: one chunk
+//      8  ChunkAck          yes    (unused)
+//      9  ResumeQuery       no     (unused)
+//     10  ResumeReply       no     file exchange: the receiver's bitmap
+//     11  FileComplete      yes    file exchange: end of one file
+//     12  SessionText       no     text message
+//     13  SessionNotice     no     (unused)
+//     14  KeepAlive         yes    (unused)
+//     15  Error             no     (unused)
+//     16  Close             yes    end of a session
+//     17  BatchStart        no     file batch: the file count
+//     18  PeerIntro         no     introduction after the handshake
+//     19  FriendRequest     no     friend request
+//     20  FriendReply       no     friend request: the answer
+//     21  KeyConfirm        no     proof of the pinned identity key
+//
+// "Empty" is the send-side rule of `validate`; a received frame of any kind
+// may be empty as long as its tags verify. Unused kinds keep their codes for
+// compatibility; a received one is parsed and then refused by the exchange
+// that did not expect it.
 #pragma once
 
 #include <array>

@@ -2,9 +2,6 @@
 // the replace-by-rename writer.
 #include "core/friends.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/classify.h"
 #include "core/text.h"
 #include "core/wire.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -38,28 +37,79 @@ int hex_value(char c) {
     return -1;
 }
 
-// Whole file, or nothing when it cannot be read.
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return std::nullopt;
-    return data;
-}
+// The longest line a loader looks at: a text message of the largest frame
+// payload, hex-encoded, with its other fields. Longer lines cannot have been
+// written by this program and are skipped without being held in memory.
+constexpr std::size_t kMaxLine = 2 * 16777216 + 4096;
 
-// Lines split at line feeds, a carriage return before the feed removed.
+// What a whole read of a file saw.
+struct FileRead {
+    std::uint64_t bytes = 0;
+    std::size_t line_feeds = 0;
+    bool ends_with_line_feed = true;  // also for an empty file
+    std::optional<platform::FileStamp> stamp;  // before the read
+};
+
+// Streams the file at `path` line by line through one block buffer:
+// `on_line(line, terminated)` for every line (without its line feed, a
+// carriage return before it removed), `terminated` false only for a last
+// line without a line feed. Nothing when there is no file; an Io error
+// naming `what` and the path when it exists but cannot be read (a folder,
+// no permission, a read error). Never throws.
 template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        std::size_t stop = end == std::string_view::npos ? text.size() : end;
-        std::string_view line = text.substr(start, stop - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        f(line);
-        if (end == std::string_view::npos) break;
-        start = end + 1;
+Result<std::optional<FileRead>> read_lines(const fs::path& path, std::string_view what, F&& on_line) {
+    auto failed = [&](const KestroError& e) {
+        return fail(KestroError::io("读取" + std::string(what) + "失败（" + path_to_utf8(path) + "）：" + e.detail));
+    };
+    auto file = platform::File::open(path, platform::File::Access::Read);
+    if (!file) {
+        if (file.error() == KestroError::from_errno(ENOENT)) return std::optional<FileRead>{};
+        return failed(file.error());
     }
+    FileRead seen;
+    if (auto st = file->stamp()) seen.stamp = *st;
+    std::vector<std::uint8_t> block(std::size_t{1} << 16);
+    std::string carry;      // the start of a line that continues in the next block
+    bool too_long = false;  // the current line passed kMaxLine and is skipped
+    auto deliver = [&](std::string_view line, bool terminated) {
+        if (!line.empty() && line.back() == '\r' && terminated) line.remove_suffix(1);
+        on_line(line, terminated);
+    };
+    for (;;) {
+        auto got = file->read(block);
+        if (!got) return failed(got.error());
+        if (*got == 0) break;
+        seen.bytes += *got;
+        std::string_view rest(reinterpret_cast<const char*>(block.data()), *got);
+        seen.ends_with_line_feed = rest.back() == '\n';
+        for (;;) {
+            const std::size_t nl = rest.find('\n');
+            const std::string_view piece = rest.substr(0, nl);
+            if (!too_long && carry.size() + piece.size() > kMaxLine) {
+                too_long = true;
+                carry.clear();
+                carry.shrink_to_fit();
+            }
+            if (nl == std::string_view::npos) {
+                if (!too_long) carry.append(piece);
+                break;
+            }
+            ++seen.line_feeds;
+            if (!too_long) {
+                if (carry.empty()) {
+                    deliver(piece, true);
+                } else {
+                    carry.append(piece);
+                    deliver(carry, true);
+                    carry.clear();
+                }
+            }
+            too_long = false;
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    if (!seen.ends_with_line_feed && !too_long) deliver(carry, false);
+    return std::optional<FileRead>(seen);
 }
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
@@ -76,12 +126,13 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     }
 }
 
-// A hex field holding UTF-8 text; empty when either layer is broken.
+// A hex field holding UTF-8 text: empty when it is not hex; invalid UTF-8
+// sequences in it are replaced (U+FFFD), so one bad byte costs one
+// character, not the name or the message.
 std::string text_from_hex(std::string_view field) {
     auto bytes = from_hex(field);
     if (!bytes) return {};
-    std::string text(as_text(*bytes));
-    return is_valid_utf8(text) ? text : std::string();
+    return to_valid_utf8(as_text(*bytes));
 }
 
 std::string_view trim_end_space(std::string_view line) {
@@ -124,34 +175,15 @@ std::string chat_line(const ChatMsg& m) {
     return line;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(KestroError::from_errno(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Identity, size and modification time of the file at `path` or open as
-// `fd` (when fd >= 0), or nothing when it cannot be examined.
+// The stamp of the file at `path`, or nothing when it cannot be examined.
 template <class Mirror>
-std::optional<Mirror> examine(const fs::path& path, int fd = -1) {
-    struct stat st {};
-    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0) return std::nullopt;
+std::optional<Mirror> examine(const fs::path& path, std::optional<platform::FileStamp> stamp) {
+    if (!stamp) return std::nullopt;
     Mirror m;
     m.path = path;
-    m.dev = static_cast<std::uint64_t>(st.st_dev);
-    m.ino = static_cast<std::uint64_t>(st.st_ino);
-    m.size = static_cast<std::uint64_t>(st.st_size);
-    m.mtime_sec = st.st_mtim.tv_sec;
-    m.mtime_nsec = st.st_mtim.tv_nsec;
+    m.stamp = *stamp;
     return m;
 }
-
 
 }  // namespace
 
@@ -169,67 +201,19 @@ std::optional<Bytes> from_hex(std::string_view text) {
 }
 
 Status atomic_write(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(KestroError::from_error_code(ec));
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(KestroError::from_errno(errno));
-    Status written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written && errno != EINTR) written = fail(KestroError::from_errno(errno));
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(KestroError::from_errno(errno));
-    if (!written) ::unlink(tmp.c_str());
-    return written;
+    return platform::replace_file(path, bytes);
 }
-
-namespace {
-
-// Replaces the file at `path` by one rename like `atomic_write`, but swaps
-// the two files instead of deleting the old one: the new content is written
-// over the sibling "<path>.tmp" (which then keeps the previous version), and
-// the two names are exchanged. The path always names a whole version. A log
-// replaced after every entry thus neither creates nor deletes a file each
-// time, and the file system does not push every version to the disk at once
-// as it does when a rename replaces a file. Where the exchange is not
-// available (or nothing is at the path yet) the sibling is renamed over it.
-Status exchange_write(const fs::path& path, std::string_view bytes) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(KestroError::from_error_code(ec));
-    }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(KestroError::from_errno(errno));
-    Status written = write_all(fd, bytes);
-    if (written && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-        written = fail(KestroError::from_errno(errno));
-    }
-    if (::close(fd) != 0 && written && errno != EINTR) written = fail(KestroError::from_errno(errno));
-    if (!written) return written;
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(KestroError::from_errno(errno));
-    return {};
-}
-
-}  // namespace
 
 // ---- friend book ----
 
-FriendBook FriendBook::load(const fs::path& path) {
+Result<FriendBook> FriendBook::load_checked(const fs::path& path) {
     FriendBook book;
-    auto data = read_whole(path);
-    if (!data) return book;
-    for_each_line(*data, [&](std::string_view raw) {
-        std::string_view line = trim_end_space(raw);
+    auto read = read_lines(path, "好友簿", [&](std::string_view raw, bool) {
+        // A damaged byte must not cost the friend: it is replaced, and the
+        // record is judged on what remains.
+        const std::string valid = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
+        std::string_view line = trim_end_space(valid.empty() ? raw : std::string_view(valid));
         if (line.empty() || line.front() == '#') return;
-        // A damaged line must not cost the rest of the book, so validity of
-        // the text is judged per line.
-        if (!is_valid_utf8(line)) return;
         auto fields = split_tabs(line);
         if (fields.size() < 5) return;
         auto paired = parse_decimal<std::uint64_t>(fields[4]);
@@ -242,10 +226,20 @@ FriendBook FriendBook::load(const fs::path& path) {
             .paired_ms = *paired,
         });
     });
+    if (!read) return fail(read.error());
     return book;
 }
 
+FriendBook FriendBook::load(const fs::path& path) {
+    auto book = load_checked(path);
+    if (book) return std::move(*book);
+    FriendBook empty;
+    empty.unreadable_ = Unreadable{path, book.error()};
+    return empty;
+}
+
 Status FriendBook::save(const fs::path& path) const {
+    if (unreadable_ && unreadable_->path == path) return fail(unreadable_->error);
     std::string out(kFriendsHeader);
     out += '\n';
     for (const auto& f : friends_) out += friend_line(f);
@@ -288,45 +282,81 @@ std::string_view chat_kind_name(ChatKind kind) {
     return "text";
 }
 
-ChatLog ChatLog::load(const fs::path& path) {
-    ChatLog log;
-    auto data = read_whole(path);
-    if (!data) return log;
-    if (auto m = examine<FileMirror>(path); m && m->size == data->size()) {
-        m->appendable = data->empty() || data->back() == '\n';
-        m->lines = static_cast<std::size_t>(std::count(data->begin(), data->end(), '\n'));
-        log.mirror_ = m;
+namespace {
+
+// One chat.log line as a message, or nothing when it is malformed. Without
+// `full` only the fields that decide validity are read (the text's hex is
+// not decoded): enough to pick the newest valid lines of a long file.
+std::optional<ChatMsg> parse_chat_line(std::string_view raw, bool full) {
+    // A damaged byte must not cost the message: it is replaced.
+    const std::string valid = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
+    const std::string_view line = valid.empty() ? raw : std::string_view(valid);
+    auto fields = split_tabs(line);
+    if (fields.size() < 6) return std::nullopt;
+    ChatMsg m;
+    if (fields[1] == "me") {
+        m.side = ChatSide::Me;
+    } else if (fields[1] == "peer") {
+        m.side = ChatSide::Peer;
+    } else {
+        return std::nullopt;
     }
-    for_each_line(*data, [&](std::string_view line) {
-        if (!is_valid_utf8(line)) return;
-        auto fields = split_tabs(line);
-        if (fields.size() < 6) return;
-        ChatMsg m;
-        if (fields[1] == "me") {
-            m.side = ChatSide::Me;
-        } else if (fields[1] == "peer") {
-            m.side = ChatSide::Peer;
-        } else {
-            return;
-        }
-        if (fields[2] == "text") {
-            m.kind = ChatKind::Text;
-        } else if (fields[2] == "file") {
-            m.kind = ChatKind::File;
-        } else if (fields[2] == "notice") {
-            m.kind = ChatKind::Notice;
-        } else {
-            return;
-        }
-        auto ts = parse_decimal<std::uint64_t>(fields[5]);
-        if (!ts) return;
+    if (fields[2] == "text") {
+        m.kind = ChatKind::Text;
+    } else if (fields[2] == "file") {
+        m.kind = ChatKind::File;
+    } else if (fields[2] == "notice") {
+        m.kind = ChatKind::Notice;
+    } else {
+        return std::nullopt;
+    }
+    auto ts = parse_decimal<std::uint64_t>(fields[5]);
+    if (!ts) return std::nullopt;
+    m.ts = *ts;
+    if (full) {
         m.peer = std::string(fields[0]);
         m.state = std::string(fields[3]);
         m.text = text_from_hex(fields[4]);
-        m.ts = *ts;
-        log.push_back(std::move(m));
+    }
+    return m;
+}
+
+}  // namespace
+
+Result<ChatLog> ChatLog::load_checked(const fs::path& path) {
+    // The newest kCapacity valid lines, in a ring whose strings keep their
+    // room: a huge file costs no more memory than a full log, and only the
+    // lines kept are decoded.
+    std::vector<std::string> ring(kCapacity);
+    std::size_t valid_lines = 0;
+    auto read = read_lines(path, "聊天记录", [&](std::string_view line, bool terminated) {
+        // Every line is written with its line feed; one without it was torn
+        // by a crash while being appended and may hold a cut time or text.
+        if (!terminated || !parse_chat_line(line, false)) return;
+        ring[valid_lines % kCapacity].assign(line);
+        ++valid_lines;
     });
+    if (!read) return fail(read.error());
+    ChatLog log;
+    const std::size_t kept = std::min(valid_lines, kCapacity);
+    for (std::size_t i = valid_lines - kept; i < valid_lines; ++i) {
+        if (auto m = parse_chat_line(ring[i % kCapacity], true)) log.push_back(std::move(*m));
+    }
+    if (*read && (*read)->stamp && (*read)->stamp->size == (*read)->bytes) {
+        // The file as read; a file that holds more than the log (over the
+        // capacity, skipped lines) no longer matches the log's line count,
+        // so the next save rewrites it.
+        log.mirror_ = FileMirror{path, *(*read)->stamp, (*read)->ends_with_line_feed, (*read)->line_feeds};
+    }
     return log;
+}
+
+ChatLog ChatLog::load(const fs::path& path) {
+    auto log = load_checked(path);
+    if (log) return std::move(*log);
+    ChatLog empty;
+    empty.unreadable_ = Unreadable{path, log.error()};
+    return empty;
 }
 
 std::string ChatLog::serialize() const {
@@ -337,21 +367,26 @@ std::string ChatLog::serialize() const {
 }
 
 Status ChatLog::save(const fs::path& path) const {
+    if (unreadable_ && unreadable_->path == path) return fail(unreadable_->error);
     if (mirror_ && mirror_->path == path && mirror_->appendable && unsaved_ <= lines_.size() &&
         mirror_->lines + unsaved_ == lines_.size()) {
-        if (auto now = examine<FileMirror>(path); now && now->same_file(*mirror_)) {
+        if (auto now = platform::stamp_of(path); now && *now == mirror_->stamp) {
             if (append_to_file(path)) return {};
         }
     }
     mirror_.reset();
-    Status written = exchange_write(path, serialize());
+    // The exchange keeps the previous version in the sibling. After a clear
+    // that version holds the cleared messages, so the rename replaces the
+    // file instead and the old version is deleted, sibling and all.
+    Status written = platform::replace_file(path, serialize(), {.keep_previous = !scrub_});
     if (written) {
-        mirror_ = examine<FileMirror>(path);
+        mirror_ = examine<FileMirror>(path, platform::stamp_of(path));
         if (mirror_) {
             mirror_->appendable = true;
             mirror_->lines = lines_.size();
         }
         unsaved_ = 0;
+        scrub_ = false;
     }
     return written;
 }
@@ -361,16 +396,18 @@ Status ChatLog::save(const fs::path& path) const {
 bool ChatLog::append_to_file(const fs::path& path) const {
     std::string out;
     for (std::size_t i = lines_.size() - unsaved_; i < lines_.size(); ++i) out += lines_[i];
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool written = static_cast<bool>(write_all(fd, out));
-    std::optional<FileMirror> after;
-    if (written) after = examine<FileMirror>(path, fd);
-    if (::close(fd) != 0 && errno != EINTR) written = false;
-    if (!written || !after || after->size != mirror_->size + out.size()) return false;
-    after->appendable = true;
-    after->lines = mirror_->lines + unsaved_;
-    mirror_ = after;
+    auto file = platform::File::open(path, platform::File::Access::Append);
+    if (!file) return false;
+    bool written = static_cast<bool>(file->write(out));
+    std::optional<platform::FileStamp> after;
+    if (written) {
+        if (auto st = file->stamp()) after = *st;
+    }
+    if (!file->close()) written = false;
+    if (!written || !after || after->size != mirror_->stamp.size + out.size()) return false;
+    mirror_->stamp = *after;
+    mirror_->appendable = true;
+    mirror_->lines += unsaved_;
     unsaved_ = 0;
     return true;
 }
@@ -421,9 +458,11 @@ void ChatLog::clear_peer(std::string_view device_id) {
         }
         ++kept;
     }
+    if (kept == messages_.size()) return;
     messages_.resize(kept);
     lines_.resize(kept);
     mirror_.reset();  // lines in the middle are gone: the file is rewritten
+    scrub_ = true;
 }
 
 }  // namespace kestro

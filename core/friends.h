@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -22,10 +23,17 @@ std::string to_hex(ByteView bytes);
 std::optional<Bytes> from_hex(std::string_view text);
 
 // Replaces `path` by one rename from "<path>.tmp", creating missing parent
-// folders first, so a reader sees the old or the new content, never a mix.
-// The temporary file is deliberately not flushed to stable storage first:
-// these small files are rewritten after every change and must stay cheap.
+// folders first, so a reader sees the old or the new content, never a mix
+// (platform::replace_file without durability or exchange). The temporary
+// file is deliberately not flushed to stable storage first: these small
+// files are rewritten after every change and must stay cheap.
 Status atomic_write(const fs::path& path, std::string_view bytes);
+
+// A state file that exists but could not be read, and why.
+struct Unreadable {
+    fs::path path;
+    KestroError error;
+};
 
 struct Friend {
     std::string device_id;   // key of the book; no tabs or line breaks
@@ -40,8 +48,14 @@ struct Friend {
 // Paired devices in insertion order, kept in friends.txt.
 class FriendBook {
 public:
-    // Never fails: a missing or unreadable file is an empty book and
-    // malformed lines are skipped.
+    // A missing file is an empty book; malformed lines are skipped, and a
+    // record with an invalid UTF-8 byte is kept with that byte replaced
+    // (U+FFFD). A file that exists but cannot be read (a folder, no
+    // permission, a read error) is an Io error naming it.
+    static Result<FriendBook> load_checked(const fs::path& path);
+    // Never fails: `load_checked`, with an empty book for an unreadable file.
+    // Such a book never writes over the file it could not read: its `save`
+    // to that path gives the read error.
     static FriendBook load(const fs::path& path);
     Status save(const fs::path& path) const;
 
@@ -57,6 +71,7 @@ public:
 
 private:
     std::vector<Friend> friends_;
+    std::optional<Unreadable> unreadable_;  // set by a `load` that could not read its file
 };
 
 enum class ChatSide : std::uint8_t { Me, Peer };
@@ -85,7 +100,15 @@ class ChatLog {
 public:
     static constexpr std::size_t kCapacity = 4000;
 
-    // Never fails; loads every well-formed line, even beyond the capacity.
+    // Loads the well-formed lines and keeps the newest kCapacity of them, so
+    // memory stays within a full log whatever the file's size. A last line
+    // without its line feed was cut short while being written and is
+    // dropped: its time or text may be incomplete. A record with an invalid
+    // UTF-8 byte is kept with that byte replaced (U+FFFD). A missing file is
+    // an empty log; one that exists but cannot be read is an Io error.
+    static Result<ChatLog> load_checked(const fs::path& path);
+    // Never fails: `load_checked`, with an empty log for an unreadable file,
+    // whose `save` to that path gives the read error instead of replacing it.
     static ChatLog load(const fs::path& path);
     // An empty log writes an empty file. While the file is exactly what this
     // log last loaded or wrote and the log has only gained entries since
@@ -93,7 +116,10 @@ public:
     // otherwise the whole log replaces the file, written to the sibling
     // named like it with ".tmp" appended and exchanged with the file in one
     // rename (the sibling keeps the previous version; a plain rename where
-    // the exchange is not available). The file always holds exactly the log.
+    // the exchange is not available). The first save after a `clear_peer`
+    // that removed something replaces the file without keeping the previous
+    // version, so the cleared texts are in no file afterwards. The file
+    // always holds exactly the log.
     Status save(const fs::path& path) const;
 
     // Adds at the end, then drops the oldest beyond kCapacity.
@@ -117,14 +143,9 @@ private:
     // The file as this log last read or wrote it.
     struct FileMirror {
         fs::path path;
-        std::uint64_t dev = 0, ino = 0, size = 0;
-        std::int64_t mtime_sec = 0, mtime_nsec = 0;
+        platform::FileStamp stamp;
         bool appendable = false;  // empty or ending in a line feed
         std::size_t lines = 0;    // its lines, including ones the capacity dropped here
-        bool same_file(const FileMirror& o) const {
-            return dev == o.dev && ino == o.ino && size == o.size && mtime_sec == o.mtime_sec &&
-                   mtime_nsec == o.mtime_nsec;
-        }
     };
 
     std::deque<ChatMsg> messages_;
@@ -132,6 +153,8 @@ private:
     std::size_t line_bytes_ = 0;
     mutable std::optional<FileMirror> mirror_;  // unset: the next save rewrites
     mutable std::size_t unsaved_ = 0;           // newest messages not in the file yet
+    mutable bool scrub_ = false;  // cleared messages may remain in the file or its sibling
+    std::optional<Unreadable> unreadable_;  // set by a `load` that could not read its file
 };
 
 }  // namespace kestro

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/classify.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -21,18 +22,6 @@ std::string os_error_text(int err) { return KestroError::from_errno(err).detail;
 
 KestroError exists_error(const fs::path& final_path) {
     return KestroError::io("目标文件已存在，拒绝覆盖：" + path_to_utf8(final_path));
-}
-
-// Moves `from` to `to` only if nothing is at `to`; returns 0 or an errno.
-// renameat2 does it in one step; file systems that lack it get a hard link
-// (which also refuses an existing target) followed by removal of the source.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
 }
 
 }  // namespace
@@ -99,15 +88,7 @@ void LandingZone::discard() {
 
 Status LandingZone::write_at(std::uint64_t offset, ByteView data) {
     if (fd_ < 0) return fail(KestroError::from_errno(EBADF));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(KestroError::from_errno(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = platform::write_at(fd_, offset, data); !written) return written;
     unsubmitted_ += data.size();
     if (unsubmitted_ >= kWritebackStep) {
         // Only starts the writeback of the file's dirty pages; it does not
@@ -120,17 +101,7 @@ Status LandingZone::write_at(std::uint64_t offset, ByteView data) {
 
 Result<std::size_t> LandingZone::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (fd_ < 0) return fail(KestroError::from_errno(EBADF));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(KestroError::from_errno(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return platform::read_at(fd_, offset, out);
 }
 
 Result<fs::path> LandingZone::commit() && {
@@ -139,9 +110,9 @@ Result<fs::path> LandingZone::commit() && {
     return self.commit_here();
 }
 
+// The final name is not looked at beforehand: it may be taken at any time
+// up to the rename, and the rename itself refuses to replace anything.
 Result<fs::path> LandingZone::commit_here() {
-    if (path_occupied(final_path_)) return fail(exists_error(final_path_));
-
     if (fd_ < 0) {
         fd_ = ::open(part_path_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0) {
@@ -154,12 +125,12 @@ Result<fs::path> LandingZone::commit_here() {
     fd_ = -1;
     if (rc != 0 && errno != EINTR) return fail(KestroError::io("落盘同步失败：" + os_error_text(errno)));
 
-    if (int err = rename_no_replace(part_path_, final_path_); err != 0) {
-        // Someone created the final name between the check and the rename.
-        if (err == EEXIST) return fail(exists_error(final_path_));
+    auto moved = platform::rename_no_replace(part_path_, final_path_);
+    if (!moved) {
         return fail(KestroError::io("落盘改名失败（" + path_to_utf8(part_path_) + " → " + path_to_utf8(final_path_) +
-                                    "）：" + os_error_text(err)));
+                                    "）：" + moved.error().detail));
     }
+    if (!*moved) return fail(exists_error(final_path_));
     committed_ = true;
     return final_path_;
 }

@@ -1,6 +1,8 @@
 // UTF-8 decoding, validation and trimming.
 #include "core/text.h"
 
+#include <cstring>
+
 namespace kestro {
 
 std::optional<char32_t> decode_utf8_at(std::string_view s, std::size_t& pos) {
@@ -54,7 +56,15 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
-        if (!decode_utf8_at(s, pos)) return false;
+        // ASCII, the bulk of every file this program reads, eight bytes at a time.
+        while (pos + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + pos, 8);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+        }
+        while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+        if (pos < s.size() && !decode_utf8_at(s, pos)) return false;
     }
     return true;
 }

@@ -3,10 +3,7 @@
 #include "dedup/store.h"
 #include "core/wire.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include "core/classify.h"
 #include "core/dataroot.h"
 #include "crypto/sha256_lanes.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -143,6 +141,14 @@ std::optional<ObjectEntry> parse_line(std::string_view line) {
         e.chunk_digests = parse_digests(f[4]);
     }
     if (e.chunk_digests.size() != *count) return std::nullopt;
+    if (n >= 8 && !f[7].empty()) {
+        // An unreadable time leaves the entry without one: it loads but is
+        // not trusted for an instant answer.
+        auto mtime = parse_decimal<std::uint64_t>(f[7]);
+        if (mtime && *mtime <= static_cast<std::uint64_t>(INT64_MAX)) {
+            e.landed_mtime_ns = static_cast<std::int64_t>(*mtime);
+        }
+    }
     e.chunk_lengths = parse_lengths(lengths_field);
     bool lengths_ok = e.chunk_lengths.size() == *count || (lengths_field.empty() && *count != 0);
     if (!lengths_ok) return std::nullopt;
@@ -168,7 +174,7 @@ void append_escaped(std::string& out, std::string_view text) {
 class LineWriter {
 public:
     static constexpr std::size_t kFlushAt = std::size_t{1} << 20;
-    explicit LineWriter(int fd) : fd_(fd) {}
+    explicit LineWriter(platform::File& file) : file_(file) {}
 
     void text(std::string_view t) { out_ += t; }
     void line(const ObjectEntry& e);
@@ -180,7 +186,7 @@ public:
 
 private:
     void spill(std::size_t at_least);
-    int fd_;
+    platform::File& file_;
     std::string out_;
     std::uint64_t written_ = 0;
     Status status_;
@@ -195,23 +201,18 @@ std::string errno_text(int err) { return KestroError::from_errno(err).detail; }
 // read. The file goes through one fixed block buffer, so memory follows the
 // longest line, not the file size.
 template <class F>
-std::expected<void, int> for_each_file_line(const fs::path& path, std::size_t& file_size, F&& on_line) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st {};
-    file_size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    std::vector<char> block(1 << 20);
+Result<void> for_each_file_line(const fs::path& path, std::size_t& file_size, F&& on_line) {
+    auto file = platform::File::open(path, platform::File::Access::Read);
+    if (!file) return fail(file.error());
+    auto stamp = file->stamp();
+    file_size = stamp ? static_cast<std::size_t>(stamp->size) : 0;
+    std::vector<std::uint8_t> block(1 << 20);
     std::string carry;  // the start of a line that continues in the next block
     for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        std::string_view rest(block.data(), static_cast<std::size_t>(n));
+        auto got = file->read(block);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        std::string_view rest(reinterpret_cast<const char*>(block.data()), *got);
         std::size_t nl = rest.find('\n');
         if (!carry.empty() || nl == std::string_view::npos) {
             if (nl == std::string_view::npos) {
@@ -231,24 +232,13 @@ std::expected<void, int> for_each_file_line(const fs::path& path, std::size_t& f
         }
         carry.assign(rest);
     }
-    ::close(fd);
     if (!carry.empty()) on_line(std::string_view(carry));
-    return {};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(KestroError::from_errno(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
     return {};
 }
 
 void LineWriter::spill(std::size_t at_least) {
     if (out_.size() < at_least || out_.empty() || !status_) return;
-    status_ = write_all(fd_, out_);
+    status_ = file_.write(out_);
     if (status_) written_ += out_.size();
     out_.clear();
 }
@@ -275,54 +265,45 @@ void LineWriter::line(const ObjectEntry& e) {
         append_hex(out_, e.chunk_digests[i]);
         spill(kFlushAt);
     }
+    if (e.landed_mtime_ns && *e.landed_mtime_ns >= 0) {
+        out_ += '|';
+        out_ += std::to_string(*e.landed_mtime_ns);
+    }
     out_ += '\n';
     spill(kFlushAt);
 }
 
-// Has `compose` write the new content to `tmp` in blocks, flushes it to
-// stable storage and renames it over `target`. The temporary file is removed
-// again on failure, so the old target stays as it was.
-template <class Compose>
-Status replace_durably(const fs::path& tmp, const fs::path& target, Compose&& compose) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(KestroError::from_errno(errno));
-    Status st = compose(fd);
-    if (st && ::fsync(fd) != 0) st = fail(KestroError::from_errno(errno));
-    if (::close(fd) != 0 && st && errno != EINTR) st = fail(KestroError::from_errno(errno));
-    if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = fail(KestroError::from_errno(errno));
-    if (!st) ::unlink(tmp.c_str());
-    return st;
-}
-
-// Identity, size, modification time and last byte of a file, or nothing
-// when it cannot be examined.
+// Identity, size, modification time and last byte of an open file, or
+// nothing when it cannot be examined.
 template <class State>
-std::optional<State> examine(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
+std::optional<State> examine(const platform::File& file) {
+    auto stamp = file.stamp();
+    if (!stamp) return std::nullopt;
     State s;
-    s.dev = static_cast<std::uint64_t>(st.st_dev);
-    s.ino = static_cast<std::uint64_t>(st.st_ino);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    s.mtime_sec = st.st_mtim.tv_sec;
-    s.mtime_nsec = st.st_mtim.tv_nsec;
-    char last = 0;
-    s.ends_with_newline = st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+    s.stamp = *stamp;
+    std::uint8_t last = 0;
+    s.ends_with_newline = stamp->size > 0 && file.read_at(stamp->size - 1, std::span(&last, 1)).value_or(0) == 1 &&
+                          last == '\n';
     return s;
 }
 
 template <class State>
 std::optional<State> examine(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    auto s = examine<State>(fd);
-    ::close(fd);
-    return s;
+    auto file = platform::File::open(path, platform::File::Access::Read);
+    if (!file) return std::nullopt;
+    return examine<State>(*file);
 }
 
-bool is_regular_file_at(const std::string& path_text) {
-    std::error_code ec;
-    return fs::is_regular_file(path_from_utf8(path_text), ec);
+std::optional<platform::FileStamp> landed_stamp(const ObjectEntry& e) {
+    if (!e.landing_path) return std::nullopt;
+    return platform::stamp_of(path_from_utf8(*e.landing_path));
+}
+
+// Records the landed file's time in an entry that has a landing path but
+// no time yet.
+void stamp_landing(ObjectEntry& e) {
+    if (e.landed_mtime_ns) return;
+    if (auto st = landed_stamp(e); st && st->regular) e.landed_mtime_ns = st->mtime_ns;
 }
 
 std::uint64_t random_u64() {
@@ -400,6 +381,9 @@ Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path
     ObjectEntry e;
     e.name = std::move(name);
     e.landing_path = path_to_utf8(path);
+    // The time of the file before it is read: a change during the read
+    // leaves the file's later time different from it, never equal.
+    if (auto st = platform::stamp_of(path); st && st->regular) e.landed_mtime_ns = st->mtime_ns;
     Sha256 whole, chunk_sha;
     auto chunker = StreamChunker::over_file(f.get(), ChunkerConfig::standard());
     for (;;) {
@@ -513,7 +497,11 @@ void EntryBuilder::reset(std::size_t expected_chunks) {
 
 // ---- entries ------------------------------------------------------------------
 
-bool ObjectEntry::is_on_disk() const { return landing_path && is_regular_file_at(*landing_path); }
+bool ObjectEntry::is_on_disk() const {
+    if (!landed_mtime_ns) return false;
+    auto st = landed_stamp(*this);
+    return st && st->regular && st->size == size && st->mtime_ns == *landed_mtime_ns;
+}
 
 TransferBitmap ObjectEntry::presence_bitmap() const {
     auto total = static_cast<std::uint32_t>(chunk_digests.size());
@@ -578,8 +566,8 @@ Result<std::size_t> ObjectStore::load() {
         if (auto entry = parse_line(line)) added += absorb(std::move(*entry));
     });
     if (!read) {
-        if (read.error() == ENOENT) return std::size_t{0};
-        return fail(KestroError::io("读取去重索引失败：" + errno_text(read.error())));
+        if (read.error() == KestroError::from_errno(ENOENT)) return std::size_t{0};
+        return fail(KestroError::io("读取去重索引失败：" + read.error().detail));
     }
     // Only a store that held nothing before this load matches the file line
     // for line; any other is written whole next time.
@@ -607,34 +595,30 @@ Status ObjectStore::save() const {
 // stable storage like a rewrite.
 Status ObjectStore::append_to_index(const IndexFileState& on_disk) const {
     if (unsaved_.empty()) return {};
-    int fd = ::open(index_file().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return fail(KestroError::from_errno(errno));
-    LineWriter out(fd);
+    auto file = platform::File::open(index_file(), platform::File::Access::Append);
+    if (!file) return fail(file.error());
+    LineWriter out(*file);
     for (const auto& digest : unsaved_) {
         if (auto it = objects_.find(digest); it != objects_.end()) out.line(it->second);
     }
     Status st = out.finish();
-    if (st && ::fdatasync(fd) != 0) st = fail(KestroError::from_errno(errno));
+    if (st) st = file->sync();
     std::optional<IndexFileState> after;
-    if (st) after = examine<IndexFileState>(fd);
-    if (::close(fd) != 0 && st && errno != EINTR) st = fail(KestroError::from_errno(errno));
+    if (st) after = examine<IndexFileState>(*file);
+    if (Status closed = file->close(); st && !closed) st = closed;
     // Whatever was or was not written, only a file this store has seen whole
     // is appended to again.
-    file_state_ = st && after && after->size == on_disk.size + out.written() ? after : std::nullopt;
+    file_state_ = st && after && after->stamp.size == on_disk.stamp.size + out.written() ? after : std::nullopt;
     if (st) unsaved_.clear();
     return st;
 }
 
 Status ObjectStore::rewrite_index() const {
-    fs::path index = index_file();
-    std::error_code ec;
-    fs::create_directories(index.parent_path(), ec);
-    if (ec) return fail(KestroError::from_error_code(ec));
-
-    fs::path tmp = index;
-    tmp.replace_extension("idx.tmp");
-    Status saved = replace_durably(tmp, index, [&](int fd) -> Status {
-        LineWriter out(fd);
+    const fs::path index = index_file();
+    // objects.idx.tmp: the index path with ".tmp" appended, which is also
+    // its extension "idx" replaced by "idx.tmp".
+    Status saved = platform::replace_file(index, {.durable = true}, [&](platform::File& file) -> Status {
+        LineWriter out(file);
         out.text(kIndexHeader1);
         out.text("\n");
         out.text(kIndexHeader2);
@@ -650,10 +634,20 @@ Status ObjectStore::rewrite_index() const {
 }
 
 bool ObjectStore::insert(ObjectEntry entry) {
-    if (objects_.contains(entry.digest)) return false;
-    add_refs(entry);
-    Digest32 key = entry.digest;
-    objects_.emplace(key, std::move(entry));
+    stamp_landing(entry);
+    const Digest32 key = entry.digest;
+    auto it = objects_.find(key);
+    if (it == objects_.end()) {
+        add_refs(entry);
+        objects_.emplace(key, std::move(entry));
+    } else {
+        if (it->second.is_on_disk() || !entry.is_on_disk()) return false;
+        add_refs(entry);
+        drop_refs(it->second);
+        it->second = std::move(entry);
+    }
+    // An appended line for a known digest replaces the older line's entry
+    // when the index is read, so a replacement is appended like an addition.
     unsaved_.push_back(key);
     return true;
 }

@@ -1,6 +1,28 @@
 // The dedup store: an index of every file this machine has received (whole
 // digest, size, name, landing path, chunk digests and lengths), kept in
 // memory as two hash maps and on disk as root/.kestro/index/objects.idx.
+//
+// objects.idx, UTF-8, lines ended by a line feed: the two header lines
+// below, then one line per entry, fields joined by "|" without blanks:
+//
+//   #  field                form
+//   -  -------------------  ------------------------------------------------
+//   1  whole-file digest    64 lowercase hex digits
+//   2  size                 decimal bytes
+//   3  chunk count          decimal
+//   4  file name            "|" as "_", line feed and carriage return as " "
+//   5  landing path         escaped like the name; empty when none
+//   6  chunk lengths        decimals joined by ","; empty when unknown
+//   7  chunk digests        64-hex digests joined by ","
+//   8  landed time          decimal nanoseconds since 1970-01-01 UTC: the
+//                           landed file's modification time when indexed;
+//                           absent when unknown
+//
+// Older files have five fields (1, 2, 3, 4, then the chunk digests) or
+// seven (no landed time); both load, and an entry without a landed time is
+// never answered "held" until its content is received again. Readers skip
+// comment, blank and malformed lines; a later line for a known digest
+// replaces the entry, which is how a save that appends records a change.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +39,7 @@
 #include "core/error.h"
 #include "core/resume.h"
 #include "dedup/chunk_refs.h"
+#include "platform/files.h"
 
 namespace kestro {
 
@@ -36,9 +59,16 @@ struct ObjectEntry {
     std::optional<std::string> landing_path;   // absolute path (UTF-8) of the landed file
     Digest32 digest{};                         // whole-file digest, the key
     std::uint64_t size = 0;
+    // Modification time of the landed file when it was indexed (nanoseconds
+    // since 1970-01-01 UTC); unknown for entries of older index files.
+    std::optional<std::int64_t> landed_mtime_ns;
 
     std::size_t chunk_count() const { return chunk_digests.size(); }
-    // Has a landing path and a regular file exists there now.
+    // The landed copy still holds exactly the indexed content, as far as the
+    // file system shows without reading it: a regular file at the landing
+    // path with the entry's size and the recorded modification time. An
+    // entry without a recorded time cannot tell an edited copy from the
+    // original and is never on disk.
     bool is_on_disk() const;
     // Every chunk present.
     TransferBitmap presence_bitmap() const;
@@ -66,12 +96,17 @@ public:
     // stays.
     Status save() const;
 
-    // False (and the entry is dropped) when the digest is already known.
+    // Adds the entry; an entry with a landing path but no recorded time gets
+    // its landed file's time now. For a digest already known the entry is
+    // dropped (false), unless the known copy is no longer on disk (deleted,
+    // edited, replaced) and the new one is: then the new landing replaces
+    // the entry (true), so that content is instant again.
     bool insert(ObjectEntry entry);
     const ObjectEntry* lookup(const Digest32& digest) const;
     // Number of chunk digests no longer referenced by any entry.
     std::size_t remove(const Digest32& digest);
-    // The entry only when its landed file still exists as a regular file.
+    // The entry only when its landed copy is still on disk (`is_on_disk`):
+    // "held" is never answered for a copy that was deleted or changed.
     const ObjectEntry* instant_transfer(const Digest32& digest) const;
     // Which chunks of a file a peer describes are already held here.
     Result<DedupVerdict> plan_against(const ObjectEntry& offered) const;
@@ -97,8 +132,7 @@ private:
     // file is still exactly that and the store has only gained entries since,
     // a save appends their lines instead of rewriting every line.
     struct IndexFileState {
-        std::uint64_t dev = 0, ino = 0, size = 0;
-        std::int64_t mtime_sec = 0, mtime_nsec = 0;
+        platform::FileStamp stamp;
         bool ends_with_newline = false;
         bool operator==(const IndexFileState&) const = default;
     };

@@ -30,12 +30,3 @@ std::optional<platform::IpAddr> local_ipv4() {
 }
 
 }  // namespace kestro::engine
-
-extern "C" char* kestro_gui_local_address(KestroGuiEngine* engine) {
-    if (engine == nullptr) return nullptr;
-    auto ip = kestro::engine::local_ipv4();
-    if (!ip) return kestro::capi::to_cstring_owned("本机地址未知");
-    std::string text = ip->to_string();
-    if (engine->port != 0) text += ":" + std::to_string(engine->port);
-    return kestro::capi::to_cstring_owned(text);
-}

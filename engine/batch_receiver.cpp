@@ -47,6 +47,29 @@ private:
     EntryBuilder& builder_;
 };
 
+// The landing part file, given up as soon as the receive loop is told to
+// stop: the digest check reads a large file back for a while, and neither
+// kestro_gui_stop nor freeing the engine may wait for that.
+class StoppableDestination final : public ReceiveDestination {
+public:
+    StoppableDestination(LandingZone& zone, const Shared& shared) : inner_(zone), shared_(shared) {}
+    Status seek(std::uint64_t offset) override { return inner_.seek(offset); }
+    Status write_all(ByteView data) override {
+        if (stopping()) return fail(cancelled());
+        return inner_.write_all(data);
+    }
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (stopping()) return fail(cancelled());
+        return inner_.read(out);
+    }
+
+private:
+    bool stopping() const { return shared_.stop.load() || shared_.closing.load(); }
+    static KestroError cancelled() { return KestroError::policy("已被用户取消"); }
+    LandingDestination inner_;
+    const Shared& shared_;
+};
+
 void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, const fs::path& final_path,
                   EntryBuilder& built) {
     store.insert(built.finish(manifest.name, path_to_utf8(final_path)));
@@ -58,7 +81,7 @@ void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, 
 Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
                    EntryBuilder& indexer, const std::string& peer_id) {
     std::optional<LandingZone> landing;
-    std::optional<LandingDestination> destination;
+    std::optional<StoppableDestination> destination;
     std::string held_path;
     std::string name;
     std::uint64_t next_mark = kProgressStep;
@@ -76,7 +99,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         auto zone = prepare_landing(data_root, m);
         if (!zone) return fail(zone.error());
         landing.emplace(std::move(*zone));
-        destination.emplace(*landing);
+        destination.emplace(*landing, shared);
         // Chunks are at least 16 KiB (the last one aside): a manifest that
         // claims more chunks than that allows gets no more room set aside.
         indexer.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));

@@ -1,6 +1,7 @@
 // Event records, the bounded queue and the answer slots.
 #include "engine/events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -51,35 +52,57 @@ std::size_t EventQueue::size() const {
     return q_.size();
 }
 
-void AnswerSlot::reset() {
+Questions::Ticket Questions::ask() {
     std::lock_guard lock(mu_);
-    value_ = kNoAnswer;
+    const Ticket t = next_++;
+    open_.push_back({t, kNoAnswer});
+    return t;
 }
 
-bool AnswerSlot::submit(bool yes, std::condition_variable_any& signal) {
+bool Questions::answer(bool yes, std::condition_variable_any& signal) {
     {
         std::lock_guard lock(mu_);
-        if (value_ != kNoAnswer) return false;
-        value_ = yes ? 1 : 0;
+        auto it = std::find_if(open_.begin(), open_.end(), [](const Open& q) { return q.value == kNoAnswer; });
+        if (it == open_.end()) return false;
+        it->value = yes ? 1 : 0;
     }
     signal.notify_all();
     return true;
 }
 
-int AnswerSlot::wait(std::condition_variable_any& signal, const std::atomic<bool>& stop,
-                     std::chrono::milliseconds timeout, std::chrono::milliseconds slice) {
+void Questions::decline_all(std::condition_variable_any& signal) {
+    {
+        std::lock_guard lock(mu_);
+        for (auto& q : open_) {
+            if (q.value == kNoAnswer) q.value = 0;
+        }
+    }
+    signal.notify_all();
+}
+
+int Questions::wait(Ticket ticket, std::condition_variable_any& signal, const std::atomic<bool>& stop,
+                    std::chrono::milliseconds timeout, std::chrono::milliseconds slice) {
     std::unique_lock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto mine = [&] { return std::find_if(open_.begin(), open_.end(), [&](const Open& q) { return q.ticket == ticket; }); };
+    int result = kNoAnswer;
     while (true) {
+        auto it = mine();
+        if (it == open_.end()) break;
         // A stop request outranks an answer recorded by the stop itself: the
         // question ends as unanswered.
-        if (stop.load()) return kNoAnswer;
-        if (value_ != kNoAnswer) return value_;
+        if (stop.load()) break;
+        if (it->value != kNoAnswer) {
+            result = it->value;
+            break;
+        }
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return kNoAnswer;
+        if (now >= deadline) break;
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         signal.wait_for(lock, std::min(remaining, slice));
     }
+    if (auto it = mine(); it != open_.end()) open_.erase(it);
+    return result;
 }
 
 }  // namespace kestro::engine

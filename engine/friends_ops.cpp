@@ -1,15 +1,13 @@
-// Friend and conversation operations of the C interface that need no
-// network: listing, removing, clearing, and the self descriptions.
+// Friend and conversation operations that need no network: listing,
+// removing, clearing, and the self descriptions.
 #include <string>
 
 #include "core/text.h"
 #include "engine/addresses.h"
-#include "engine/gui.h"
+#include "engine/engine.h"
 #include "engine/json.h"
-#include "engine/last_error.h"
 
-using namespace kestro;
-using namespace kestro::engine;
+namespace kestro::engine {
 
 namespace {
 
@@ -41,108 +39,60 @@ std::string json_array(const Range& items, Fn&& object) {
     return out + "]";
 }
 
-bool refuse_null_engine(const KestroGuiEngine* engine) {
-    if (engine != nullptr) return false;
-    capi::set_error("引擎句柄为空");
-    return true;
-}
-
-// A device-id argument: null and non-UTF-8 get their own messages.
-bool read_id(const char* id, const char* missing, const char* invalid, std::string& out) {
-    if (id == nullptr) {
-        capi::set_error(missing);
-        return false;
-    }
-    auto arg = capi::read_c_text(id);
-    if (!arg.ok) {
-        capi::set_error(invalid);
-        return false;
-    }
-    out = std::string(arg.text);
-    return true;
-}
-
 }  // namespace
 
-extern "C" {
-
-char* kestro_gui_friends_json(KestroGuiEngine* engine) {
-    if (engine == nullptr) return nullptr;
-    std::string json = engine->shared->with_social([](Social& s) {
+std::string Engine::friends_json() {
+    return shared_->with_social([](Social& s) {
         return json_array(s.book.friends(), [&](const Friend& f) { return friend_object(f, s.chat); });
     });
-    return capi::to_cstring_owned(json);
 }
 
-char* kestro_gui_chat_json(KestroGuiEngine* engine, const char* device_id) {
-    if (engine == nullptr) return nullptr;
-    auto arg = capi::read_c_text(device_id);
-    if (!arg.ok) return capi::to_cstring_owned("[]");
-    std::string json = engine->shared->with_social([&](Social& s) {
-        return json_array(s.chat.with_peer(arg.text), [](const ChatMsg& m) { return chat_object(m); });
+std::string Engine::chat_json(std::string_view device_id) {
+    return shared_->with_social([&](Social& s) {
+        return json_array(s.chat.with_peer(device_id), [](const ChatMsg& m) { return chat_object(m); });
     });
-    return capi::to_cstring_owned(json);
 }
 
-int32_t kestro_gui_remove_friend(KestroGuiEngine* engine, const char* device_id) {
-    if (refuse_null_engine(engine)) return -1;
-    std::string id;
-    if (!read_id(device_id, "缺少好友标识", "好友标识不是合法文本", id)) return -1;
-    std::string failure = engine->shared->with_social([&](Social& s) -> std::string {
+Status Engine::remove_friend(std::string_view device_id) {
+    std::string id(device_id);
+    std::optional<std::string> failure = shared_->with_social([&](Social& s) -> std::optional<std::string> {
         if (!s.book.remove(id)) return "本机没有这位好友";
         s.chat.clear_peer(id);
         if (auto r = s.book.save(s.friends_path); !r) return "保存好友簿失败：" + r.error().display();
         if (auto r = s.chat.save(s.chat_path); !r) return "保存会话记录失败：" + r.error().display();
-        return {};
+        return std::nullopt;
     });
-    if (failure == "本机没有这位好友") {
-        capi::set_error(failure);
-        return -1;
-    }
-    engine->shared->emit(EventKind::Refresh);
-    if (!failure.empty()) {
-        capi::set_error(failure);
-        return -1;
-    }
-    return 0;
+    if (failure && *failure == "本机没有这位好友") return fail(refusal(*failure));
+    shared_->emit(EventKind::Refresh);
+    if (failure) return fail(refusal(*failure));
+    return {};
 }
 
-int32_t kestro_gui_clear_chat(KestroGuiEngine* engine, const char* device_id) {
-    if (refuse_null_engine(engine)) return -1;
-    std::string id;
-    if (!read_id(device_id, "缺少会话标识", "会话标识不是合法文本", id)) return -1;
-    std::string failure = engine->shared->with_social([&](Social& s) -> std::string {
-        s.chat.clear_peer(id);
+Status Engine::clear_chat(std::string_view device_id) {
+    std::optional<std::string> failure = shared_->with_social([&](Social& s) -> std::optional<std::string> {
+        s.chat.clear_peer(device_id);
         if (auto r = s.chat.save(s.chat_path); !r) return "保存会话记录失败：" + r.error().display();
-        return {};
+        return std::nullopt;
     });
-    engine->shared->emit(EventKind::Refresh);
-    if (!failure.empty()) {
-        capi::set_error(failure);
-        return -1;
-    }
-    return 0;
+    shared_->emit(EventKind::Refresh);
+    if (failure) return fail(refusal(*failure));
+    return {};
 }
 
-char* kestro_gui_self_json(KestroGuiEngine* engine) {
-    if (engine == nullptr) return nullptr;
-    const Shared& sh = *engine->shared;
+std::string Engine::self_json() {
+    const Shared& sh = *shared_;
     auto ip = local_ipv4();
     std::string addr;
-    if (ip) addr = engine->port == 0 ? ip->to_string() : ip->to_string() + ":" + std::to_string(engine->port);
-    std::string json = "{\"device_id\":\"" + sh.device_id() + "\",\"name\":" + json_quote(sh.display_name()) +
-                       ",\"addr\":" + json_quote(addr) + ",\"fingerprint\":\"" +
-                       grouped_fingerprint(sh.device_id()) + "\",\"listening\":" +
-                       (engine->port != 0 ? "true" : "false") + "}";
-    return capi::to_cstring_owned(json);
+    if (ip) addr = port_ == 0 ? ip->to_string() : ip->to_string() + ":" + std::to_string(port_);
+    return "{\"device_id\":\"" + sh.device_id() + "\",\"name\":" + json_quote(sh.display_name()) +
+           ",\"addr\":" + json_quote(addr) + ",\"fingerprint\":\"" + grouped_fingerprint(sh.device_id()) +
+           "\",\"listening\":" + (port_ != 0 ? "true" : "false") + "}";
 }
 
-char* kestro_gui_identity_json(KestroGuiEngine* engine) {
-    if (engine == nullptr) return nullptr;
-    const Shared& sh = *engine->shared;
-    std::string json = "{\"device_id\":\"" + sh.device_id() + "\",\"name\":" + json_quote(sh.display_name()) +
-                       ",\"fingerprint\":\"" + grouped_fingerprint(sh.device_id()) + "\"}";
-    return capi::to_cstring_owned(json);
+std::string Engine::identity_json() {
+    const Shared& sh = *shared_;
+    return "{\"device_id\":\"" + sh.device_id() + "\",\"name\":" + json_quote(sh.display_name()) +
+           ",\"fingerprint\":\"" + grouped_fingerprint(sh.device_id()) + "\"}";
 }
 
-}  // extern "C"
+}  // namespace kestro::engine

@@ -1,7 +1,6 @@
-// Engine lifecycle: identity, display name, shared state, and the handle.
+// The shared state of the engine's threads, and the identity and display
+// name files it starts from.
 #include "engine/gui.h"
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,7 +11,7 @@
 #include "core/dataroot.h"
 #include "core/text.h"
 #include "crypto/registry.h"
-#include "engine/last_error.h"
+#include "platform/files.h"
 
 namespace kestro::engine {
 
@@ -38,12 +37,61 @@ void Shared::fail_err(const KestroError& err) {
     emit(err.kind == ErrorKind::Policy ? EventKind::PolicyRefused : EventKind::Error, err.display());
 }
 
-int Shared::wait_sas_answer() {
-    return sas_answer_.wait(answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200));
+int Shared::wait_sas_answer(Questions::Ticket t) {
+    return sas_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200));
 }
 
-int Shared::wait_friend_answer() {
-    return friend_answer_.wait(answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200));
+int Shared::wait_friend_answer(Questions::Ticket t) {
+    return friend_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200));
+}
+
+void Shared::decline_questions() {
+    sas_questions_.decline_all(answer_signal_);
+    friend_questions_.decline_all(answer_signal_);
+}
+
+SocketWatch& SocketWatch::operator=(SocketWatch&& o) noexcept {
+    if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+        id_ = o.id_;
+    }
+    return *this;
+}
+
+void SocketWatch::release() {
+    if (owner_ != nullptr) owner_->forget(id_);
+    owner_ = nullptr;
+}
+
+SocketWatch Shared::watch(platform::TcpStream& stream, Lane lane) {
+    auto clone = stream.try_clone();
+    std::lock_guard lock(sockets_mu_);
+    if (!clone) {
+        // Without a second descriptor nobody can cut this connection; a
+        // lane that is stopping must not let it go on, one that is not
+        // still has its socket timeouts.
+        if (lane_stopping(lane)) (void)stream.shutdown();
+        return {};
+    }
+    // Checked under the lock that cut takes, after the flag was set by the
+    // stopping side: either cut sees this connection or it is cut here.
+    if (lane_stopping(lane)) (void)clone->shutdown();
+    const std::uint64_t id = next_socket_++;
+    sockets_.emplace(id, Watched{lane, std::move(*clone)});
+    return SocketWatch(this, id);
+}
+
+void Shared::cut(Lane lane) {
+    std::lock_guard lock(sockets_mu_);
+    for (auto& [id, w] : sockets_) {
+        if (w.lane == lane) (void)w.clone.shutdown();
+    }
+}
+
+void Shared::forget(std::uint64_t id) {
+    std::lock_guard lock(sockets_mu_);
+    sockets_.erase(id);
 }
 
 std::uint64_t now_ms() {
@@ -75,32 +123,6 @@ std::optional<std::string> read_whole(const fs::path& p) {
 std::string_view strip_cr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
-}
-
-// Writes `content` beside `target` as "<target>.tmp", then renames it over
-// `target`. `mode` restricts who may read it (identity secrets).
-Status replace_file(const fs::path& target, std::string_view content, mode_t mode) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(KestroError::from_error_code(ec));
-    fs::path tmp = target;
-    tmp += ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) return fail(KestroError::from_errno(errno));
-    ::fchmod(fileno(f), mode);
-    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        fs::remove(tmp, ec);
-        return fail(KestroError::from_errno(err));
-    }
-    fs::rename(tmp, target, ec);
-    if (ec) return fail(KestroError::from_error_code(ec));
-    return {};
 }
 
 // The secret belongs to the public key when an agreement with a fresh key
@@ -161,7 +183,9 @@ Result<LocalIdentity> create_identity(const fs::path& root) {
     auto pair = (*kx)->generate_ephemeral();
     if (!pair) return fail(pair.error());
     std::string content = to_hex(pair->secret.view()) + "\n" + to_hex(pair->public_key.raw()) + "\n";
-    auto written = replace_file(identity_file(root), content, 0600);
+    // Flushed before its rename: after a crash the device keeps the
+    // identity its friends pinned, not an empty file.
+    auto written = platform::replace_file(identity_file(root), content, {.mode = 0600, .durable = true});
     secure_wipe(content.data(), content.size());
     if (!written) return fail(written.error());
     LocalIdentity id;
@@ -220,169 +244,8 @@ std::string load_display_name(const fs::path& root) {
 }
 
 Status save_display_name(const fs::path& root, std::string_view name) {
-    return replace_file(settings_file(root), "name=" + to_hex(as_bytes(name)) + "\n", 0644);
+    return platform::replace_file(settings_file(root), "name=" + to_hex(as_bytes(name)) + "\n");
 }
 
 }  // namespace kestro::engine
 
-using namespace kestro;
-using namespace kestro::engine;
-
-namespace {
-
-void join_if(std::optional<std::thread>& t) {
-    if (t && t->joinable()) t->join();
-    t.reset();
-}
-
-void detach_if(std::optional<std::thread>& t) {
-    if (t && t->joinable()) t->detach();
-    t.reset();
-}
-
-}  // namespace
-
-extern "C" {
-
-KestroGuiEngine* kestro_gui_engine_new(const char* data_root) {
-    if (data_root == nullptr) {
-        capi::set_error("数据目录不能为空");
-        return nullptr;
-    }
-    auto arg = capi::read_c_text(data_root);
-    if (!arg.ok) {
-        capi::set_error("数据目录不是合法的 UTF-8 路径");
-        return nullptr;
-    }
-    fs::path chosen{std::string(arg.text)};
-    if (auto ok = ensure_not_system_drive(chosen); !ok) {
-        capi::set_error(ok.error().display());
-        return nullptr;
-    }
-    ResolvedRoot resolved = resolve(chosen);
-    if (resolved.notice) std::fprintf(stderr, "[kestro] %s\n", resolved.notice->c_str());
-    std::error_code ec;
-    fs::create_directories(resolved.path, ec);
-    if (ec) {
-        capi::set_error("无法创建数据目录：" + KestroError::from_error_code(ec).detail);
-        return nullptr;
-    }
-    auto identity = load_or_create_identity(resolved.path);
-    if (!identity) {
-        capi::set_error("初始化本机身份失败：" + identity.error().display());
-        return nullptr;
-    }
-    std::string name = load_display_name(resolved.path);
-    Social social{FriendBook::load(friends_file(resolved.path)), ChatLog::load(chat_file(resolved.path)),
-                  friends_file(resolved.path), chat_file(resolved.path)};
-    auto* engine = new KestroGuiEngine;
-    engine->data_root = resolved.path;
-    engine->shared = std::make_shared<Shared>(std::move(*identity), std::move(name), std::move(social));
-    return engine;
-}
-
-void kestro_gui_engine_free(KestroGuiEngine* engine) {
-    if (engine == nullptr) return;
-    Shared& sh = *engine->shared;
-    sh.stop = true;
-    sh.submit_answer(false);
-    sh.submit_friend_answer(false);
-    if (engine->scan_stop) *engine->scan_stop = true;
-    engine->scan_stop.reset();
-    join_if(engine->scanner);
-    join_if(engine->worker);
-    detach_if(engine->listener);
-    delete engine;
-}
-
-char* kestro_gui_data_root(const KestroGuiEngine* engine) {
-    if (engine == nullptr) return nullptr;
-    return capi::to_cstring_owned(to_valid_utf8(engine->data_root.string()));
-}
-
-char* kestro_gui_crypto_suite(const KestroGuiEngine* engine) {
-    if (engine == nullptr) return nullptr;
-    return capi::to_cstring_owned(suite_description(engine->shared->identity().suite));
-}
-
-int32_t kestro_gui_set_name(KestroGuiEngine* engine, const char* name) {
-    if (engine == nullptr) {
-        capi::set_error("引擎句柄为空");
-        return -1;
-    }
-    if (name == nullptr) {
-        capi::set_error("名称不能为空");
-        return -1;
-    }
-    auto arg = capi::read_c_text(name);
-    if (!arg.ok) {
-        capi::set_error("名称不是合法文本");
-        return -1;
-    }
-    std::string trimmed(trim_unicode_space(arg.text));
-    if (trimmed.empty()) {
-        capi::set_error("名称不能为空白");
-        return -1;
-    }
-    if (count_scalars(trimmed) > 32) {
-        capi::set_error("名称过长（最多 32 个字符）");
-        return -1;
-    }
-    if (auto saved = save_display_name(engine->data_root, trimmed); !saved) {
-        capi::set_error("保存显示名失败：" + saved.error().display());
-        return -1;
-    }
-    engine->shared->set_display_name(std::move(trimmed));
-    return 0;
-}
-
-int32_t kestro_gui_poll(KestroGuiEngine* engine, KestroEvent* out) {
-    if (engine == nullptr || out == nullptr) return 0;
-    return engine->shared->poll(*out) ? 1 : 0;
-}
-
-bool kestro_gui_is_busy(const KestroGuiEngine* engine) {
-    return engine != nullptr && engine->shared->busy.load();
-}
-
-int32_t kestro_gui_stop(KestroGuiEngine* engine) {
-    if (engine == nullptr) {
-        capi::set_error("引擎句柄为空");
-        return -1;
-    }
-    Shared& sh = *engine->shared;
-    sh.stop = true;
-    sh.submit_answer(false);
-    sh.submit_friend_answer(false);
-    join_if(engine->listener);
-    engine->port = 0;
-    sh.listen_port = 0;
-    sh.emit(EventKind::Notice, "已停止");
-    return 0;
-}
-
-int32_t kestro_gui_answer_friend_request(KestroGuiEngine* engine, int32_t accept) {
-    if (engine == nullptr) {
-        capi::set_error("引擎句柄为空");
-        return -1;
-    }
-    if (!engine->shared->submit_friend_answer(accept != 0)) {
-        capi::set_error("当前没有待处理的好友申请");
-        return -1;
-    }
-    return 0;
-}
-
-int32_t kestro_gui_confirm(KestroGuiEngine* engine, int32_t match) {
-    if (engine == nullptr) {
-        capi::set_error("引擎句柄为空");
-        return -1;
-    }
-    if (!engine->shared->submit_answer(match != 0)) {
-        capi::set_error("当前没有待确认的比对请求");
-        return -1;
-    }
-    return 0;
-}
-
-}  // extern "C"

@@ -1,4 +1,6 @@
-// The main engine: the handle the host owns and the state its threads share.
+// The state the engine's threads share (identity, name, friends and chat,
+// events, questions to the user, open connections), and the identity and
+// settings files it is loaded from.
 #pragma once
 
 #include <atomic>
@@ -9,12 +11,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <map>
+#include <utility>
 
 #include "core/crypto_port.h"
 #include "core/error.h"
 #include "core/friends.h"
 #include "engine/events.h"
+#include "platform/socket.h"
 
 namespace kestro::engine {
 
@@ -34,6 +38,31 @@ struct Social {
     ChatLog chat;
     fs::path friends_path;
     fs::path chat_path;
+};
+
+// Which thread's connections a cut reaches: `kestro_gui_stop` ends the
+// receive loop's connection only; freeing the engine ends them all.
+enum class Lane { Receive, Worker };
+
+class Shared;
+
+// Keeps one open connection where `Shared::cut` can reach it, for as long as
+// it lives. Dropping it forgets the connection.
+class SocketWatch {
+public:
+    SocketWatch() = default;
+    SocketWatch(SocketWatch&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_) {}
+    SocketWatch& operator=(SocketWatch&& o) noexcept;
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+    ~SocketWatch() { release(); }
+
+private:
+    friend class Shared;
+    SocketWatch(Shared* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+    void release();
+    Shared* owner_ = nullptr;
+    std::uint64_t id_ = 0;
 };
 
 class Shared {
@@ -60,30 +89,60 @@ public:
     bool poll(KestroEvent& out) { return events_.pop(out); }
     std::size_t pending_events() const { return events_.size(); }
 
-    void reset_sas_answer() { sas_answer_.reset(); }
-    void reset_friend_answer() { friend_answer_.reset(); }
-    bool submit_answer(bool yes) { return sas_answer_.submit(yes, answer_signal_); }
-    bool submit_friend_answer(bool yes) { return friend_answer_.submit(yes, answer_signal_); }
-    int wait_sas_answer();
-    int wait_friend_answer();
+    // A comparison code or a friend request is shown: open the question
+    // just before emitting it, then wait for its one answer (0, 1, or
+    // kNoAnswer after a stop or the answer timeout).
+    Questions::Ticket ask_sas() { return sas_questions_.ask(); }
+    Questions::Ticket ask_friend() { return friend_questions_.ask(); }
+    int wait_sas_answer(Questions::Ticket t);
+    int wait_friend_answer(Questions::Ticket t);
+    bool submit_answer(bool yes) { return sas_questions_.answer(yes, answer_signal_); }
+    bool submit_friend_answer(bool yes) { return friend_questions_.answer(yes, answer_signal_); }
+    void decline_questions();
+
+    // Makes `stream` reachable by `cut(lane)`. When that lane is already
+    // being stopped the connection is shut down at once, so a connection
+    // opened during a stop cannot escape it.
+    SocketWatch watch(platform::TcpStream& stream, Lane lane);
+    // Shuts down every watched connection of `lane`: blocked reads and
+    // writes on them fail at once.
+    void cut(Lane lane);
 
     std::atomic<std::uint16_t> listen_port{0};
+    // Ends the receive loop and the waits for the user; a batch being sent
+    // ends at its next file.
     std::atomic<bool> stop{false};
+    // The engine is being freed: everything ends now, mid-file included.
+    std::atomic<bool> closing{false};
     std::atomic<bool> busy{false};
 
     // How long a question to the user stays open; tests shorten it.
     std::chrono::milliseconds answer_timeout{std::chrono::seconds(600)};
+    // How long a text or file exchange tolerates a silent peer; tests
+    // shorten it.
+    std::chrono::milliseconds exchange_timeout{std::chrono::seconds(120)};
 
 private:
+    friend class SocketWatch;
+    void forget(std::uint64_t id);
+    bool lane_stopping(Lane lane) const { return closing.load() || (lane == Lane::Receive && stop.load()); }
+
     const LocalIdentity identity_;
     mutable std::mutex name_mu_;
     std::string display_name_;
     std::mutex social_mu_;
     Social social_;
     EventQueue events_;
-    AnswerSlot sas_answer_;
-    AnswerSlot friend_answer_;
+    Questions sas_questions_;
+    Questions friend_questions_;
     std::condition_variable_any answer_signal_;
+    struct Watched {
+        Lane lane;
+        platform::TcpStream clone;
+    };
+    std::mutex sockets_mu_;
+    std::map<std::uint64_t, Watched> sockets_;
+    std::uint64_t next_socket_ = 0;
 };
 
 std::uint64_t now_ms();
@@ -104,14 +163,3 @@ fs::path chat_file(const fs::path& root);
 
 }  // namespace kestro::engine
 
-// The opaque handle of the C interface.
-struct KestroGuiEngine {
-    std::filesystem::path data_root;
-    std::shared_ptr<kestro::engine::Shared> shared;
-    std::shared_ptr<std::atomic<bool>> working = std::make_shared<std::atomic<bool>>(false);
-    std::optional<std::thread> listener;
-    std::optional<std::thread> worker;
-    std::optional<std::thread> scanner;
-    std::shared_ptr<std::atomic<bool>> scan_stop;
-    std::uint16_t port = 0;
-};

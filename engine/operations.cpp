@@ -1,43 +1,32 @@
-// The background operations of the C interface: their up-front checks, and
-// the worker bodies for texts, file sends and pairing.
+// The background operations: their up-front checks, and the worker bodies
+// for texts, file sends and pairing.
 #include <string>
 #include <vector>
 
 #include "core/text.h"
-#include "engine/gui.h"
+#include "engine/engine.h"
 #include "engine/json.h"
-#include "engine/last_error.h"
 #include "engine/pairing_ops.h"
 #include "engine/sender.h"
 
-using namespace kestro;
-using namespace kestro::engine;
+namespace kestro::engine {
+
 using platform::SocketAddr;
 
 namespace {
-
-int32_t refuse(const std::string& message) {
-    capi::set_error(message);
-    return -1;
-}
 
 std::optional<SocketAddr> parse_trimmed(std::string_view text) {
     return SocketAddr::parse(trim_unicode_space(text));
 }
 
-// Checks every path: present, UTF-8, an existing regular file.
-bool read_paths(const char* const* paths, int32_t count, std::vector<std::string>& out) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (paths[i] == nullptr) return refuse("文件路径为空"), false;
-        auto arg = capi::read_c_text(paths[i]);
-        if (!arg.ok) return refuse("文件路径不是合法文本"), false;
+// Every path names an existing regular file.
+Status check_paths(const std::vector<std::string>& paths) {
+    if (paths.empty()) return fail(refusal("没有选择任何文件"));
+    for (const auto& p : paths) {
         std::error_code ec;
-        if (!fs::is_regular_file(fs::path(std::string(arg.text)), ec)) {
-            return refuse("不是可读取的文件：" + std::string(arg.text)), false;
-        }
-        out.emplace_back(arg.text);
+        if (!fs::is_regular_file(fs::path(p), ec)) return fail(refusal("不是可读取的文件：" + p));
     }
-    return true;
+    return {};
 }
 
 std::string not_receiving_text(const Friend& f) {
@@ -59,7 +48,7 @@ Status send_text_to(Shared& shared, const Friend& f, const std::string& text) {
                                         "」）。可能是好友换了 IP，请在联系人里重新添加。"));
     }
     if (auto r = key_confirm_as_initiator(shared, session, out->opened.outcome, out->peer); !r) return r;
-    (void)session.set_read_timeout(kExchangeTimeout);
+    (void)session.set_read_timeout(shared.exchange_timeout);
     if (auto r = session.send(FrameKind::SessionText, kControlStream, as_bytes(text)); !r) return r;
     (void)session.recv();  // the receiver answers with Close; what comes does not matter
     session.close();
@@ -91,77 +80,48 @@ void send_to_address_worker(Shared& shared, const std::vector<std::string>& path
 
 }  // namespace
 
-extern "C" {
-
-int32_t kestro_gui_send(KestroGuiEngine* engine, const char* address, const char* const* paths, int32_t count) {
-    if (engine == nullptr) return refuse("引擎句柄为空");
-    if (paths == nullptr || count <= 0) return refuse("没有选择任何文件");
-    if (*engine->working) return refuse("上一次发送还没结束，请稍候再试");
-    auto addr_arg = capi::read_c_text(address == nullptr ? "" : address);
-    if (!addr_arg.ok) return refuse("对端地址不是合法文本");
-    auto target = parse_trimmed(addr_arg.text);
-    if (!target) return refuse("对端地址格式不正确：" + std::string(addr_arg.text));
-    std::vector<std::string> files;
-    if (!read_paths(paths, count, files)) return -1;
-    engine->shared->reset_sas_answer();
-    spawn_worker(*engine, [files = std::move(files), target = *target](Shared& shared) {
+Status Engine::send(std::string_view address, const std::vector<std::string>& paths) {
+    if (paths.empty()) return fail(refusal("没有选择任何文件"));
+    if (working()) return fail(refusal("上一次发送还没结束，请稍候再试"));
+    auto target = parse_trimmed(address);
+    if (!target) return fail(refusal("对端地址格式不正确：" + std::string(address)));
+    if (auto r = check_paths(paths); !r) return r;
+    return spawn_worker([files = paths, target = *target](Shared& shared) {
         send_to_address_worker(shared, files, target);
     });
-    return 0;
 }
 
-int32_t kestro_gui_send_files(KestroGuiEngine* engine, const char* device_id, const char* const* paths,
-                              int32_t count) {
-    if (engine == nullptr) return refuse("引擎句柄为空");
-    if (*engine->working) return refuse("上一次操作还没结束，请稍候再试");
-    if (paths == nullptr || count <= 0) return refuse("没有选择任何文件");
-    if (device_id == nullptr) return refuse("缺少好友标识");
-    auto id = capi::read_c_text(device_id);
-    if (!id.ok) return refuse("好友标识不是合法文本");
-    auto f = friend_by_id(*engine->shared, std::string(id.text));
-    if (!f) return refuse("找不到这位好友");
+Status Engine::send_files(std::string_view device_id, const std::vector<std::string>& paths) {
+    auto f = friend_by_id(*shared_, std::string(device_id));
+    if (!f) return fail(refusal("找不到这位好友"));
     auto target = SocketAddr::parse(f->addr);
     if (!target) {
-        if (!f->addr.empty()) return refuse("该好友的地址不可用：" + f->addr);
-        return refuse(not_receiving_text(*f) + "。请让对方打开 Kestro 后再发。");
+        if (!f->addr.empty()) return fail(refusal("该好友的地址不可用：" + f->addr));
+        return fail(refusal(not_receiving_text(*f) + "。请让对方打开 Kestro 后再发。"));
     }
-    std::vector<std::string> files;
-    if (!read_paths(paths, count, files)) return -1;
-    spawn_worker(*engine, [files = std::move(files), target = *target, f = *f](Shared& shared) {
+    if (auto r = check_paths(paths); !r) return r;
+    return spawn_worker([files = paths, target = *target, f = *f](Shared& shared) {
         if (auto r = send_files_to(shared, files, target, f); !r) shared.fail_err(r.error());
     });
-    return 0;
 }
 
-int32_t kestro_gui_send_text(KestroGuiEngine* engine, const char* device_id, const char* text) {
-    if (engine == nullptr) return refuse("引擎句柄为空");
-    if (*engine->working) return refuse("上一次操作还没结束，请稍候再试");
-    if (device_id == nullptr || text == nullptr) return refuse("缺少好友标识或消息内容");
-    auto id = capi::read_c_text(device_id);
-    auto body = capi::read_c_text(text);
-    if (!id.ok || !body.ok) return refuse("参数不是合法文本");
-    if (trim_unicode_space(body.text).empty()) return refuse("消息不能为空");
-    auto f = friend_by_id(*engine->shared, std::string(id.text));
-    if (!f) return refuse("找不到这位好友");
-    spawn_worker(*engine, [f = *f, message = std::string(body.text)](Shared& shared) {
+Status Engine::send_text(std::string_view device_id, std::string_view text) {
+    if (working()) return fail(refusal("上一次操作还没结束，请稍候再试"));
+    if (trim_unicode_space(text).empty()) return fail(refusal("消息不能为空"));
+    auto f = friend_by_id(*shared_, std::string(device_id));
+    if (!f) return fail(refusal("找不到这位好友"));
+    return spawn_worker([f = *f, message = std::string(text)](Shared& shared) {
         send_text_worker(shared, f, message);
     });
-    return 0;
 }
 
-int32_t kestro_gui_add_friend(KestroGuiEngine* engine, const char* address) {
-    if (engine == nullptr) return refuse("引擎句柄为空");
-    if (*engine->working) return refuse("上一次操作还没结束，请稍候再试");
-    if (address == nullptr) return refuse("请填写对方地址");
-    auto arg = capi::read_c_text(address);
-    if (!arg.ok) return refuse("地址不是合法文本");
-    auto target = parse_trimmed(arg.text);
-    if (!target) return refuse("地址格式不正确（应为 IP:端口，例如 192.168.1.20:47811）：" + std::string(arg.text));
-    engine->shared->reset_sas_answer();
-    spawn_worker(*engine, [target = *target](Shared& shared) {
+Status Engine::add_friend(std::string_view address) {
+    if (working()) return fail(refusal("上一次操作还没结束，请稍候再试"));
+    auto target = parse_trimmed(address);
+    if (!target) return fail(refusal("地址格式不正确（应为 IP:端口，例如 192.168.1.20:47811）：" + std::string(address)));
+    return spawn_worker([target = *target](Shared& shared) {
         if (auto r = add_friend_at(shared, target); !r) shared.emit(EventKind::Error, r.error().display());
     });
-    return 0;
 }
 
-}  // extern "C"
+}  // namespace kestro::engine

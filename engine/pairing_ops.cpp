@@ -6,7 +6,6 @@
 #include "core/text.h"
 #include "crypto/registry.h"
 #include "engine/json.h"
-#include "engine/last_error.h"
 #include "engine/sender.h"
 
 namespace kestro::engine {
@@ -39,8 +38,9 @@ void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind 
 }
 
 Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome& outcome, bool initiator) {
+    auto question = shared.ask_sas();
     shared.emit(EventKind::SasCode, outcome.sas.grouped());
-    int answer = shared.wait_sas_answer();
+    int answer = shared.wait_sas_answer(question);
     if (answer == 0) return fail(KestroError::policy("已在本机取消：比对码不一致，疑似中间人，连接已中止"));
     if (answer != 1) return fail(KestroError::policy("等待比对确认超时，连接已中止（不会传输任何数据）"));
     CryptoProvider hkdf = provider_for(CryptoSuiteId::International);
@@ -71,7 +71,7 @@ Result<bool> remember_friend(Shared& shared, const Friend& f) {
 Status add_friend_at(Shared& shared, const platform::SocketAddr& address) {
     auto out = begin_outgoing(shared, address);
     if (!out) return fail(out.error());
-    auto& [opened, peer] = *out;
+    auto& [opened, peer, watch] = *out;
     SecureSession& session = opened.session;
     if (pub_matches_pinned(shared, peer)) {
         shared.emit(EventKind::Notice, "「" + peer.name + "」已经是你的好友了");

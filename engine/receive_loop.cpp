@@ -8,7 +8,7 @@
 #include "engine/batch_receiver.h"
 #include "engine/connect.h"
 #include "engine/json.h"
-#include "engine/last_error.h"
+#include "engine/engine.h"
 #include "engine/pairing_ops.h"
 #include "transport/transfer.h"
 
@@ -27,9 +27,9 @@ Result<std::uint32_t> friend_request_branch(Shared& shared, OpenedSession& opene
     SecureSession& session = opened.session;
     if (auto r = sas_round(session, shared, opened.outcome, false); !r) return fail(r.error());
     std::string json = peer_json(peer.device_id, peer.name, addr);
-    shared.reset_friend_answer();
+    auto question = shared.ask_friend();
     shared.emit(EventKind::IncomingFriendRequest, json);
-    bool yes = shared.wait_friend_answer() == 1;
+    bool yes = shared.wait_friend_answer(question) == 1;
     std::uint8_t reply = yes ? 1 : 0;
     if (auto r = session.send(FrameKind::FriendReply, kControlStream, ByteView(&reply, 1)); !r) return fail(r.error());
     if (yes) {
@@ -66,8 +66,8 @@ Result<std::uint32_t> known_friend_branch(Shared& shared, const fs::path& root, 
         return fail(r.error());
     }
     refresh_address(shared, peer, addr);
-    (void)session.set_read_timeout(kExchangeTimeout);
-    (void)session.set_write_timeout(kExchangeTimeout);
+    (void)session.set_read_timeout(shared.exchange_timeout);
+    (void)session.set_write_timeout(shared.exchange_timeout);
     auto frame = session.recv();
     if (!frame) return fail(frame.error());
     if (frame->kind == FrameKind::SessionText) {
@@ -108,7 +108,10 @@ Result<std::uint32_t> serve_session(Shared& shared, const fs::path& root, platfo
 }
 
 void serve_connection(Shared& shared, const fs::path& root, platform::TcpStream stream) {
-    shared.reset_sas_answer();
+    // Reachable by kestro_gui_stop for as long as the connection is served;
+    // the session itself may close the socket earlier, the watch's own
+    // descriptor keeps it valid until here.
+    SocketWatch watch = shared.watch(stream, Lane::Receive);
     auto peer = stream.peer_addr();
     std::string remote = peer ? peer->to_string() : std::string();
     shared.busy = true;
@@ -116,7 +119,13 @@ void serve_connection(Shared& shared, const fs::path& root, platform::TcpStream 
     shared.emit(EventKind::Notice, "已连接，正在进行加密握手…");
     auto n = serve_session(shared, root, std::move(stream), remote);
     if (!n) {
-        shared.emit(EventKind::Error, n.error().display());
+        // A connection cut by a stop fails on its socket; say what happened
+        // instead. Refusals (a comparison that a stop ended) keep their text.
+        if (shared.stop.load() && n.error().kind != ErrorKind::Policy) {
+            shared.emit(EventKind::Error, KestroError::policy("已被用户取消").display());
+        } else {
+            shared.emit(EventKind::Error, n.error().display());
+        }
     } else if (*n > 0) {
         shared.emit(EventKind::BatchDone, {}, {}, *n);
         shared.emit(EventKind::Notice, "本次接收完成，共 " + std::to_string(*n) + " 个文件");
@@ -124,80 +133,26 @@ void serve_connection(Shared& shared, const fs::path& root, platform::TcpStream 
         shared.emit(EventKind::Notice, "本次连接只完成了身份配对，未接收文件");
     }
     shared.busy = false;
-    shared.reset_sas_answer();
     shared.emit(EventKind::Notice, "已回到等待状态");
-}
-
-void receive_loop(std::shared_ptr<Shared> shared, fs::path root, platform::TcpListener listener) {
-    if (shared->stop) {
-        shared->busy = false;
-        return;
-    }
-    while (true) {
-        auto accepted = listener.accept();
-        if (!accepted) {
-            shared->emit(EventKind::Error, "监听失败：" + accepted.error().detail);
-            shared->busy = false;
-            break;
-        }
-        if (!*accepted) {
-            std::this_thread::sleep_for(kAcceptPause);
-        } else if (shared->stop) {
-            shared->busy = false;
-            break;
-        } else {
-            // Accepted sockets come back blocking from the socket layer.
-            serve_connection(*shared, root, std::move(**accepted));
-        }
-        if (shared->stop) {
-            shared->busy = false;
-            break;
-        }
-    }
 }
 
 }  // namespace
 
-}  // namespace kestro::engine
-
-using namespace kestro;
-using namespace kestro::engine;
-
-extern "C" int32_t kestro_gui_listen(KestroGuiEngine* engine, uint16_t port) {
-    if (engine == nullptr) {
-        capi::set_error("引擎句柄为空");
-        return -1;
+void receive_loop(std::shared_ptr<Shared> shared, fs::path root, std::shared_ptr<platform::TcpListener> listener) {
+    while (!shared->stop) {
+        auto accepted = listener->accept();
+        if (!accepted) {
+            shared->emit(EventKind::Error, "监听失败：" + accepted.error().detail);
+            break;
+        }
+        if (!*accepted) {
+            std::this_thread::sleep_for(kAcceptPause);
+        } else if (!shared->stop) {
+            // Accepted sockets come back blocking from the socket layer.
+            serve_connection(*shared, root, std::move(**accepted));
+        }
     }
-    if (*engine->working) {
-        capi::set_error("上一次发送还没结束，请稍候再试");
-        return -1;
-    }
-    Shared& sh = *engine->shared;
-    if (engine->listener) {
-        sh.stop = true;
-        sh.submit_answer(false);
-        sh.submit_friend_answer(false);
-        if (engine->listener->joinable()) engine->listener->join();
-        engine->listener.reset();
-    }
-    sh.stop = false;
-    sh.reset_sas_answer();
-    auto listener = platform::TcpListener::bind({platform::IpAddr::unspecified_v4(), port});
-    if (!listener) {
-        capi::set_error("无法监听端口 " + std::to_string(port) + "：" + listener.error().detail);
-        return -1;
-    }
-    auto local = listener->local_addr();
-    if (!local) {
-        capi::set_error("读取监听端口失败：" + local.error().detail);
-        return -1;
-    }
-    engine->port = local->port;
-    sh.listen_port = local->port;
-    auto ip = local_ipv4();
-    std::string text = ip ? ip->to_string() + ":" + std::to_string(local->port)
-                          : "（请查看本机 IP）:" + std::to_string(local->port);
-    sh.emit(EventKind::Listening, text, {}, local->port);
-    engine->listener = std::thread(receive_loop, engine->shared, engine->data_root, std::move(*listener));
-    return 0;
+    shared->busy = false;
 }
+
+}  // namespace kestro::engine

@@ -6,7 +6,7 @@
 
 #include "core/discovery.h"
 #include "core/text.h"
-#include "engine/gui.h"
+#include "engine/engine.h"
 #include "engine/json.h"
 #include "engine/last_error.h"
 #include "transport/discovery.h"
@@ -41,12 +41,19 @@ std::string platform_display(Platform p) {
 }
 
 std::string found_json(const PeerInfo& peer, const std::string& id) {
+    using F = JsonMember::Form;
     std::string addr = peer.addresses.empty() ? "" : peer.addresses.front().to_string();
-    return "{\"device_id\":" + json_quote(id) + ",\"name\":" + json_quote(peer.display_name) +
-           ",\"addr\":" + json_quote(addr) + ",\"platform\":" + json_quote(platform_display(peer.platform)) + "}";
+    std::string platform = platform_display(peer.platform);
+    return json_object({{"device_id", id, F::Shorten},
+                        {"name", peer.display_name, F::Shorten},
+                        {"addr", addr},
+                        {"platform", platform}},
+                       kEventTextMax);
 }
 
-void scan_thread(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> scan_stop) {
+}  // namespace
+
+void scan_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> scan_stop) {
     auto announcer = Announcer::bind();
     if (!announcer) {
         shared->emit(EventKind::Notice, "组播广播不可用：" + announcer.error().display() + "（仍可手动输入地址）");
@@ -83,6 +90,8 @@ void scan_thread(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<boo
     shared->emit(EventKind::ScanEnded);
 }
 
+namespace {
+
 std::string manual_peer_json(const PeerInfo& p) {
     std::string addresses;
     for (std::size_t i = 0; i < p.addresses.size(); ++i) {
@@ -103,24 +112,6 @@ using namespace kestro;
 using namespace kestro::engine;
 
 extern "C" {
-
-int32_t kestro_gui_scan(KestroGuiEngine* engine, int32_t on) {
-    if (engine == nullptr) {
-        capi::set_error("引擎句柄为空");
-        return -1;
-    }
-    if (on == 0) {
-        if (engine->scan_stop) *engine->scan_stop = true;
-        engine->scan_stop.reset();
-        if (engine->scanner && engine->scanner->joinable()) engine->scanner->join();
-        engine->scanner.reset();
-        return 0;
-    }
-    if (engine->scanner) return 0;
-    engine->scan_stop = std::make_shared<std::atomic<bool>>(false);
-    engine->scanner = std::thread(scan_thread, engine->shared, engine->scan_stop);
-    return 0;
-}
 
 char* kestro_peer_from_address(const char* address) {
     capi::clear_error();

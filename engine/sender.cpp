@@ -13,7 +13,6 @@
 #include "crypto/registry.h"
 #include "crypto/sha256_lanes.h"
 #include "engine/json.h"
-#include "engine/last_error.h"
 #include "engine/pairing_ops.h"
 #include "transport/transfer.h"
 
@@ -91,7 +90,7 @@ struct FirstPass {
 // First pass: chunk lengths and the SHA-256 of the whole file. With the
 // processor's SHA extensions the chunker's scan and the hashing run side by
 // side in one loop; otherwise each chunk is hashed after it is cut.
-Result<FirstPass> scan_file(std::FILE* file, const Digest& digest) {
+Result<FirstPass> scan_file(const Shared& shared, std::FILE* file, const Digest& digest) {
     FirstPass pass;
     const ChunkerConfig config = ChunkerConfig::standard();
     StreamChunker chunker = StreamChunker::over_file(file, config);
@@ -100,6 +99,7 @@ Result<FirstPass> scan_file(std::FILE* file, const Digest& digest) {
     auto cut_and_hash = [&](ByteView pending) { return sha256::hash_first_chunk(whole, pending, config); };
     auto hasher = digest.hasher();
     while (true) {
+        if (shared.closing.load()) return fail(KestroError::policy("已被用户取消"));
         auto chunk = fused ? chunker.next_with(cut_and_hash) : chunker.next();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) break;
@@ -122,6 +122,7 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
     std::uint32_t index = 0;
     const std::uint32_t declared = manifest.chunk_count();
     while (true) {
+        if (shared.closing.load()) return fail(KestroError::policy("已被用户取消"));
         auto chunk = chunker.next();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) break;
@@ -157,28 +158,53 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
     return sent;
 }
 
-Status send_one_file(Shared& shared, SecureSession& session, const std::string& path, const Friend& f,
-                     const Digest& sha256) {
-    std::string name = file_name_of(path);
+// The slowest disk a receiver's read-back is allowed to be on.
+constexpr std::uint64_t kSlowestReadBack = 4u << 20;  // bytes per second
+
+std::chrono::milliseconds read_back_allowance(std::uint64_t file_size) {
+    return std::chrono::milliseconds(file_size / (kSlowestReadBack / 1000));
+}
+
+// A file of the batch after its first pass.
+struct Prepared {
+    std::string path;
+    std::string name;
+    std::optional<FileStamp> before;
+    FirstPass pass;
+};
+
+Result<FilePtr> open_for_reading(const std::string& path) {
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return fail(KestroError::io("打开文件失败（" + path + "）：" + KestroError::from_errno(errno).detail));
-    const auto before = stamp_of(file.get());
-    auto pass = scan_file(file.get(), sha256);
+    return file;
+}
+
+Result<Prepared> prepare_file(const Shared& shared, const std::string& path, const Digest& sha256) {
+    auto file = open_for_reading(path);
+    if (!file) return fail(file.error());
+    Prepared p{path, file_name_of(path), stamp_of(file->get()), {}};
+    auto pass = scan_file(shared, file->get(), sha256);
     if (!pass) return fail(pass.error());
-    Manifest manifest{name, pass->size, pass->digest_hex, std::move(pass->lens)};
+    p.pass = std::move(*pass);
+    return p;
+}
+
+Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass, const Friend& f) {
+    const std::string& name = file_pass.name;
+    const std::string& path = file_pass.path;
+    auto file = open_for_reading(path);
+    if (!file) return fail(file.error());
+    Manifest manifest{name, file_pass.pass.size, file_pass.pass.digest_hex, std::move(file_pass.pass.lens)};
     shared.emit(EventKind::FileStarted, name, {}, 0, static_cast<std::int64_t>(manifest.size));
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        return fail(KestroError::io("重置读取位置失败：" + KestroError::from_errno(errno).detail));
-    }
     if (auto r = send_manifest(session, manifest); !r) return r;
     auto have = recv_resume_reply(session, manifest.chunk_count());
     if (!have) return fail(have.error());
     // Content the receiver already holds is not read a second time when the
     // file provably did not change; any doubt and the second pass runs with
     // its checks.
-    auto sent = unchanged_and_held(before, file.get(), manifest, *have)
+    auto sent = unchanged_and_held(file_pass.before, file->get(), manifest, *have)
                     ? Result<std::uint64_t>(0)
-                    : send_missing(shared, session, file.get(), manifest, *have);
+                    : send_missing(shared, session, file->get(), manifest, *have);
     if (!sent) return fail(sent.error());
     if (auto r = send_file_complete(session); !r) return r;
     bool instant = *sent == 0;
@@ -205,18 +231,33 @@ std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id)
 Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address) {
     std::string addr = address.to_string();
     shared.emit(EventKind::Notice, "正在连接 " + addr + " …");
-    auto stream = platform::TcpStream::connect(address);
+    // Freeing the engine must not wait for a host that does not answer.
+    auto stream = platform::TcpStream::connect_cancellable(address, shared.closing);
     if (!stream) return fail(KestroError::io("连接失败（" + addr + "）：" + stream.error().detail));
+    SocketWatch watch = shared.watch(*stream, Lane::Worker);
     shared.emit(EventKind::PeerConnected, addr);
     auto opened = open_session(shared.identity().suite, std::move(*stream), true);
     if (!opened) return fail(opened.error());
     auto peer = exchange_intro(shared, opened->session);
     if (!peer) return fail(peer.error());
-    return Outgoing{std::move(*opened), std::move(*peer)};
+    return Outgoing{std::move(*opened), std::move(*peer), std::move(watch)};
 }
 
 Status send_files_to(Shared& shared, const std::vector<std::string>& paths, const platform::SocketAddr& address,
                      const Friend& f) {
+    // Every file is read through once before the connection opens: the
+    // receiver allows a silent sender only so long, and reading a large file
+    // from a slow disk takes longer than that. Once connected, the sender
+    // never reads more than one chunk between two frames.
+    CryptoProvider sha = provider_for(CryptoSuiteId::International);
+    std::vector<Prepared> prepared;
+    prepared.reserve(paths.size());
+    for (const auto& path : paths) {
+        if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
+        auto p = prepare_file(shared, path, *sha.digest);
+        if (!p) return fail(p.error());
+        prepared.push_back(std::move(*p));
+    }
     auto out = begin_outgoing(shared, address);
     if (!out) return fail(out.error());
     SecureSession& session = out->opened.session;
@@ -224,35 +265,27 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         return fail(KestroError::policy(wrong_device_text(address.to_string(), out->peer, f)));
     }
     if (auto r = key_confirm_as_initiator(shared, session, out->opened.outcome, out->peer); !r) return r;
-    (void)session.set_read_timeout(kExchangeTimeout);
-    (void)session.set_write_timeout(kExchangeTimeout);
+    (void)session.set_read_timeout(shared.exchange_timeout);
+    (void)session.set_write_timeout(shared.exchange_timeout);
     shared.emit(EventKind::Notice, "身份确认通过，开始发送…");
     if (auto r = send_batch_start(session, static_cast<std::uint32_t>(paths.size())); !r) return r;
-    CryptoProvider sha = provider_for(CryptoSuiteId::International);
-    for (const auto& path : paths) {
+    std::uint64_t previous_size = 0;
+    for (auto& file : prepared) {
         if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
-        if (auto r = send_one_file(shared, session, path, f, *sha.digest); !r) return r;
+        // The receiver answers the next manifest only after it has read the
+        // previous file back for its digest check: a large file on a slow
+        // disk is work, not silence. A receiver that says nothing beyond
+        // that allowance is still dropped.
+        (void)session.set_read_timeout(shared.exchange_timeout + read_back_allowance(previous_size));
+        const std::uint64_t size = file.pass.size;
+        if (auto r = send_prepared(shared, session, file, f); !r) return r;
+        previous_size = size;
     }
     (void)session.send(FrameKind::Close, kControlStream, {});
     session.close();
     shared.emit(EventKind::BatchDone, {}, {}, static_cast<std::int64_t>(paths.size()));
     shared.emit(EventKind::Refresh);
     return {};
-}
-
-void spawn_worker(KestroGuiEngine& engine, std::function<void(Shared&)> operation) {
-    engine.shared->stop = false;
-    *engine.working = true;
-    // Set here as well as in the thread, so a host that polls right after
-    // the call already sees the operation as running.
-    engine.shared->busy = true;
-    if (engine.worker && engine.worker->joinable()) engine.worker->detach();
-    engine.worker = std::thread([shared = engine.shared, working = engine.working, op = std::move(operation)] {
-        shared->busy = true;
-        op(*shared);
-        shared->busy = false;
-        *working = false;
-    });
 }
 
 }  // namespace kestro::engine

@@ -14,6 +14,7 @@ namespace kestro::engine {
 struct Outgoing {
     OpenedSession opened;
     PeerIdent peer;
+    SocketWatch watch;  // lets freeing the engine cut the connection
 };
 
 Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address);
@@ -22,8 +23,5 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
 
 std::optional<Friend> find_friend_by_addr(Shared& shared, const std::string& addr);
 std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id);
-
-// Starts the one worker thread around `operation` (busy and working kept).
-void spawn_worker(KestroGuiEngine& engine, std::function<void(Shared&)> operation);
 
 }  // namespace kestro::engine

@@ -252,6 +252,14 @@ void engine_file_seeds(const fs::path& tmp) {
     ObjectEntry e2 = ObjectStore::index_bytes("empty", {}, sha, ChunkerConfig::standard());
     store->insert(std::move(e1));
     store->insert(std::move(e2));
+    // A landed file that exists: its line carries the eighth field, the
+    // landed file's modification time.
+    const fs::path landed = store_root / "其他" / "landed.bin";
+    fs::create_directories(landed.parent_path());
+    std::ofstream(landed, std::ios::binary) << big.substr(0, 70000);
+    auto e3 = entry_for_landed_file("landed.bin", landed);
+    if (!e3 || !e3->landed_mtime_ns) std::abort();
+    store->insert(std::move(*e3));
     if (!store->save()) std::abort();
     seed("objects_idx", read_text(store->index_file()));
 }

@@ -226,6 +226,54 @@ Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, Millis time
     return TcpStream(std::move(*fd));
 }
 
+Result<TcpStream> TcpStream::connect_cancellable(const SocketAddr& addr, const std::atomic<bool>& cancel) {
+    constexpr Millis kSlice{50};
+    auto fd = open_socket(addr, SOCK_STREAM | SOCK_NONBLOCK);
+    if (!fd) {
+        return fail(fd.error());
+    }
+    const RawAddr raw = to_raw(addr);
+    if (::connect(fd->get(), raw.ptr(), raw.len) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            return last_os_error();
+        }
+        // No deadline of our own: the system's connect timeout still ends
+        // an attempt that nobody answers.
+        for (;;) {
+            if (cancel.load()) {
+                return os_error(ECANCELED);
+            }
+            auto ready = wait_for(fd->get(), POLLOUT, kSlice);
+            if (!ready) {
+                return fail(ready.error());
+            }
+            if (*ready) {
+                break;
+            }
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            return last_os_error();
+        }
+        if (err != 0) {
+            return os_error(err);
+        }
+    }
+    if (auto st = set_nonblocking(fd->get(), false); !st) {
+        return fail(st.error());
+    }
+    return TcpStream(std::move(*fd));
+}
+
+Result<TcpStream> TcpStream::try_clone() const {
+    const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return last_os_error();
+    }
+    return TcpStream(SocketHandle(fd));
+}
+
 Status TcpStream::set_nodelay(bool on) { return set_int_option(fd_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
 Status TcpStream::set_read_timeout(std::optional<Millis> timeout) {

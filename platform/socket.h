@@ -3,6 +3,7 @@
 // KestroError::Io carrying the system's text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -39,6 +40,10 @@ public:
     static Result<TcpStream> connect(const SocketAddr& addr);
     // Gives up with an Io error ("Connection timed out") after `timeout`.
     static Result<TcpStream> connect_timeout(const SocketAddr& addr, Millis timeout);
+    // Connects like `connect`, but gives up with an Io error ("Operation
+    // canceled") within about 50 ms of `cancel` becoming true, so a thread
+    // that dials an unreachable host can still be ended promptly.
+    static Result<TcpStream> connect_cancellable(const SocketAddr& addr, const std::atomic<bool>& cancel);
     // Takes charge of an already connected stream descriptor made elsewhere
     // (one end of a local socket pair, for fuzz targets and tests that must
     // not open network sockets). Options that only TCP knows then fail.
@@ -61,7 +66,12 @@ public:
     Status write_all2(ByteView first, ByteView second);
 
     // Shuts down both directions; the descriptor stays open until dropped.
+    // Another thread may call it on a clone to wake a read or write that
+    // blocks on this stream.
     Status shutdown();
+    // A second descriptor for the same connection (for shutting it down
+    // from another thread; the connection lives until both are dropped).
+    Result<TcpStream> try_clone() const;
     Result<SocketAddr> peer_addr() const;
     Result<SocketAddr> local_addr() const;
     int native_handle() const { return fd_.get(); }

@@ -1,5 +1,31 @@
 // LAN discovery: the beacon text each engine multicasts about itself, the
 // announcing and the listening socket, and peers typed in by address.
+//
+// One beacon is one UDP datagram to 239.255.72.72 port 47810 (TTL 1, read
+// into 1500 bytes), UTF-8 text, one field per line, each line ended by a
+// line feed:
+//
+//   KESTRO1
+//   id=<device id: 16 bytes as 32 lowercase hex digits>
+//   name=<display name, escaped>
+//   host=<host name, escaped>
+//   port=<decimal TCP port that accepts sessions>
+//   platform=<windows | macos | linux | android | ios | other>
+//   proto=<decimal protocol version, 0..255>
+//
+// Escaping of name and host: "\" becomes "\\", then a line feed becomes
+// "\n". Unescaping reads left to right: "\n" is a line feed, "\" followed
+// by any other character is that character, a final lone "\" is dropped.
+//
+// Reading (anything else makes the datagram "not a beacon", silently):
+// valid UTF-8; first line exactly the magic; every later line holds a "="
+// (an empty line does not); keys split at the first "=", unknown keys
+// ignored, a repeated key keeps its last value; a carriage return before a
+// line feed is dropped; id exactly 32 hex digits of either case; id, name,
+// host, port and platform present and port a decimal 0..65535 (0 is refused
+// later, by peer validation). An unknown platform name reads as other; a
+// missing or invalid proto reads as 1. The peer's address is the datagram's
+// source IP with the beacon's port, not the datagram's source port.
 #pragma once
 
 #include <cstdint>

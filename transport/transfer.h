@@ -2,6 +2,45 @@
 // the missing chunks, completion. One exchange serves fresh, resumed and
 // instant transfers. Also the pieces a streaming sender or a batch receiver
 // is built from.
+//
+// Manifest text, UTF-8, every line ended by a line feed:
+//
+//   KESTRO-MANIFEST-1
+//   name=<name, line feeds as blanks, backslashes as slashes>
+//   size=<decimal bytes>
+//   digest=<lowercase hex of the whole file; SHA-256 from the engine>
+//   count=<decimal chunk count; written, ignored when read>
+//   lens=<decimal chunk lengths joined by ",", empty for no chunks>
+//
+// Reading: must be valid UTF-8; the first line must be the magic exactly (a
+// carriage return before a line feed is dropped from every line); later
+// lines split at their first "="; lines without "=" and unknown keys are
+// ignored; a repeated key keeps its last value. Numbers: an optional "+",
+// then digits only, no overflow (size 64-bit, each length 32-bit); empty
+// pieces of lens are skipped, one bad piece refuses the manifest. Required,
+// checked in this order: name, size, digest, lens. The sum of lens must
+// equal size (checked by the receiver).
+//
+// Frames of one batch (kinds from core/frame.h):
+//
+//   frame            direction   stream  payload
+//   ---------------  ----------  ------  ---------------------------------
+//   BatchStart       to receiver      1  file count, u32 big-endian (extra
+//                                        bytes ignored; under 4 refused)
+//   per file:
+//   ManifestRequest  to receiver      1  manifest text
+//   ResumeReply      to sender        1  bitmap of chunks already held,
+//                                        bit i = chunk i, least significant
+//                                        bit first (all set: instant)
+//   ChunkData        to receiver      2  chunk index u32 big-endian, then
+//                                        exactly that chunk's bytes; only
+//                                        chunks the bitmap lacks, any order
+//   FileComplete     to receiver      1  empty; no reply
+//   after the last file:
+//   Close            to receiver      1  empty
+//
+// The receiver acknowledges nothing: after FileComplete it checks that every
+// chunk arrived and that the digest of what it wrote equals the manifest's.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 # Fails when a source of cli/ includes a project header other than
-# engine/kestro.h and cli/'s own headers (in quotes or angle brackets).
+# engine/kestro.h, engine/kestro.hpp and cli/'s own headers (in quotes or angle brackets).
 file(GLOB files ${CLI_DIR}/*.cpp ${CLI_DIR}/*.h)
 set(bad "")
 foreach(f IN LISTS files)
@@ -13,7 +13,7 @@ foreach(f IN LISTS files)
     else()
       set(project_header FALSE)
     endif()
-    if(project_header AND NOT header STREQUAL "engine/kestro.h" AND NOT header MATCHES "^cli/[^/]+\\.h$")
+    if(project_header AND NOT header MATCHES "^engine/kestro\\.h(pp)?$" AND NOT header MATCHES "^cli/[^/]+\\.h$")
       list(APPEND bad "${f}: ${header}")
     endif()
   endforeach()
@@ -23,4 +23,4 @@ if(bad)
   message(FATAL_ERROR "cli/ includes internal headers:\n${bad}")
 endif()
 list(LENGTH files n)
-message(STATUS "${n} files of cli/ include only engine/kestro.h and their own headers")
+message(STATUS "${n} files of cli/ include only engine/kestro.h(pp) and their own headers")

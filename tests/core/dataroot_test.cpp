@@ -63,6 +63,24 @@ TEST(SystemDriveRule, WindowsTextCases) {
         {"", kNotAbsolute},             {"D:", kNotAbsolute},
         {"D:\\x", nullptr},             {"d:/KestroData", nullptr},
         {"\\\\server\\share\\x", nullptr}, {"\\\\?\\D:\\x", nullptr},
+        // The same drive C: through the device namespace, the local
+        // machine's administrative share, or both.
+        {"\\\\.\\C:\\x", kSystemDrive},
+        {"\\\\.\\c:", kSystemDrive},
+        {"//./C:/x", kSystemDrive},
+        {"\\\\localhost\\C$\\x", kSystemDrive},
+        {"\\\\LOCALHOST\\c$", kSystemDrive},
+        {"\\\\127.0.0.1\\c$\\x", kSystemDrive},
+        {"//localhost/c$/x", kSystemDrive},
+        {"\\\\?\\UNC\\localhost\\c$\\x", kSystemDrive},
+        {"\\\\.\\UNC\\127.0.0.1\\C$\\x", kSystemDrive},
+        // Other drives and other machines' shares stay allowed.
+        {"\\\\.\\D:\\x", nullptr},
+        {"\\\\localhost\\D$\\x", nullptr},
+        {"\\\\localhost\\share\\x", nullptr},
+        {"\\\\fileserver\\C$\\x", nullptr},
+        {"\\\\?\\UNC\\fileserver\\c$\\x", nullptr},
+        {"\\\\localhost\\C$x\\y", nullptr},
     };
     for (const auto& c : cases) {
         auto r = ensure_not_system_drive_text(c.path, PathStyle::Windows);
@@ -195,6 +213,67 @@ TEST(Resolve, FailedWholeMoveKeepsLegacy) {
     EXPECT_EQ(r.notice, "数据根迁移未完成，继续使用原目录 " + legacy.string() + "（身份密钥未受影响）");
     EXPECT_EQ(read_file(legacy / ".lodra" / "identity.txt"), "legacy-identity\n");
     EXPECT_EQ(read_file(legacy / "文档" / "report.pdf"), "pdf-bytes");
+}
+
+// A legacy root that also holds the new metadata folder (without an
+// identity in it) moves by one rename; its identity must come along to the
+// place the engine reads, and the path returned must exist.
+TEST(Resolve, LegacyRootHoldingBothMetaFoldersKeepsItsIdentity) {
+    TempDir t;
+    fs::path legacy = make_legacy(t.path());
+    write_file(legacy / ".kestro" / "social" / "friends.txt", "friends\n");
+    fs::path root = t.path() / "Data";
+    auto r = resolve(root);
+    EXPECT_EQ(r.path, root);
+    EXPECT_TRUE(r.migrated);
+    EXPECT_TRUE(fs::is_directory(r.path));
+    EXPECT_EQ(read_file(identity_file(r.path)), "legacy-identity\n");
+    EXPECT_EQ(read_file(root / ".kestro" / "social" / "friends.txt"), "friends\n");
+    EXPECT_EQ(read_file(root / "文档" / "report.pdf"), "pdf-bytes");
+    // The older identity file is not deleted.
+    EXPECT_EQ(read_file(legacy_identity_file(root)), "legacy-identity\n");
+    auto again = resolve(root);
+    EXPECT_EQ(again.path, root);
+    EXPECT_FALSE(again.migrated);
+}
+
+// Whatever the outcome, the returned root holds the identity where the
+// engine looks for it; otherwise the engine would make a new one and every
+// pairing would be lost.
+TEST(Resolve, EveryOutcomeLeavesTheIdentityWhereTheEngineReadsIt) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const fs::path& dir, const fs::path& legacy);
+    } cases[] = {
+        {"missing root", [](const fs::path&, const fs::path&) {}},
+        {"both meta folders", [](const fs::path&, const fs::path& legacy) {
+             write_file(legacy / ".kestro" / "settings.txt", "name=x\n");
+         }},
+        {"non-empty root", [](const fs::path& dir, const fs::path&) { write_file(dir / "Data" / "mine.txt", "x"); }},
+        {"identity copy fails", [](const fs::path& dir, const fs::path& legacy) {
+             write_file(dir / "Data" / "mine.txt", "x");
+             ASSERT_EQ(mkfifo((legacy / ".lodra" / "pipe").c_str(), 0600), 0);
+         }},
+        {"root is a file", [](const fs::path& dir, const fs::path&) { write_file(dir / "Data", "not a folder"); }},
+        {"root is a file, legacy holds both", [](const fs::path& dir, const fs::path& legacy) {
+             write_file(dir / "Data", "not a folder");
+             write_file(legacy / ".kestro" / "settings.txt", "name=x\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        fs::path legacy = make_legacy(t.path());
+        c.prepare(t.path(), legacy);
+        auto r = resolve(t.path() / "Data");
+        ASSERT_TRUE(fs::is_directory(r.path)) << r.path;
+        EXPECT_EQ(read_file(identity_file(r.path)), "legacy-identity\n");
+        // A later start that finds the chosen root usable still migrates:
+        // the older identity was copied, not moved, wherever the data stayed.
+        if (r.path == legacy) {
+            EXPECT_EQ(read_file(legacy_identity_file(legacy)), "legacy-identity\n");
+        }
+    }
 }
 
 TEST(CopyTree, CopiesNestedAndReplacesFiles) {

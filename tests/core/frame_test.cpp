@@ -159,18 +159,27 @@ TEST(Frame, ValidatePayloadLimitAndEmptyRule) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), KestroError::protocol("载荷长度 16777217 超过上限 16777216"));
 
+    // The table of kinds: its code, its printed name, and whether it may
+    // travel without payload (empty name: may be empty, no message).
+    const char* const kNames[22] = {
+        "Hello",         "PairingOffer", "PairingAnswer", "PairingConfirm", "PairingReject", "ManifestRequest",
+        "ManifestResponse", "ChunkData", nullptr,        "ResumeQuery",    "ResumeReply",   nullptr,
+        "SessionText",   "SessionNotice", nullptr,        "Error",          nullptr,         "BatchStart",
+        "PeerIntro",     "FriendRequest", "FriendReply",  "KeyConfirm",
+    };
     for (int code = 0; code < 22; ++code) {
+        SCOPED_TRACE(code);
         Frame e;
-        e.kind = static_cast<FrameKind>(code);
-        bool may_be_empty = code == 8 || code == 11 || code == 14 || code == 16;
+        e.kind = frame_kind_from_u8(static_cast<std::uint8_t>(code)).value();
         auto v = e.validate();
-        EXPECT_EQ(v.has_value(), may_be_empty) << code;
-        if (!v) {
-            EXPECT_EQ(v.error().detail,
-                      "帧类型 " + std::string(frame_kind_name(e.kind)) + " 需要载荷但载荷为空");
+        if (kNames[code] == nullptr) {
+            EXPECT_TRUE(v.has_value());
+        } else {
+            ASSERT_FALSE(v.has_value());
+            EXPECT_EQ(v.error(), KestroError::protocol(std::string("帧类型 ") + kNames[code] + " 需要载荷但载荷为空"));
         }
         e.payload = {1};
-        EXPECT_TRUE(e.validate()) << code;
+        EXPECT_TRUE(e.validate());
     }
     Frame hello;
     EXPECT_EQ(hello.validate().error(), KestroError::protocol("帧类型 Hello 需要载荷但载荷为空"));
@@ -181,8 +190,18 @@ TEST(Frame, KindAndChannelCodes) {
     EXPECT_EQ(frame_kind_from_u8(17).value(), FrameKind::BatchStart);
     EXPECT_EQ(frame_kind_from_u8(21).value(), FrameKind::KeyConfirm);
     EXPECT_EQ(frame_kind_from_u8(22).error(), KestroError::protocol("未知帧类型 22"));
-    EXPECT_EQ(frame_kind_name(FrameKind::ManifestResponse), "ManifestResponse");
-    EXPECT_EQ(frame_kind_name(FrameKind::FriendReply), "FriendReply");
+    const char* const kAllNames[22] = {
+        "Hello",       "PairingOffer",  "PairingAnswer", "PairingConfirm", "PairingReject", "ManifestRequest",
+        "ManifestResponse", "ChunkData", "ChunkAck",     "ResumeQuery",    "ResumeReply",   "FileComplete",
+        "SessionText", "SessionNotice", "KeepAlive",     "Error",          "Close",         "BatchStart",
+        "PeerIntro",   "FriendRequest", "FriendReply",   "KeyConfirm",
+    };
+    for (int code = 0; code < 22; ++code) {
+        auto kind = frame_kind_from_u8(static_cast<std::uint8_t>(code));
+        ASSERT_TRUE(kind) << code;
+        EXPECT_EQ(static_cast<int>(*kind), code);
+        EXPECT_EQ(frame_kind_name(*kind), kAllNames[code]) << code;
+    }
     EXPECT_EQ(channel_kind_from_u8(2).value(), ChannelKind::Relay);
     EXPECT_EQ(channel_kind_from_u8(4).error(), KestroError::protocol("未知通道类型 4"));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -62,15 +63,18 @@ TEST(FriendBook, LoaderSkipsMalformedLinesAndKeepsTheRest) {
                          "neg\t" + hex("N") + "\t\tk\t-5\n" +                                 // sign
                          "\n   \n# a comment line\n" +                                         // ignored
                          "plus\t" + hex("P") + "\t\tk\t+42\textra\tfields\r\n" +               // accepted
-                         "badhex\tzz\t" + hex("\xff") + "\tk\t7   \n" +                        // fields emptied
-                         "broken\xff\t" + hex("B") + "\t\tk\t1\n" +                           // not UTF-8
+                         "badhex\tzz\t" + hex("a\xff") + "\tk\t7   \n" +                       // not hex; bad byte
+                         "broken\xff\t" + hex("B") + "\t\tk\t1\n" +                           // raw bad byte
                          "dup\t" + hex("first") + "\t\tk\t1\n" + "dup\t" + hex("second") + "\t\tk\t2");
     FriendBook book = FriendBook::load(path);
-    ASSERT_EQ(book.size(), 4u);
+    ASSERT_EQ(book.size(), 5u);
     EXPECT_EQ(book.friends()[0], (Friend{"plus", "P", "", "k", 42}));
-    EXPECT_EQ(book.friends()[1], (Friend{"badhex", "", "", "k", 7}));
+    // A field that is not hex is emptied; an invalid UTF-8 byte costs only
+    // itself (replaced by U+FFFD), never the friend.
+    EXPECT_EQ(book.friends()[1], (Friend{"badhex", "", "a\uFFFD", "k", 7}));
+    EXPECT_EQ(book.friends()[2], (Friend{"broken\uFFFD", "B", "", "k", 1}));
     EXPECT_EQ(book.get("dup")->name, "first");
-    EXPECT_EQ(book.friends()[3].name, "second");
+    EXPECT_EQ(book.friends()[4].name, "second");
     EXPECT_FALSE(book.get("alpha"));
 
     EXPECT_TRUE(FriendBook::load(dir.path() / "missing.txt").empty());
@@ -129,7 +133,8 @@ TEST(ChatLog, LoaderSkipsMalformedLines) {
                          "a\tme\ttext\tsent\t" + t + "\tx\n" +      // bad number
                          "\n" +
                          "b\tpeer\tfile\t\tnot-hex\t4\textra\r\n" + // kept, text emptied
-                         "c\tme\tnotice\tok\t" + t + "\t+5");       // no final line feed
+                         "c\tme\tnotice\tok\t" + t + "\t+5\n" +    // a leading plus is a number
+                         "d\tme\ttext\tok\t" + t + "\t6");          // no final line feed: torn
     ChatLog log = ChatLog::load(path);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log.messages()[0], (ChatMsg{"b", ChatSide::Peer, ChatKind::File, "", "", 4}));
@@ -150,17 +155,111 @@ TEST(ChatLog, CapKeepsTheNewest4000) {
     EXPECT_EQ(loaded.messages().front().ts, 2u);
 }
 
-TEST(ChatLog, LoadHoldsMoreThanTheCapUntilTheNextAppend) {
+// A file longer than the capacity (written by hand, or by an older version)
+// costs no more memory than a full log: the newest kCapacity entries load,
+// and the next save writes exactly those.
+TEST(ChatLog, LoadKeepsTheNewestCapacity) {
     ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
     std::string content;
-    for (int i = 0; i < 4005; ++i) content += "p\tme\ttext\tsent\t" + hex("x") + "\t" + std::to_string(i) + "\n";
-    write_text(dir.path() / "chat.log", content);
-    ChatLog log = ChatLog::load(dir.path() / "chat.log");
-    EXPECT_EQ(log.size(), 4005u);
-    log.append(make_msg("p", "y", 9999));
-    EXPECT_EQ(log.size(), 4000u);
-    EXPECT_EQ(log.messages().front().ts, 6u);
-    EXPECT_EQ(log.serialize().substr(0, 10), "p\tme\ttext\t");
+    const std::size_t total = 3 * ChatLog::kCapacity + 5;
+    for (std::size_t i = 0; i < total; ++i) {
+        content += "p\tme\ttext\tsent\t" + hex("x" + std::to_string(i)) + "\t" + std::to_string(i) + "\n";
+    }
+    write_text(path, content);
+    ChatLog log = ChatLog::load(path);
+    ASSERT_EQ(log.size(), ChatLog::kCapacity);
+    EXPECT_EQ(log.messages().front().ts, total - ChatLog::kCapacity);
+    EXPECT_EQ(log.messages().back().text, "x" + std::to_string(total - 1));
+    log.append(make_msg("p", "y", 99999));
+    EXPECT_EQ(log.size(), ChatLog::kCapacity);
+    ASSERT_TRUE(log.save(path));
+    EXPECT_EQ(read_text(path), log.serialize());
+}
+
+// A line longer than any this program writes is skipped without being held
+// whole; the lines around it load.
+TEST(ChatLog, OverlongLineIsSkipped) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    const std::string before = "p\tme\ttext\tsent\t" + hex("a") + "\t1\n";
+    const std::string after = "p\tme\ttext\tsent\t" + hex("b") + "\t2\n";
+    const std::string huge = "p\tme\ttext\tsent\t" + std::string(40u << 20, '6') + "\t3\n";
+    write_text(path, before + huge + after);
+    ChatLog log = ChatLog::load(path);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log.messages()[0].text, "a");
+    EXPECT_EQ(log.messages()[1].text, "b");
+}
+
+// One bad byte in a message (inside its hex text, or raw in the line) keeps
+// the message, with that byte replaced.
+TEST(ChatLog, InvalidUtf8KeepsTheRecord) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    write_text(path, "p\tpeer\ttext\tdelivered\t" + hex("你好\xff!") + "\t5\n" +
+                         "q\xfe\tme\tfile\tsent\t" + hex("f.txt") + "\t6\n");
+    ChatLog log = ChatLog::load(path);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log.messages()[0], (ChatMsg{"p", ChatSide::Peer, ChatKind::Text, "你好\uFFFD!", "delivered", 5}));
+    EXPECT_EQ(log.messages()[1], (ChatMsg{"q\uFFFD", ChatSide::Me, ChatKind::File, "f.txt", "sent", 6}));
+    // Saved and loaded again, the records are stable.
+    ASSERT_TRUE(log.save(path));
+    EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
+}
+
+// A state file that is there but cannot be read is an error that names it,
+// never an exception; the empty book or log that `load` gives instead never
+// replaces it, so the friends in it are not lost to the next pairing.
+TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
+    ScratchDir dir;
+    {
+        SCOPED_TRACE("a folder where the file should be");
+        fs::path book_path = dir.path() / "friends.txt";
+        fs::path log_path = dir.path() / "chat.log";
+        fs::create_directories(book_path / "inside");
+        fs::create_directories(log_path / "inside");
+        auto book = FriendBook::load_checked(book_path);
+        ASSERT_FALSE(book);
+        EXPECT_EQ(book.error(), KestroError::io("读取好友簿失败（" + book_path.string() + "）：" +
+                                                KestroError::from_errno(EISDIR).detail));
+        auto log = ChatLog::load_checked(log_path);
+        ASSERT_FALSE(log);
+        EXPECT_EQ(log.error(), KestroError::io("读取聊天记录失败（" + log_path.string() + "）：" +
+                                               KestroError::from_errno(EISDIR).detail));
+
+        FriendBook fallback = FriendBook::load(book_path);
+        EXPECT_TRUE(fallback.empty());
+        fallback.upsert(make_friend("new", "N"));
+        EXPECT_EQ(fallback.save(book_path).error(), book.error());
+        EXPECT_TRUE(fs::is_directory(book_path / "inside"));
+        ChatLog fallback_log = ChatLog::load(log_path);
+        fallback_log.append(make_msg("p", "m", 1));
+        EXPECT_EQ(fallback_log.save(log_path).error(), log.error());
+        EXPECT_TRUE(fs::is_directory(log_path / "inside"));
+        // Elsewhere the contents can still be written out.
+        EXPECT_TRUE(fallback.save(dir.path() / "copy.txt"));
+    }
+    if (::geteuid() != 0) {
+        SCOPED_TRACE("no permission to read");
+        fs::path book_path = dir.path() / "locked.txt";
+        FriendBook three;
+        for (const char* id : {"a", "b", "c"}) three.upsert(make_friend(id, id));
+        ASSERT_TRUE(three.save(book_path));
+        const std::string before = read_text(book_path);
+        fs::permissions(book_path, fs::perms::none);
+        auto refused = FriendBook::load_checked(book_path);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+        FriendBook fallback = FriendBook::load(book_path);
+        fallback.upsert(make_friend("d", "d"));
+        EXPECT_FALSE(fallback.save(book_path));
+        fs::permissions(book_path, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_text(book_path), before);
+    }
+    // Missing files are simply empty.
+    EXPECT_TRUE(FriendBook::load_checked(dir.path() / "none.txt").value().empty());
+    EXPECT_EQ(ChatLog::load_checked(dir.path() / "none.log").value().size(), 0u);
 }
 
 // A log that only gained entries appends their lines to the file it loaded or
@@ -215,7 +314,7 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
         ASSERT_TRUE(log.save(path));
         EXPECT_EQ(read_text(path), log.serialize());
 
-        write_text(path, "c\tme\ttext\tsent\t" + hex("y") + "\t8");
+        write_text(path, "c\tme\ttext\tsent\t" + hex("y") + "\t8\nc\tme\ttext\tsent\t" + hex("w") + "\t9");
         ChatLog unterminated = ChatLog::load(path);
         ASSERT_EQ(unterminated.size(), 1u);
         unterminated.append(make_msg("c", "z", 9));
@@ -237,11 +336,102 @@ TEST(ChatLog, RewriteExchangesWithTheSibling) {
     log.append(make_msg("b", "2", 2));
     ASSERT_TRUE(log.save(path));  // nothing at the path yet: renamed
     EXPECT_EQ(read_text(path), log.serialize());
-    std::string before = log.serialize();
-    log.clear_peer("a");
+    EXPECT_FALSE(fs::exists(tmp));
+    const std::string first = log.serialize();
+
+    // Someone else wrote the file: the next save rewrites it whole.
+    write_text(path, "b\tme\ttext\tsent\t" + hex("other") + "\t7\n");
+    const std::string foreign = read_text(path);
+    log.append(make_msg("c", "3", 3));
     ASSERT_TRUE(log.save(path));
     EXPECT_EQ(read_text(path), log.serialize());
-    EXPECT_EQ(read_text(tmp), before);
+    EXPECT_EQ(read_text(tmp), foreign);
+    EXPECT_NE(read_text(tmp), first);
+    EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
+}
+
+// Every byte of every file under the folder, as one text per file.
+static std::vector<std::pair<fs::path, std::string>> all_files(const fs::path& root) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out.emplace_back(e.path(), read_text(e.path()));
+    }
+    return out;
+}
+
+// Clearing a conversation, or removing the friend (which clears it too),
+// must leave its text in no file: neither the log nor the sibling that a
+// rewrite swaps the previous version into.
+TEST(ChatLog, ClearedTextIsInNoFileAfterTheSave) {
+    const std::string secret = "只给你看的秘密 secret";
+    for (bool at_capacity : {false, true}) {
+        SCOPED_TRACE(at_capacity ? "log at its capacity (rewritten after every entry)" : "short log");
+        ScratchDir dir;
+        fs::path social = dir.path() / ".kestro" / "social";
+        FriendBook book;
+        book.upsert(make_friend("a", secret));
+        book.upsert(make_friend("b", "Bob"));
+        ASSERT_TRUE(book.save(social / "friends.txt"));
+        ChatLog log;
+        if (at_capacity) {
+            for (std::uint64_t i = 0; i < ChatLog::kCapacity; ++i) log.append(make_msg("b", "filler", i));
+        }
+        ASSERT_TRUE(log.save(social / "chat.log"));
+        for (std::uint64_t i = 0; i < 3; ++i) {
+            log.append(make_msg("a", secret, 10000 + i));
+            ASSERT_TRUE(log.save(social / "chat.log"));
+            log.append(make_msg("b", "reply", 20000 + i));
+            ASSERT_TRUE(log.save(social / "chat.log"));
+        }
+        // Something holds the secret before the clear, or the check below
+        // would prove nothing.
+        auto holds_secret = [&](const std::string& text) {
+            return text.find(hex(secret)) != std::string::npos;
+        };
+        ASSERT_TRUE(holds_secret(read_text(social / "chat.log")));
+
+        ASSERT_TRUE(book.remove("a"));
+        ASSERT_TRUE(book.save(social / "friends.txt"));
+        log.clear_peer("a");
+        ASSERT_TRUE(log.save(social / "chat.log"));
+        for (const auto& [path, text] : all_files(dir.path())) {
+            EXPECT_FALSE(holds_secret(text)) << path;
+        }
+        EXPECT_EQ(ChatLog::load(social / "chat.log").messages(), log.messages());
+        EXPECT_FALSE(FriendBook::load(social / "friends.txt").get("a"));
+
+        // Later saves go back to the cheap forms and still hold exactly the log.
+        log.append(make_msg("b", "after", 30000));
+        ASSERT_TRUE(log.save(social / "chat.log"));
+        EXPECT_EQ(read_text(social / "chat.log"), log.serialize());
+    }
+}
+
+// A line whose end was never written (a crash while appending) is dropped:
+// cut inside its time field it would load with another time, cut inside its
+// text with another text.
+TEST(ChatLog, TornLastLineIsDropped) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "chat.log";
+    ChatLog log;
+    log.append(make_msg("a", "first", 1700000000123));
+    log.append(make_msg("a", "second", 1700000000456));
+    ASSERT_TRUE(log.save(path));
+    const std::string whole = read_text(path);
+    const std::size_t second_line = whole.find('\n') + 1;
+    for (std::size_t cut = second_line; cut < whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        write_text(path, whole.substr(0, cut));
+        ChatLog loaded = ChatLog::load(path);
+        ASSERT_EQ(loaded.size(), 1u);
+        EXPECT_EQ(loaded.messages()[0], log.messages()[0]);
+        // The next save leaves a whole file again.
+        loaded.append(make_msg("a", "third", 1700000000789));
+        ASSERT_TRUE(loaded.save(path));
+        EXPECT_EQ(read_text(path), loaded.serialize());
+        EXPECT_EQ(ChatLog::load(path).size(), 2u);
+    }
+    write_text(path, whole);
     EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
 }
 

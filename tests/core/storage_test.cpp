@@ -52,21 +52,39 @@ TEST(LandingZone, WritesAtOffsetsReadsBackAndCommits) {
     EXPECT_FALSE(fs::exists(part));
 }
 
+// The final name may be taken after the landing was planned (another
+// program, a second copy arriving): the commit's rename itself refuses to
+// replace whatever is there, and the received data is dropped.
 TEST(LandingZone, CommitNeverOverwritesAndDropsThePartFile) {
-    ScratchDir dir;
-    fs::path final_path = dir.path() / "a.txt";
-    auto zone = LandingZone::create(final_path);
-    ASSERT_TRUE(zone);
-    ASSERT_TRUE(zone->write_at(0, bytes_of("new data")));
-    fs::path part = zone->part_path();
+    struct Case {
+        const char* what;
+        void (*occupy)(const fs::path&);
+        bool (*intact)(const fs::path&);
+    } cases[] = {
+        {"a file", [](const fs::path& p) { write_text(p, "precious"); },
+         [](const fs::path& p) { return read_text(p) == "precious"; }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+         [](const fs::path& p) { return fs::is_directory(p / "inner"); }},
+        {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
+         [](const fs::path& p) { return fs::is_symlink(p) && !fs::exists(p.parent_path() / "nowhere"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        fs::path final_path = dir.path() / "a.txt";
+        auto zone = LandingZone::create(final_path);
+        ASSERT_TRUE(zone);
+        ASSERT_TRUE(zone->write_at(0, bytes_of("new data")));
+        fs::path part = zone->part_path();
 
-    write_text(final_path, "precious");  // appeared while the data arrived
-    auto landed = std::move(*zone).commit();
-    ASSERT_FALSE(landed);
-    EXPECT_EQ(landed.error().kind, ErrorKind::Io);
-    EXPECT_EQ(landed.error().detail, "目标文件已存在，拒绝覆盖：" + final_path.string());
-    EXPECT_EQ(read_text(final_path), "precious");
-    EXPECT_FALSE(fs::exists(part));
+        c.occupy(final_path);  // appeared while the data arrived
+        auto landed = std::move(*zone).commit();
+        ASSERT_FALSE(landed);
+        EXPECT_EQ(landed.error().kind, ErrorKind::Io);
+        EXPECT_EQ(landed.error().detail, "目标文件已存在，拒绝覆盖：" + final_path.string());
+        EXPECT_TRUE(c.intact(final_path));
+        EXPECT_FALSE(fs::exists(part));
+    }
 }
 
 TEST(LandingZone, DroppedOrMovedLandings) {

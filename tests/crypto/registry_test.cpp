@@ -2,6 +2,7 @@
 // key decoding and refusals across suites.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -72,16 +73,23 @@ TEST(Registry, PublicKeyLengthDecidesTheVariant) {
 TEST(Registry, HasherInPiecesEqualsOneShotDigest) {
     for (CryptoSuiteId suite : supported_suites()) {
         const CryptoProvider p = provider_for(suite);
+        // The published digests of "abc" (FIPS 180-4 and GB/T 32905 examples).
+        const Bytes abc = test::hex(suite == CryptoSuiteId::Gm
+                                        ? "66c7f0f4 62eeedd9 d1f2d46b dc10e4e2 4167c487 5cf2f7a2 297da02b 8f4ba8e0"
+                                        : "ba7816bf 8f01cfea 414140de 5dae2223 b00361a3 96177a9c b410ff61 f20015ad");
+        auto one_shot = p.digest->digest(as_bytes("abc"));
+        EXPECT_TRUE(std::ranges::equal(one_shot, abc)) << p.digest->name();
+
         auto h = p.digest->hasher();
         h->update(as_bytes("ab"));
         h->update({});
         h->update(as_bytes("c"));
-        EXPECT_EQ(h->finalize(), p.digest->digest(as_bytes("abc"))) << p.digest->name();
+        EXPECT_TRUE(std::ranges::equal(h->finalize(), abc)) << p.digest->name();
 
         // A hasher keeps working after the Digest that made it is gone.
         auto orphan = provider_for(suite).digest->hasher();
         orphan->update(as_bytes("abc"));
-        EXPECT_EQ(orphan->finalize(), p.digest->digest(as_bytes("abc")));
+        EXPECT_TRUE(std::ranges::equal(orphan->finalize(), abc));
     }
 }
 
@@ -129,13 +137,29 @@ TEST(Registry, OneProviderServesManyThreads) {
         auto kx = *key_exchange_for(suite);
         auto peer = kx->generate_ephemeral();
         ASSERT_TRUE(peer.has_value());
+        // What each call must give, computed on one thread first: a call
+        // disturbed by another thread's state gives something else.
+        auto key_of = [](int t) { return Bytes(32, static_cast<std::uint8_t>(t)); };
+        auto nonce_of = [](int i) { return Bytes(12, static_cast<std::uint8_t>(i)); };
+        auto plain_of = [](int t, int i) {
+            return Bytes(static_cast<std::size_t>(i * 37 + t), static_cast<std::uint8_t>(i + 3 * t));
+        };
+        std::vector<std::vector<Bytes>> want_sealed(4, std::vector<Bytes>(50));
+        std::vector<std::vector<Digest32>> want_digest(4, std::vector<Digest32>(50));
+        for (int t = 0; t < 4; ++t) {
+            for (int i = 0; i < 50; ++i) {
+                ASSERT_TRUE(p.aead->seal(key_of(t), nonce_of(i), {}, plain_of(t, i), want_sealed[t][i]));
+                want_digest[t][i] = p.digest->digest(plain_of(t, i));
+            }
+        }
+        ASSERT_NE(want_digest[0][1], want_digest[1][1]);
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 50; ++i) {
-                    const Bytes key(32, static_cast<std::uint8_t>(t)), nonce(12, static_cast<std::uint8_t>(i));
-                    const Bytes plain(static_cast<std::size_t>(i * 37 + t), static_cast<std::uint8_t>(i));
+                    const Bytes key = key_of(t), nonce = nonce_of(i);
+                    const Bytes plain = plain_of(t, i);
                     Bytes sealed;
                     auto own = kx->generate_ephemeral();
                     auto shared = own ? kx->agree(own->secret.view(), peer->public_key) : fail(KestroError::io("x"));
@@ -143,7 +167,7 @@ TEST(Registry, OneProviderServesManyThreads) {
                     bool ok = p.aead->seal(key, nonce, {}, plain, sealed).has_value();
                     auto back = p.aead->open(key, nonce, {}, sealed);
                     ok = ok && back && *back == plain && shared && back_shared && *shared == *back_shared;
-                    ok = ok && p.digest->digest(plain) == p.digest->digest(plain);
+                    ok = ok && sealed == want_sealed[t][i] && p.digest->digest(plain) == want_digest[t][i];
                     if (!ok) ++failures;
                 }
             });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <random>
 
 #include "core/scratch_dir.h"
@@ -250,8 +251,8 @@ TEST(ObjectStore, InstantTransferNeedsTheLandedFile) {
     ScratchDir dir;
     auto store = open_store(dir);
     fs::path landed = dir.path() / "图片" / "photo.jpg";
-    write_text(landed, "jpeg");
     auto e = entry(0xD0, {1});
+    write_text(landed, std::string(e.size, 'j'));  // the entry's size
     e.landing_path = landed.string();
     auto no_path = entry(0xD1, {2});
     auto folder = entry(0xD2, {3});
@@ -261,7 +262,10 @@ TEST(ObjectStore, InstantTransferNeedsTheLandedFile) {
     ASSERT_TRUE(store.insert(folder));
 
     EXPECT_EQ(store.instant_transfer(digest_of(0xD0)), store.lookup(digest_of(0xD0)));
-    EXPECT_TRUE(e.is_on_disk());
+    // The insert recorded the landed file's time; the caller's copy has none.
+    EXPECT_TRUE(store.lookup(digest_of(0xD0))->is_on_disk());
+    EXPECT_EQ(store.lookup(digest_of(0xD0))->landed_mtime_ns, platform::stamp_of(landed)->mtime_ns);
+    EXPECT_FALSE(e.is_on_disk());
     EXPECT_EQ(store.instant_transfer(digest_of(0xD1)), nullptr);
     EXPECT_EQ(store.instant_transfer(digest_of(0xD2)), nullptr);  // not a regular file
     EXPECT_EQ(store.instant_transfer(digest_of(0xEE)), nullptr);
@@ -269,6 +273,141 @@ TEST(ObjectStore, InstantTransferNeedsTheLandedFile) {
     fs::remove(landed);
     EXPECT_EQ(store.instant_transfer(digest_of(0xD0)), nullptr);
     EXPECT_NE(store.lookup(digest_of(0xD0)), nullptr);
+}
+
+// "Held" must mean the bytes are still there: a landed copy that was edited,
+// replaced or cut after it was indexed is no longer the indexed content,
+// whatever its name, and answering "held" for it would tell the sender the
+// file was delivered while the receiver keeps other bytes.
+TEST(ObjectStore, InstantTransferRefusesALandedCopyThatChanged) {
+    const std::string original(70000, 'a');
+    struct Edit {
+        const char* what;
+        void (*apply)(const fs::path&);
+    } edits[] = {
+        {"same size, written later",
+         [](const fs::path& p) {
+             auto t = fs::last_write_time(p);
+             write_text(p, std::string(70000, 'b'));
+             fs::last_write_time(p, t + std::chrono::seconds(2));
+         }},
+        {"grown", [](const fs::path& p) { write_text(p, std::string(70001, 'a')); }},
+        {"cut short", [](const fs::path& p) { fs::resize_file(p, 100); }},
+        {"replaced by a folder",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directories(p);
+         }},
+    };
+    for (const auto& edit : edits) {
+        SCOPED_TRACE(edit.what);
+        ScratchDir dir;
+        fs::path landed = dir.path() / "文档" / "a.txt";
+        write_text(landed, original);
+        auto built = entry_for_landed_file("a.txt", landed);
+        ASSERT_TRUE(built);
+        {
+            auto store = open_store(dir);
+            ASSERT_TRUE(store.insert(*built));
+            ASSERT_TRUE(store.save());
+        }
+        auto store = open_store(dir);
+        ASSERT_EQ(store.load().value(), 1u);
+        ASSERT_NE(store.instant_transfer(built->digest), nullptr) << "untouched copy is held";
+        edit.apply(landed);
+        EXPECT_EQ(store.instant_transfer(built->digest), nullptr);
+        EXPECT_FALSE(store.lookup(built->digest)->is_on_disk());
+        EXPECT_NE(store.lookup(built->digest), nullptr);
+    }
+}
+
+// A content received again after its first copy went away (or changed) is
+// indexed at its new place, so it is instant again from then on; a copy that
+// is still whole keeps its entry.
+TEST(ObjectStore, InsertReindexesAContentWhoseCopyIsGoneOrChanged) {
+    ScratchDir dir;
+    const std::string content(50000, 'z');
+    fs::path first = dir.path() / "其他" / "x.bin";
+    fs::path second = dir.path() / "其他" / "x (1).bin";
+    fs::path third = dir.path() / "其他" / "x (2).bin";
+    write_text(first, content);
+    auto a = entry_for_landed_file("x.bin", first).value();
+    auto store = open_store(dir);
+    ASSERT_TRUE(store.insert(a));
+    ASSERT_TRUE(store.save());
+
+    write_text(second, content);
+    auto b = entry_for_landed_file("x.bin", second).value();
+    EXPECT_FALSE(store.insert(b)) << "the first copy is still whole";
+    EXPECT_EQ(store.lookup(a.digest)->landing_path, first.string());
+
+    fs::remove(first);
+    ASSERT_EQ(store.instant_transfer(a.digest), nullptr);
+    EXPECT_TRUE(store.insert(b));
+    ASSERT_NE(store.instant_transfer(a.digest), nullptr);
+    EXPECT_EQ(store.instant_transfer(a.digest)->landing_path, second.string());
+    EXPECT_EQ(store.entry_count(), 1u);
+    for (const auto& c : a.chunk_digests) EXPECT_EQ(store.chunk_refs(c), 1u);
+    ASSERT_TRUE(store.save());
+
+    // Edited in place this time, then received once more.
+    {
+        auto loaded = open_store(dir);
+        ASSERT_EQ(loaded.load().value(), 1u);
+        ASSERT_NE(loaded.instant_transfer(a.digest), nullptr);
+        write_text(second, std::string(50000, 'y'));
+        fs::last_write_time(second, fs::last_write_time(second) + std::chrono::seconds(2));
+        write_text(third, content);
+        EXPECT_TRUE(loaded.insert(entry_for_landed_file("x.bin", third).value()));
+        ASSERT_TRUE(loaded.save());
+    }
+    auto last = open_store(dir);
+    ASSERT_EQ(last.load().value(), 1u);
+    ASSERT_NE(last.instant_transfer(a.digest), nullptr);
+    EXPECT_EQ(last.instant_transfer(a.digest)->landing_path, third.string());
+    for (const auto& c : a.chunk_digests) EXPECT_EQ(last.chunk_refs(c), 1u);
+}
+
+// An index written before the landed file's time was kept cannot tell an
+// edited copy from the original: such an entry is not trusted for an
+// instant answer, and the next landing of that content records the time.
+TEST(ObjectStore, EntryWithoutALandingTimeIsNotHeldUntilReceivedAgain) {
+    ScratchDir dir;
+    fs::path landed = dir.path() / "其他" / "old.bin";
+    write_text(landed, "old bytes");
+    auto e = entry_for_landed_file("old.bin", landed).value();
+    auto store = open_store(dir);
+    std::string lengths = std::to_string(e.chunk_lengths[0]);
+    write_text(store.index_file(), kHeader + digest_hex(e.digest) + "|9|1|old.bin|" + landed.string() + "|" +
+                                       lengths + "|" + digest_hex(e.chunk_digests[0]) + "\n");
+    ASSERT_EQ(store.load().value(), 1u);
+    EXPECT_EQ(store.lookup(e.digest)->landing_path, landed.string());
+    EXPECT_EQ(store.instant_transfer(e.digest), nullptr);
+
+    // An eighth field that is not a time: the line loads, the entry is not held.
+    const std::string line7 = digest_hex(e.digest) + "|9|1|old.bin|" + landed.string() + "|" + lengths + "|" +
+                              digest_hex(e.chunk_digests[0]);
+    for (const char* bad : {"", "abc", "-5", "99999999999999999999", "1,2"}) {
+        SCOPED_TRACE(bad);
+        write_text(store.index_file(), kHeader + line7 + "|" + bad + "\n");
+        auto s = open_store(dir);
+        ASSERT_EQ(s.load().value(), 1u);
+        EXPECT_FALSE(s.lookup(e.digest)->landed_mtime_ns.has_value());
+        EXPECT_EQ(s.instant_transfer(e.digest), nullptr);
+    }
+
+    fs::path again = dir.path() / "其他" / "old (1).bin";
+    write_text(again, "old bytes");
+    EXPECT_TRUE(store.insert(entry_for_landed_file("old.bin", again).value()));
+    ASSERT_TRUE(store.save());
+    // The time is an eighth field, which readers of the seven-field layout ignore.
+    const std::string time_field = "|" + std::to_string(platform::stamp_of(again)->mtime_ns) + "\n";
+    const std::string text = read_text(store.index_file());
+    EXPECT_EQ(text.substr(text.size() - time_field.size()), time_field);
+    auto loaded = open_store(dir);
+    ASSERT_EQ(loaded.load().value(), 1u);
+    ASSERT_NE(loaded.instant_transfer(e.digest), nullptr);
+    EXPECT_EQ(loaded.instant_transfer(e.digest)->landing_path, again.string());
 }
 
 TEST(ObjectStore, PlanAgainstHeldChunks) {
@@ -533,7 +672,11 @@ TEST(Indexing, BytesInMemoryAndALandedFileGiveTheSameEntry) {
     ASSERT_TRUE(from_disk) << from_disk.error().display();
     ObjectEntry expected = e;
     expected.landing_path = landed.string();
+    expected.landed_mtime_ns = platform::stamp_of(landed)->mtime_ns;
     EXPECT_EQ(*from_disk, expected);
+    EXPECT_TRUE(from_disk->is_on_disk());
+    // The builder leaves the time to the insert, which reads it after the commit.
+    expected.landed_mtime_ns.reset();
 
     // Fed in pieces of any size, the builder cuts the same chunks and gives
     // the same digests; it is reused from one file to the next.
@@ -547,7 +690,7 @@ TEST(Indexing, BytesInMemoryAndALandedFileGiveTheSameEntry) {
         EXPECT_EQ(builder.finish("data.bin", landed.string()), expected);
     }
     EXPECT_EQ(EntryBuilder().finish("empty", "/x/empty"),
-              (ObjectEntry{"empty", {}, {}, "/x/empty", sha256().digest({}), 0}));
+              (ObjectEntry{"empty", {}, {}, "/x/empty", sha256().digest({}), 0, std::nullopt}));
 
     auto missing = entry_for_landed_file("x", dir.path() / "gone");
     ASSERT_FALSE(missing);

@@ -162,8 +162,8 @@ TEST_F(ManInTheMiddle, PairingShowsDifferentCodesAndConfirmingAnywayStoresNothin
     ASSERT_TRUE(a->wait_idle());
     ASSERT_TRUE(b->wait_idle());
     EXPECT_TRUE(events_of(*b, KESTRO_EVENT_INCOMING_FRIEND_REQUEST).empty());
-    EXPECT_EQ(take(kestro_gui_friends_json(a->h())), "[]");
-    EXPECT_EQ(take(kestro_gui_friends_json(b->h())), "[]");
+    EXPECT_EQ(take_string(kestro_gui_friends_json(a->h())), "[]");
+    EXPECT_EQ(take_string(kestro_gui_friends_json(b->h())), "[]");
 }
 
 TEST_F(ManInTheMiddle, KnownFriendsRefuseTheRelayInTheKeyConfirmation) {
@@ -189,8 +189,8 @@ TEST_F(ManInTheMiddle, KnownFriendsRefuseTheRelayInTheKeyConfirmation) {
     EXPECT_EQ(relay->intercepted.load(), 1);
 
     EXPECT_TRUE(events_of(*b, KESTRO_EVENT_MESSAGE_RECEIVED).empty());
-    EXPECT_EQ(take(kestro_gui_chat_json(b->h(), id_a.c_str())).find("机密内容"), std::string::npos);
-    EXPECT_NE(take(kestro_gui_chat_json(a->h(), id_b.c_str())).find("\"text\":\"机密内容\",\"state\":\"failed\""),
+    EXPECT_EQ(take_string(kestro_gui_chat_json(b->h(), id_a.c_str())).find("机密内容"), std::string::npos);
+    EXPECT_NE(take_string(kestro_gui_chat_json(a->h(), id_b.c_str())).find("\"text\":\"机密内容\",\"state\":\"failed\""),
               std::string::npos);
     // Files are refused the same way and nothing lands.
     const fs::path src = ra.path() / "secret.pdf";

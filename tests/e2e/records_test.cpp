@@ -132,7 +132,7 @@ TEST_F(DamagedRecords, EachDamagedRecordIsRefusedWithItsMessage) {
     }
     friend_is_served("after the damaged records");
     // None of them reached the conversation.
-    std::string chat = take(kestro_gui_chat_json(b->h(), fake.device_id().c_str()));
+    std::string chat = take_string(kestro_gui_chat_json(b->h(), fake.device_id().c_str()));
     EXPECT_EQ(chat, "[]");
 }
 
@@ -181,6 +181,6 @@ TEST(SuiteMismatch, EnginesOfDifferentSuitesFailInTheHandshake) {
     ASSERT_TRUE(intl.wait_idle());
     for (const auto& e : gm.all_events()) EXPECT_NE(e.kind, (std::uint32_t)KESTRO_EVENT_SAS_CODE);
     for (const auto& e : intl.all_events()) EXPECT_NE(e.kind, (std::uint32_t)KESTRO_EVENT_SAS_CODE);
-    EXPECT_EQ(take(kestro_gui_friends_json(gm.h())), "[]");
-    EXPECT_EQ(take(kestro_gui_friends_json(intl.h())), "[]");
+    EXPECT_EQ(take_string(kestro_gui_friends_json(gm.h())), "[]");
+    EXPECT_EQ(take_string(kestro_gui_friends_json(intl.h())), "[]");
 }

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kestro.h"
+#include "engine/kestro.hpp"
 
 namespace kestro::test {
 
 namespace fs = std::filesystem;
+using kestro::EngineHandle;
 
 class TempRoot {
 public:
@@ -72,50 +73,29 @@ inline std::vector<fs::path> landed_files(const fs::path& root) {
     return out;
 }
 
-inline std::string take(char* s) {
-    std::string out = s ? s : "";
-    kestro_string_free(s);
-    return out;
-}
-
-inline std::string last_error() { return take(kestro_last_error()); }
-
-struct Event {
-    std::uint32_t kind = 0;
-    std::int64_t value1 = 0;
-    std::int64_t value2 = 0;
-    std::string text;
-    std::string detail;
-};
+using kestro::Event;
+using kestro::last_error;
+using kestro::take_string;
 
 // One engine on its own data root, with every event it emitted kept.
 class TestEngine {
 public:
     explicit TestEngine(fs::path root) : root_(std::move(root)) {
-        handle_ = kestro_gui_engine_new(root_.string().c_str());
-        if (handle_ == nullptr) ADD_FAILURE() << "engine_new failed: " << last_error();
+        auto opened = EngineHandle::open(root_.string());
+        if (!opened) ADD_FAILURE() << "engine_new failed: " << opened.error();
+        else handle_ = std::move(*opened);
     }
     ~TestEngine() { close(); }
     TestEngine(const TestEngine&) = delete;
     TestEngine& operator=(const TestEngine&) = delete;
 
-    // Stops the receive loop first so that it is joined, not left detached
-    // as free leaves it: a test process must not exit under a running loop.
-    void close() {
-        if (handle_) {
-            kestro_gui_stop(handle_);
-            kestro_gui_engine_free(handle_);
-        }
-        handle_ = nullptr;
-    }
-    KestroGuiEngine* h() const { return handle_; }
+    void close() { handle_.reset(); }
+    KestroGuiEngine* h() const { return handle_.get(); }
     const fs::path& root() const { return root_; }
 
     void drain() {
-        KestroEvent ev;
-        while (kestro_gui_poll(handle_, &ev) == 1) {
-            events_.push_back({ev.kind, ev.value1, ev.value2, ev.text, ev.detail});
-        }
+        Event ev;
+        while (handle_.poll(ev)) events_.push_back(std::move(ev));
     }
 
     // Waits until an event of `kind` (after the ones already consumed) arrives.
@@ -149,7 +129,19 @@ public:
 
     bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (kestro_gui_is_busy(handle_)) {
+        while (kestro_gui_is_busy(handle_.get())) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // Waits until an event of `kind` with exactly `text` has arrived (at any
+    // point, consumed or not).
+    bool wait_for_text(std::uint32_t kind, const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!saw(kind, text)) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -169,21 +161,21 @@ public:
     }
 
     uint16_t listen(uint16_t port = 0) {
-        EXPECT_EQ(kestro_gui_listen(handle_, port), 0) << last_error();
+        EXPECT_EQ(kestro_gui_listen(handle_.get(), port), 0) << last_error();
         auto ev = wait_for(KESTRO_EVENT_LISTENING);
         EXPECT_TRUE(ev.has_value());
         return ev ? static_cast<uint16_t>(ev->value1) : 0;
     }
 
     std::string device_id() {
-        std::string j = take(kestro_gui_identity_json(handle_));
+        std::string j = take_string(kestro_gui_identity_json(handle_.get()));
         auto p = j.find("\"device_id\":\"");
         return p == std::string::npos ? "" : j.substr(p + 13, 32);
     }
 
 private:
     fs::path root_;
-    KestroGuiEngine* handle_ = nullptr;
+    EngineHandle handle_;
     std::vector<Event> events_;
     std::size_t cursor_ = 0;
 };

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/text.h"
 #include "engine/events.h"
+#include "engine/json.h"
 
 using namespace kestro::engine;
 
@@ -30,29 +32,104 @@ TEST(EngineEvents, QueueKeepsNewest4096) {
     EXPECT_EQ(ev.value1, 1);
 }
 
-TEST(EngineEvents, AnswerSlotRecordsOnceAndWaitEndsOnStop) {
+TEST(EngineEvents, EachQuestionTakesExactlyOneAnswer) {
     std::condition_variable_any signal;
     std::atomic<bool> stop{false};
-    AnswerSlot slot;
-    EXPECT_TRUE(slot.submit(true, signal));
-    EXPECT_FALSE(slot.submit(false, signal));
-    EXPECT_EQ(slot.wait(signal, stop, std::chrono::seconds(1), std::chrono::milliseconds(200)), 1);
+    const auto slice = std::chrono::milliseconds(200);
+    Questions q;
+    // Nothing is on display: an answer has nothing to answer.
+    EXPECT_FALSE(q.answer(true, signal));
 
-    slot.reset();
+    // Two comparisons open at once: one answer settles the older one only.
+    auto first = q.ask();
+    auto second = q.ask();
+    EXPECT_TRUE(q.answer(true, signal));
+    EXPECT_EQ(q.wait(first, signal, stop, std::chrono::seconds(1), slice), 1);
+    EXPECT_EQ(q.wait(second, signal, stop, std::chrono::milliseconds(50), slice), kNoAnswer);
+    // Both are closed now; a late answer is refused, not kept for the next.
+    EXPECT_FALSE(q.answer(true, signal));
+    auto third = q.ask();
+    EXPECT_EQ(q.wait(third, signal, stop, std::chrono::milliseconds(50), slice), kNoAnswer);
+
+    auto fourth = q.ask();
     std::thread answerer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        slot.submit(false, signal);
+        q.answer(false, signal);
     });
-    EXPECT_EQ(slot.wait(signal, stop, std::chrono::seconds(10), std::chrono::milliseconds(200)), 0);
+    EXPECT_EQ(q.wait(fourth, signal, stop, std::chrono::seconds(10), slice), 0);
     answerer.join();
 
-    slot.reset();
+    auto fifth = q.ask();
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         stop = true;  // no notify: the 200 ms slice must notice it
     });
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(slot.wait(signal, stop, std::chrono::seconds(600), std::chrono::milliseconds(200)), kNoAnswer);
+    EXPECT_EQ(q.wait(fifth, signal, stop, std::chrono::seconds(600), slice), kNoAnswer);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     stopper.join();
+}
+
+namespace {
+
+// A JSON text is valid when it parses as one object whose strings hold
+// only whole UTF-8 characters; a small checker is enough for these shapes.
+bool valid_flat_object(const std::string& s) {
+    if (!kestro::is_valid_utf8(s) || s.size() < 2 || s.front() != '{' || s.back() != '}') return false;
+    bool in_string = false;
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+        char c = s[i];
+        if (in_string) {
+            if (c == '\\') {
+                if (++i >= s.size() - 1) return false;
+                if (std::string_view("\"\\/bfnrtu").find(s[i]) == std::string_view::npos) return false;
+            } else if (c == '"') {
+                in_string = false;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                return false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        }
+    }
+    return !in_string;
+}
+
+}  // namespace
+
+TEST(EngineEvents, JsonInEventsIsShortenedInsideItsStrings) {
+    std::string chinese;
+    for (int i = 0; i < 160; ++i) chinese += "中";
+    struct Case {
+        std::string name;
+        std::string content;
+    } cases[] = {
+        {"小王", chinese},                                   // 480 bytes of text alone
+        {std::string(300, 'n'), std::string(300, '"')},       // escapes double the content
+        {std::string(700, 'x'), "hi"},                        // a peer's over-long name
+        {"名\n字", std::string(2000, '\x01')},               // six bytes per escaped control
+    };
+    for (const auto& c : cases) {
+        std::string json = text_json(std::string(32, 'a'), c.name, c.content);
+        SCOPED_TRACE(json.substr(0, 80));
+        EXPECT_LE(json.size(), kEventTextMax);
+        EXPECT_TRUE(valid_flat_object(json));
+        EXPECT_EQ(json.rfind("{\"device_id\":\"" + std::string(32, 'a') + "\",\"name\":\"", 0), 0u);
+        EXPECT_NE(json.find("\",\"ts\":"), std::string::npos);
+        // What goes through the event record arrives whole.
+        auto ev = make_event(EventKind::MessageReceived, json, "", 0, 0);
+        EXPECT_EQ(std::string(ev.text), json);
+    }
+    // Short enough: untouched, no ellipsis.
+    std::string small = peer_json(std::string(32, 'b'), "乙机", "10.0.0.2:47811");
+    EXPECT_EQ(small, "{\"device_id\":\"" + std::string(32, 'b') +
+                         "\",\"name\":\"乙机\",\"addr\":\"10.0.0.2:47811\",\"fingerprint\":\"bbbb-bbbb\"}");
+    // The message keeps as much of itself as fits and says it was cut.
+    std::string cut = text_json(std::string(32, 'a'), "小王", chinese);
+    auto start = cut.find("\"content\":\"") + 11;
+    auto end = cut.find("\",\"ts\"");
+    std::string kept = cut.substr(start, end - start);
+    EXPECT_TRUE(kept.ends_with("…"));
+    EXPECT_TRUE(chinese.starts_with(kept.substr(0, kept.size() - 3)));
+    EXPECT_GT(kept.size(), 400u);
 }

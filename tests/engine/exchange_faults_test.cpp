@@ -9,6 +9,7 @@
 
 #include "core/chunk.h"
 #include "crypto/registry.h"
+#include "engine/engine.h"
 #include "fake_peer.h"
 #include "platform/socket.h"
 #include "tests/support/netns.h"
@@ -19,51 +20,6 @@ using namespace kestro::test;
 using kestro::platform::SocketAddr;
 using kestro::platform::TcpListener;
 using kestro::platform::TcpStream;
-
-namespace {
-
-// The scripted side's part of a connection up to the batch: session,
-// introductions, key confirmation.
-Result<engine::OpenedSession> accept_as_friend(FakePeer& peer, TcpListener& listener) {
-    std::optional<TcpStream> stream;
-    for (int i = 0; i < 500 && !stream; ++i) {
-        auto got = listener.accept();
-        if (!got) return fail(got.error());
-        if (*got) stream = std::move(**got);
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!stream) return fail(KestroError::io("nobody connected"));
-    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), false);
-    if (!opened) return fail(opened.error());
-    auto ident = engine::exchange_intro(peer.shared(), opened->session);
-    if (!ident) return fail(ident.error());
-    auto confirm = opened->session.recv();
-    if (!confirm) return fail(confirm.error());
-    if (auto r = engine::key_confirm_as_responder(peer.shared(), opened->session, opened->outcome, *ident,
-                                                  confirm->payload);
-        !r)
-        return fail(r.error());
-    return opened;
-}
-
-Result<engine::OpenedSession> connect_as_friend(FakePeer& peer, uint16_t port) {
-    auto stream = TcpStream::connect(*SocketAddr::parse("127.0.0.1:" + std::to_string(port)));
-    if (!stream) return fail(stream.error());
-    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), true);
-    if (!opened) return fail(opened.error());
-    auto ident = engine::exchange_intro(peer.shared(), opened->session);
-    if (!ident) return fail(ident.error());
-    if (auto r = engine::key_confirm_as_initiator(peer.shared(), opened->session, opened->outcome, *ident); !r)
-        return fail(r.error());
-    return opened;
-}
-
-Manifest manifest_of(const std::string& name, const std::string& content) {
-    CryptoProvider sha = provider_for(CryptoSuiteId::International);
-    return build_manifest(name, as_bytes(content), ChunkerConfig::standard(), *sha.digest);
-}
-
-}  // namespace
 
 // The sender reads a file twice: once for the manifest, once to send. A file
 // changed in between must stop the batch with the matching message.
@@ -298,5 +254,59 @@ TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
         ASSERT_TRUE(send_file_complete(opened->session));
         ASSERT_TRUE(b.wait_for(KESTRO_EVENT_BATCH_DONE));
         EXPECT_TRUE(fs::exists(root / "文档" / "ok.txt"));
+    }
+}
+
+// Between two files the receiver reads the first one back before it answers
+// the next manifest: the sender allows for that in proportion to the file's
+// size, and still drops a receiver that stays silent beyond it.
+TEST(ExchangeFaults, SenderWaitsForTheReceiversReadBackButNotForever) {
+    KESTRO_REQUIRE_NETNS();
+    const auto limit = std::chrono::milliseconds(200);
+    // 2 MiB read back on the slowest disk allowed: 500 ms more than the limit.
+    const std::string first = random_bytes(2 * 1024 * 1024, 31);
+    struct Case {
+        const char* label;
+        std::chrono::milliseconds pause;
+        bool delivered;
+    } cases[] = {{"reading back", std::chrono::milliseconds(450), true},
+                 {"silent", std::chrono::milliseconds(2000), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempRoot t;
+        FakePeer peer("收件机");
+        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
+        ASSERT_TRUE(listener);
+        std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
+        fs::path root = t.path() / "a";
+        { TestEngine once(root); }
+        peer.write_into_book(root, addr);
+        TestEngine a(root);
+        peer.trust(a.device_id(), root, "");
+        engine::engine_of(a.h())->shared().exchange_timeout = limit;
+        write_file(t.path() / "src" / "one.bin", first);
+        write_file(t.path() / "src" / "two.bin", "second");
+
+        std::thread receiver([&] {
+            auto opened = accept_as_friend(peer, *listener);
+            ASSERT_TRUE(opened) << opened.error().display();
+            auto start = opened->session.recv();
+            ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
+            auto one = recv_file(opened->session);
+            ASSERT_TRUE(one) << one.error().display();
+            std::this_thread::sleep_for(c.pause);
+            (void)recv_file(opened->session);
+            (void)opened->session.recv();
+        });
+        std::string p1 = (t.path() / "src" / "one.bin").string(), p2 = (t.path() / "src" / "two.bin").string();
+        const char* paths[] = {p1.c_str(), p2.c_str()};
+        std::string id = peer.device_id();
+        ASSERT_EQ(kestro_gui_send_files(a.h(), id.c_str(), paths, 2), 0) << last_error();
+        auto end = a.wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED},
+                                  std::chrono::seconds(20));
+        ASSERT_TRUE(a.wait_idle());
+        receiver.join();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->kind, c.delivered ? (uint32_t)KESTRO_EVENT_BATCH_DONE : (uint32_t)KESTRO_EVENT_ERROR) << end->text;
     }
 }

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <fstream>
+#include <thread>
 
+#include "core/chunk.h"
 #include "core/friends.h"
+#include "crypto/registry.h"
 #include "engine/connect.h"
 #include "engine/gui.h"
 #include "engine_harness.h"
+#include "platform/socket.h"
+#include "transport/transfer.h"
 
 namespace kestro::test {
 
@@ -51,5 +56,66 @@ private:
     TempRoot root_;
     std::shared_ptr<engine::Shared> shared_;
 };
+
+// The scripted side's part of a connection up to the batch: session,
+// introductions, key confirmation.
+inline Result<engine::OpenedSession> accept_as_friend(FakePeer& peer, platform::TcpListener& listener) {
+    std::optional<platform::TcpStream> stream;
+    for (int i = 0; i < 500 && !stream; ++i) {
+        auto got = listener.accept();
+        if (!got) return fail(got.error());
+        if (*got) stream = std::move(**got);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!stream) return fail(KestroError::io("nobody connected"));
+    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), false);
+    if (!opened) return fail(opened.error());
+    auto ident = engine::exchange_intro(peer.shared(), opened->session);
+    if (!ident) return fail(ident.error());
+    auto confirm = opened->session.recv();
+    if (!confirm) return fail(confirm.error());
+    if (auto r = engine::key_confirm_as_responder(peer.shared(), opened->session, opened->outcome, *ident,
+                                                  confirm->payload);
+        !r)
+        return fail(r.error());
+    return opened;
+}
+
+inline Result<engine::OpenedSession> connect_as_friend(FakePeer& peer, uint16_t port) {
+    auto stream = platform::TcpStream::connect(*platform::SocketAddr::parse("127.0.0.1:" + std::to_string(port)));
+    if (!stream) return fail(stream.error());
+    auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), true);
+    if (!opened) return fail(opened.error());
+    auto ident = engine::exchange_intro(peer.shared(), opened->session);
+    if (!ident) return fail(ident.error());
+    if (auto r = engine::key_confirm_as_initiator(peer.shared(), opened->session, opened->outcome, *ident); !r)
+        return fail(r.error());
+    return opened;
+}
+
+inline Manifest manifest_of(const std::string& name, const std::string& content) {
+    CryptoProvider sha = provider_for(CryptoSuiteId::International);
+    return build_manifest(name, as_bytes(content), ChunkerConfig::standard(), *sha.digest);
+}
+
+// Sends a file's manifest and then its first `chunks` chunks (all of them
+// and the completion when `chunks` is at least the chunk count).
+inline Status send_file_part(SecureSession& session, const std::string& name, const std::string& content,
+                             std::size_t chunks = SIZE_MAX) {
+    Manifest m = manifest_of(name, content);
+    if (auto r = send_manifest(session, m); !r) return r;
+    auto have = recv_resume_reply(session, m.chunk_count());
+    if (!have) return fail(have.error());
+    ChunkPayload payload;
+    std::size_t offset = 0;
+    for (std::uint32_t i = 0; i < m.chunk_count() && i < chunks; ++i) {
+        auto area = payload.chunk_area(m.lens[i]);
+        std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), m.lens[i], area.begin());
+        offset += m.lens[i];
+        if (auto r = send_chunk(session, i, payload); !r) return r;
+    }
+    if (chunks < m.chunk_count()) return {};
+    return send_file_complete(session);
+}
 
 }  // namespace kestro::test

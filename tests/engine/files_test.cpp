@@ -142,7 +142,7 @@ TEST_F(FilesTest, BatchLandsInCategoryFoldersWithUniqueNamesAndIsIndexed) {
     ASSERT_EQ(sent.size(), 7u);
     EXPECT_EQ(sent[3].value2, 1);  // a zero-byte file sends no chunk
     EXPECT_EQ(sent[6].value1, static_cast<int64_t>(big.size()));
-    std::string chat_b = take(kestro_gui_chat_json(b->h(), a->device_id().c_str()));
+    std::string chat_b = take_string(kestro_gui_chat_json(b->h(), a->device_id().c_str()));
     EXPECT_NE(chat_b.find("\"kind\":\"file\",\"text\":\"big.mp4\",\"state\":\"delivered\""), std::string::npos);
 }
 
@@ -169,7 +169,7 @@ TEST_F(FilesTest, SameContentAgainIsInstantUntilTheLandedCopyIsGone) {
     EXPECT_EQ(done_a[mark_a + 1].value2, 0);
     auto after = landed_files(root);
     EXPECT_EQ(after.size(), before.size() + 1);  // only fresh.txt is new
-    std::string chat_a = take(kestro_gui_chat_json(a->h(), id_b.c_str()));
+    std::string chat_a = take_string(kestro_gui_chat_json(a->h(), id_b.c_str()));
     EXPECT_NE(chat_a.find("\"text\":\"data.zip\",\"state\":\"delivered\""), std::string::npos);
     EXPECT_NE(chat_a.find("\"text\":\"fresh.txt\",\"state\":\"sent\""), std::string::npos);
 
@@ -178,6 +178,54 @@ TEST_F(FilesTest, SameContentAgainIsInstantUntilTheLandedCopyIsGone) {
     done_b = of_kind(*b, KESTRO_EVENT_FILE_DONE);
     EXPECT_EQ(done_b.back().value2, 0);
     EXPECT_TRUE(read_file(root / "压缩包" / "data.zip") == read_file(src / "data.zip"));
+}
+
+// The receiver's user edits a received file; the original content is then
+// no longer held there, so sending it again must move it again.
+TEST_F(FilesTest, AnEditedLandedCopyIsNeverReportedAsHeld) {
+    pair();
+    const std::string original = random_bytes(300000, 9);
+    write_file(src / "data.zip", original);
+    fs::path root = rb.path() / "b";
+    fs::path landed = root / "压缩包" / "data.zip";
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> edit;
+    } cases[] = {
+        {"same size, bytes changed",
+         [](const fs::path& p) {
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(150000);
+             f << "edited by the user";
+         }},
+        {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "more"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& p : landed_files(root)) fs::remove(root / p);
+        ASSERT_TRUE(send({src / "data.zip"}));
+        ASSERT_EQ(read_file(landed), original);
+        c.edit(landed);
+        const std::string edited = read_file(landed);
+        ASSERT_NE(edited, original);
+
+        auto end = send({src / "data.zip"});
+        ASSERT_TRUE(end);
+        ASSERT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+        auto sent = of_kind(*a, KESTRO_EVENT_FILE_DONE).back();
+        auto received = of_kind(*b, KESTRO_EVENT_FILE_DONE).back();
+        EXPECT_EQ(sent.value2, 0);
+        EXPECT_EQ(sent.value1, static_cast<int64_t>(original.size()));
+        EXPECT_EQ(received.value2, 0);
+        // The original bytes are on the receiver again, and the user's
+        // edited file is left as the user made it.
+        EXPECT_EQ(read_file(received.detail), original);
+        EXPECT_NE(fs::path(received.detail), landed);
+        EXPECT_EQ(read_file(landed), edited);
+        std::string chat_a = take_string(kestro_gui_chat_json(a->h(), id_b.c_str()));
+        EXPECT_EQ(chat_a.rfind("\"text\":\"data.zip\",\"state\":\"sent\""),
+                  chat_a.rfind("\"text\":\"data.zip\""));
+    }
 }
 
 TEST_F(FilesTest, SendToAnAddressPairsFirst) {

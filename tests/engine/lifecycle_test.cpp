@@ -12,7 +12,7 @@ using namespace kestro::test;
 namespace {
 
 std::string self_name(KestroGuiEngine* h) {
-    std::string j = take(kestro_gui_identity_json(h));
+    std::string j = take_string(kestro_gui_identity_json(h));
     auto p = j.find("\"name\":\"");
     auto e = j.find("\",\"fingerprint\"");
     return j.substr(p + 8, e - p - 8);
@@ -73,7 +73,7 @@ TEST(EngineLifecycle, SuiteFollowsEnvironmentOnlyForNewIdentity) {
         std::string suite;
         {
             TestEngine e(t.path());
-            suite = take(kestro_gui_crypto_suite(e.h()));
+            suite = take_string(kestro_gui_crypto_suite(e.h()));
         }
         EXPECT_EQ(suite.rfind(c.public_hex_len == 130 ? "SM2 + SM3 + SM4-GCM（SM3" : "X25519 + HKDF", 0), 0u) << suite;
         std::string content = read_file(t.path() / ".kestro" / "identity.txt");

@@ -6,6 +6,7 @@
 
 #include "engine_harness.h"
 #include "platform/socket.h"
+#include "tests/support/netns.h"
 
 using namespace kestro::test;
 
@@ -18,6 +19,7 @@ std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port);
 class PairingTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        KESTRO_REQUIRE_NETNS();
         setenv("COMPUTERNAME", "", 1);
         setenv("HOSTNAME", "", 1);
         a = std::make_unique<TestEngine>(ra.path() / "a");
@@ -53,8 +55,8 @@ protected:
         ASSERT_TRUE(b->wait_idle());
     }
 
-    std::string friends(TestEngine& e) { return take(kestro_gui_friends_json(e.h())); }
-    std::string chat(TestEngine& e, const std::string& id) { return take(kestro_gui_chat_json(e.h(), id.c_str())); }
+    std::string friends(TestEngine& e) { return take_string(kestro_gui_friends_json(e.h())); }
+    std::string chat(TestEngine& e, const std::string& id) { return take_string(kestro_gui_chat_json(e.h(), id.c_str())); }
 
     TempRoot ra, rb;
     std::unique_ptr<TestEngine> a, b;
@@ -89,15 +91,36 @@ TEST_F(PairingTest, BothConfirmAndAcceptMakesFriendsOnBothSides) {
 }
 
 TEST_F(PairingTest, EitherSideSayingTheCodesDifferStoresNothing) {
-    pair(false, true, true);
-    auto err = a->wait_for(KESTRO_EVENT_ERROR);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, kMismatch);
-    auto err_b = b->wait_for(KESTRO_EVENT_ERROR);
-    ASSERT_TRUE(err_b);  // B fails while waiting for the token
-    ASSERT_TRUE(b->wait_idle());
-    EXPECT_EQ(friends(*a), "[]");
-    EXPECT_EQ(friends(*b), "[]");
+    // The side that says no aborts with the mismatch; the other side, whose
+    // peer left without its confirmation token, with the dropped connection
+    // (closed, or reset when the leaving side had unread data).
+    const std::string dropped = "dropped";
+    auto matches = [&](const std::string& got, const std::string& want) {
+        if (want != dropped) return got == want;
+        return got == "I/O 错误：连接已被对端关闭" || got == "I/O 错误：Connection reset by peer (os error 104)";
+    };
+    struct Case {
+        bool a_says, b_says;
+        std::string a_error, b_error;
+    } cases[] = {
+        {false, true, kMismatch, dropped},
+        {true, false, dropped, kMismatch},
+        {false, false, kMismatch, kMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "A says " << c.a_says << ", B says " << c.b_says);
+        pair(c.a_says, c.b_says, true);
+        auto err_a = a->wait_for(KESTRO_EVENT_ERROR);
+        auto err_b = b->wait_for(KESTRO_EVENT_ERROR);
+        ASSERT_TRUE(err_a && err_b);
+        EXPECT_TRUE(matches(err_a->text, c.a_error)) << err_a->text;
+        EXPECT_TRUE(matches(err_b->text, c.b_error)) << err_b->text;
+        ASSERT_TRUE(a->wait_idle());
+        ASSERT_TRUE(b->wait_idle());
+        EXPECT_EQ(friends(*a), "[]");
+        EXPECT_EQ(friends(*b), "[]");
+        for (const auto& e : b->all_events()) EXPECT_NE(e.kind, (uint32_t)KESTRO_EVENT_INCOMING_FRIEND_REQUEST);
+    }
 }
 
 TEST_F(PairingTest, RefusedFriendRequest) {
@@ -105,10 +128,11 @@ TEST_F(PairingTest, RefusedFriendRequest) {
     ASSERT_TRUE(a->wait_for(KESTRO_EVENT_REFRESH));
     ASSERT_TRUE(a->wait_idle());
     EXPECT_TRUE(a->saw(KESTRO_EVENT_NOTICE, "「乙机」拒绝了好友申请"));
-    EXPECT_TRUE(b->saw(KESTRO_EVENT_NOTICE, "已拒绝对方的好友申请") ||
-                b->wait_for(KESTRO_EVENT_REFRESH).has_value());
+    EXPECT_TRUE(b->wait_for_text(KESTRO_EVENT_NOTICE, "已拒绝对方的好友申请"));
+    ASSERT_TRUE(b->wait_idle());
     EXPECT_EQ(friends(*a), "[]");
     EXPECT_EQ(friends(*b), "[]");
+    for (const auto& e : b->all_events()) EXPECT_NE(e.kind, (uint32_t)KESTRO_EVENT_FRIEND_ADDED);
 }
 
 TEST_F(PairingTest, StopEndsAnUnansweredComparisonAtOnce) {
@@ -116,7 +140,7 @@ TEST_F(PairingTest, StopEndsAnUnansweredComparisonAtOnce) {
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(kestro_gui_stop(b->h()), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
     auto err = b->wait_for(KESTRO_EVENT_ERROR);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text, "策略拒绝：等待比对确认超时，连接已中止（不会传输任何数据）");
@@ -185,6 +209,22 @@ TEST_F(PairingTest, TextReachesFriendAndBothLogsHoldIt) {
               std::string::npos);
     // friends_json's "last" follows the newest entry.
     EXPECT_NE(friends(*a).find("\"last\":{\"text\":\"你好\\t\\\"世界\\\"\""), std::string::npos);
+}
+
+TEST_F(PairingTest, ALongMessageArrivesAsWholeJsonAndWholeInTheLog) {
+    pair_ok();
+    std::string id_b = b->device_id();
+    std::string text;
+    for (int i = 0; i < 160; ++i) text += "中";  // 480 bytes: more than the event's text field holds in JSON
+    ASSERT_EQ(kestro_gui_send_text(a->h(), id_b.c_str(), text.c_str()), 0) << last_error();
+    auto msg = b->wait_for(KESTRO_EVENT_MESSAGE_RECEIVED);
+    ASSERT_TRUE(msg);
+    EXPECT_TRUE(std::regex_match(msg->text, std::regex("\\{\"device_id\":\"" + a->device_id() +
+                                                       "\",\"name\":\"甲机\",\"content\":\"(中)+…\",\"ts\":[0-9]+\\}")))
+        << msg->text;
+    ASSERT_TRUE(b->wait_idle());
+    // The conversation keeps the whole message.
+    EXPECT_NE(chat(*b, a->device_id()).find("\"text\":\"" + text + "\""), std::string::npos);
 }
 
 TEST_F(PairingTest, TextToFriendWithoutAddressFails) {
@@ -264,11 +304,13 @@ TEST_F(PairingTest, RestartKeepsIdentityFriendsAndChat) {
     a->close();
     TestEngine again(ra.path() / "a");
     EXPECT_EQ(again.device_id(), id_a);
-    EXPECT_EQ(take(kestro_gui_friends_json(again.h())), before_friends);
-    EXPECT_EQ(take(kestro_gui_chat_json(again.h(), id_b.c_str())), before_chat);
+    EXPECT_EQ(take_string(kestro_gui_friends_json(again.h())), before_friends);
+    EXPECT_EQ(take_string(kestro_gui_chat_json(again.h(), id_b.c_str())), before_chat);
 }
 
 TEST(EngineChecks, UpFrontMessages) {
+    // The self description's address is checked for a host without LAN.
+    KESTRO_REQUIRE_NETNS();
     TempRoot t;
     TestEngine e(t.path());
     const char* one[] = {"/definitely/not/here"};
@@ -300,11 +342,11 @@ TEST(EngineChecks, UpFrontMessages) {
         EXPECT_EQ(c.call(), -1) << c.message;
         EXPECT_EQ(last_error(), c.message);
     }
-    EXPECT_EQ(take(kestro_gui_chat_json(e.h(), nullptr)), "[]");
+    EXPECT_EQ(take_string(kestro_gui_chat_json(e.h(), nullptr)), "[]");
     EXPECT_EQ(kestro_gui_clear_chat(e.h(), "unknown"), 0);
-    std::string self = take(kestro_gui_self_json(e.h()));
+    std::string self = take_string(kestro_gui_self_json(e.h()));
     EXPECT_NE(self.find("\"listening\":false"), std::string::npos);
     // Only loopback in the test namespace: no LAN address is known.
     EXPECT_NE(self.find("\"addr\":\"\""), std::string::npos);
-    EXPECT_EQ(take(kestro_gui_local_address(e.h())), "本机地址未知");
+    EXPECT_EQ(take_string(kestro_gui_local_address(e.h())), "本机地址未知");
 }

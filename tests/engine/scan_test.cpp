@@ -87,7 +87,7 @@ TEST(EngineScan, TwoEnginesOnALanSeeEachOther) {
 }
 
 TEST(EngineAddresses, PeerFromAddress) {
-    std::string json = take(kestro_peer_from_address("192.168.1.20:47811"));
+    std::string json = take_string(kestro_peer_from_address("192.168.1.20:47811"));
     EXPECT_EQ(json,
               "{\"deviceId\":\"00000000000000000000000000000000\",\"displayName\":\"192.168.1.20\",\"hostname\":"
               "\"192.168.1.20\",\"port\":47811,\"platform\":\"other\",\"source\":\"manual\",\"addresses\":["
@@ -103,21 +103,21 @@ TEST(ProbeEngine, ReportsSuiteIdAndIndex) {
     TempRoot t;
     KestroEngine* a = kestro_engine_new(t.path().string().c_str(), nullptr, 0);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(take(kestro_engine_display_name(a)), "Kestro 设备");
-    EXPECT_EQ(take(kestro_engine_crypto_suite(a)),
+    EXPECT_EQ(take_string(kestro_engine_display_name(a)), "Kestro 设备");
+    EXPECT_EQ(take_string(kestro_engine_crypto_suite(a)),
               "X25519 + HKDF-SHA256 + AES-256-GCM（SHA-256 / HKDF-SHA256 / AES-256-GCM）");
-    std::string id = take(kestro_engine_device_id(a));
+    std::string id = take_string(kestro_engine_device_id(a));
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
-    EXPECT_EQ(take(kestro_engine_data_root(a)), t.path().string());
+    EXPECT_EQ(take_string(kestro_engine_data_root(a)), t.path().string());
     EXPECT_EQ(kestro_engine_indexed_objects(a), 0u);
     kestro_engine_free(a);
 
     KestroEngine* b = kestro_engine_new(t.path().string().c_str(), "Kestro 设备", 1);
-    EXPECT_EQ(take(kestro_engine_device_id(b)), id);  // same root and name, same id
-    EXPECT_EQ(take(kestro_engine_crypto_suite(b)), "SM2 + SM3 + SM4-GCM（SM3 / SM3-KDF / SM4-GCM）");
+    EXPECT_EQ(take_string(kestro_engine_device_id(b)), id);  // same root and name, same id
+    EXPECT_EQ(take_string(kestro_engine_crypto_suite(b)), "SM2 + SM3 + SM4-GCM（SM3 / SM3-KDF / SM4-GCM）");
     kestro_engine_free_v2(b);
     KestroEngine* c = kestro_engine_new(t.path().string().c_str(), "别的名字", 0);
-    EXPECT_NE(take(kestro_engine_device_id(c)), id);
+    EXPECT_NE(take_string(kestro_engine_device_id(c)), id);
     kestro_engine_free(c);
 
     EXPECT_EQ(kestro_engine_new("C:\\Data", nullptr, 0), nullptr);

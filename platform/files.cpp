@@ -1,0 +1,234 @@
+// POSIX side of the file helpers: open/pread/pwrite/fsync, and the
+// replacement by rename (renameat2 for the exchange where Linux has it).
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace kestro::platform {
+
+namespace {
+
+std::unexpected<KestroError> os_fail(int err) { return fail(KestroError::from_errno(err)); }
+
+FileStamp to_stamp(const struct stat& st) {
+    return FileStamp{
+        .device = static_cast<std::uint64_t>(st.st_dev),
+        .inode = static_cast<std::uint64_t>(st.st_ino),
+        .size = static_cast<std::uint64_t>(st.st_size),
+        .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        .regular = S_ISREG(st.st_mode),
+    };
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return to_stamp(st);
+}
+
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+Status write_at(int fd, std::uint64_t offset, ByteView data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<File> File::open(const fs::path& path, Access access, Create create, std::uint32_t mode) {
+    int flags = O_CLOEXEC;
+    switch (access) {
+        case Access::Read: flags |= O_RDONLY; break;
+        case Access::Write: flags |= O_WRONLY; break;
+        case Access::ReadWrite: flags |= O_RDWR; break;
+        case Access::Append: flags |= O_RDWR | O_APPEND; break;
+    }
+    if (create != Create::No) flags |= O_CREAT;
+    if (create == Create::Truncate) flags |= O_TRUNC;
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) return os_fail(errno);
+    return File(fd);
+}
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        (void)close();
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+Result<std::size_t> File::read(std::span<std::uint8_t> out) {
+    if (fd_ < 0) return os_fail(EBADF);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+Status File::write(ByteView data) {
+    if (fd_ < 0) return os_fail(EBADF);
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (fd_ < 0) return os_fail(EBADF);
+    return platform::read_at(fd_, offset, out);
+}
+
+Status File::write_at(std::uint64_t offset, ByteView data) {
+    if (fd_ < 0) return os_fail(EBADF);
+    return platform::write_at(fd_, offset, data);
+}
+
+Status File::truncate(std::uint64_t size) {
+    if (fd_ < 0) return os_fail(EBADF);
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return os_fail(errno);
+    return {};
+}
+
+Status File::set_mode(std::uint32_t mode) {
+    if (fd_ < 0) return os_fail(EBADF);
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return os_fail(errno);
+    return {};
+}
+
+Status File::sync() {
+    if (fd_ < 0) return os_fail(EBADF);
+    if (::fsync(fd_) != 0) return os_fail(errno);
+    return {};
+}
+
+Result<FileStamp> File::stamp() const {
+    if (fd_ < 0) return os_fail(EBADF);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return os_fail(errno);
+    return to_stamp(st);
+}
+
+Status File::close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    // After EINTR the descriptor is gone on Linux; the data went to the
+    // kernel already, so it is not a failure of the content.
+    if (rc != 0 && errno != EINTR) return os_fail(errno);
+    return {};
+}
+
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    // File systems without the flag: a hard link refuses an existing target
+    // as well; the source name is removed once the target holds the file.
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) return false;
+    return os_fail(err);
+}
+
+Status sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return os_fail(err);
+    return {};
+}
+
+fs::path replace_sibling(const fs::path& path) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    return tmp;
+}
+
+Status replace_file(const fs::path& path, const ReplaceOptions& options,
+                    const std::function<Status(File&)>& compose) {
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return fail(KestroError::from_error_code(ec));
+    }
+    const fs::path tmp = replace_sibling(path);
+    // The exchange writes over the previous-but-one version in place instead
+    // of creating a file; the new length is set once the content is written.
+    auto opened = File::open(tmp, File::Access::Write,
+                             options.keep_previous ? File::Create::IfMissing : File::Create::Truncate, options.mode);
+    if (!opened) return fail(opened.error());
+    File& file = *opened;
+    Status st = file.set_mode(options.mode);
+    if (st) st = compose(file);
+    if (st && options.keep_previous) {
+        off_t end = ::lseek(file.native_handle(), 0, SEEK_CUR);
+        st = end < 0 ? os_fail(errno) : file.truncate(static_cast<std::uint64_t>(end));
+    }
+    if (st && options.durable) st = file.sync();
+    if (Status closed = file.close(); st && !closed) st = closed;
+    if (st) {
+        bool swapped = options.keep_previous &&
+                       ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+        // Nothing at the path yet, or a file system without the exchange:
+        // the sibling simply takes the name.
+        if (!swapped && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_fail(errno);
+    }
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    if (options.durable) return sync_folder(folder);
+    return {};
+}
+
+Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceOptions& options) {
+    return replace_file(path, options, [bytes](File& f) { return f.write(bytes); });
+}
+
+}  // namespace kestro::platform

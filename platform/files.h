@@ -1,0 +1,130 @@
+// The few file-system calls the core needs beyond std::filesystem: replacing
+// a whole file by one rename, positional reads and writes, and the stamp
+// (identity, size, modification time) by which a file's change is seen.
+// Every OS failure comes back as KestroError::Io with the system's text. A
+// port to another system changes this file and platform/files.cpp only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestro::platform {
+
+namespace fs = std::filesystem;
+
+// What a file looks like from outside. Two stamps of one path that compare
+// equal mean the file was neither replaced nor written in between (as far
+// as the file system's time resolution can tell).
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970-01-01 UTC
+    bool regular = false;       // a regular file (not a folder, device, ...)
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Follows symbolic links; nothing when nothing can be examined at `path`.
+std::optional<FileStamp> stamp_of(const fs::path& path);
+
+// One open file, closed when dropped. Reads and writes are whole: they retry
+// interrupted and partial transfers, and a read gives fewer bytes than asked
+// only at the end of the file.
+class File {
+public:
+    // Append: every write goes to the end; reads at any offset are allowed.
+    enum class Access { Read, Write, ReadWrite, Append };
+    enum class Create {
+        No,        // the file must exist
+        IfMissing, // created when missing, kept as it is otherwise
+        Truncate,  // created when missing, emptied otherwise
+    };
+
+    // `mode` is the permission of a file this call creates (before the
+    // process's umask); see `set_mode` for an exact one.
+    static Result<File> open(const fs::path& path, Access access, Create create = Create::No,
+                             std::uint32_t mode = 0644);
+
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    File& operator=(File&& o) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { (void)close(); }
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+
+    // At the current position (the end for Append), advancing it.
+    Result<std::size_t> read(std::span<std::uint8_t> out);
+    Status write(ByteView data);
+    Status write(std::string_view text) { return write(as_bytes(text)); }
+    // At `offset`; the current position does not move.
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+    Status write_at(std::uint64_t offset, ByteView data);
+
+    Status truncate(std::uint64_t size);
+    // Exactly these permission bits, whatever the umask.
+    Status set_mode(std::uint32_t mode);
+    // Contents and metadata to stable storage.
+    Status sync();
+    Result<FileStamp> stamp() const;
+
+    // Closes now and reports a failed close (a late write error); closing a
+    // closed file succeeds.
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+// The same positional transfers on a descriptor owned elsewhere.
+Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+Status write_at(int fd, std::uint64_t offset, ByteView data);
+
+// Moves `from` to `to` only when nothing (not even a dangling link) is at
+// `to`, in one step where the file system can: true when moved, false when
+// `to` was taken; the file at `from` stays then.
+Result<bool> rename_no_replace(const fs::path& from, const fs::path& to);
+
+// Flushes a folder's entries (a rename or creation inside it) to stable storage.
+Status sync_folder(const fs::path& folder);
+
+struct ReplaceOptions {
+    // Permission bits of the new file, set exactly (0600: owner only, for
+    // files that hold secrets).
+    std::uint32_t mode = 0644;
+    // Flush the new content before the rename and the folder after it, so
+    // that after a crash the path holds the new version, not an empty file.
+    // Small files rewritten after every change leave it off.
+    bool durable = false;
+    // Swap the new version with the old instead of deleting the old: the
+    // sibling then holds the previous version and is reused (written over,
+    // not created) next time. A file replaced after every change thus
+    // creates and deletes nothing each time. Never for content that must
+    // be gone from the disk after the replacement.
+    bool keep_previous = false;
+};
+
+// The sibling that carries the new version: `path` with ".tmp" appended to
+// its full name (friends.txt.tmp beside friends.txt).
+fs::path replace_sibling(const fs::path& path);
+
+// Replaces the file at `path` by one rename from its sibling, creating
+// missing parent folders first: a reader sees the old or the new version,
+// never a mix. `compose` writes the new content into the open sibling (in
+// pieces, so that a large file need not be held in memory). On failure the
+// old file stays as it was and the sibling is removed.
+Status replace_file(const fs::path& path, const ReplaceOptions& options,
+                    const std::function<Status(File&)>& compose);
+Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceOptions& options = {});
+
+}  // namespace kestro::platform
