@@ -23,8 +23,8 @@ test: build
 # The Debian package $(BUILD_DIR)/kestro_<version>_<arch>.deb. It installs
 # under /usr, so the build is configured for that prefix; only the programs
 # and the icons are built for it, not the tests.
-package: configure
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+package: setup
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kestro kestro-cli kestro_icons
 	@cd $(BUILD_DIR) && cpack -G DEB
 
