@@ -15,7 +15,7 @@ namespace kestro::cli {
 // the file lines.
 enum class Role { Sender, Receiver };
 
-// {"kind":5,"name":"file_done","value1":…,"value2":…,"text":"…","detail":"…"}
+// {"kind":5,"name":"FileDone","value1":…,"value2":…,"text":"…","detail":"…"}
 std::string event_json_line(const Event& ev);
 
 // 1536 -> "1.5 KiB"; below 1 KiB in bytes.

@@ -46,26 +46,27 @@ inline Event to_event(const KestroEvent& raw) {
                  detail::field(raw.detail, sizeof raw.detail)};
 }
 
-// Stable lower-case names of the event kinds, for logs and JSON output.
+// The engine's names of the event kinds, for logs and JSON output (kestro-cli
+// --json prints them, so scripts may rely on them).
 constexpr std::string_view event_kind_name(std::uint32_t kind) {
     switch (kind) {
-        case KESTRO_EVENT_LISTENING: return "listening";
-        case KESTRO_EVENT_PEER_CONNECTED: return "peer_connected";
-        case KESTRO_EVENT_SAS_CODE: return "sas_code";
-        case KESTRO_EVENT_PROGRESS: return "progress";
-        case KESTRO_EVENT_FILE_DONE: return "file_done";
-        case KESTRO_EVENT_BATCH_DONE: return "batch_done";
-        case KESTRO_EVENT_ERROR: return "error";
-        case KESTRO_EVENT_NOTICE: return "notice";
-        case KESTRO_EVENT_FILE_STARTED: return "file_started";
-        case KESTRO_EVENT_PEER_FOUND: return "peer_found";
-        case KESTRO_EVENT_SCAN_ENDED: return "scan_ended";
-        case KESTRO_EVENT_INCOMING_FRIEND_REQUEST: return "incoming_friend_request";
-        case KESTRO_EVENT_FRIEND_ADDED: return "friend_added";
-        case KESTRO_EVENT_MESSAGE_RECEIVED: return "message_received";
-        case KESTRO_EVENT_REFRESH: return "refresh";
-        case KESTRO_EVENT_POLICY_REFUSED: return "policy_refused";
-        default: return "unknown";
+        case KESTRO_EVENT_LISTENING: return "Listening";
+        case KESTRO_EVENT_PEER_CONNECTED: return "PeerConnected";
+        case KESTRO_EVENT_SAS_CODE: return "SasCode";
+        case KESTRO_EVENT_PROGRESS: return "Progress";
+        case KESTRO_EVENT_FILE_DONE: return "FileDone";
+        case KESTRO_EVENT_BATCH_DONE: return "BatchDone";
+        case KESTRO_EVENT_ERROR: return "Error";
+        case KESTRO_EVENT_NOTICE: return "Notice";
+        case KESTRO_EVENT_FILE_STARTED: return "FileStarted";
+        case KESTRO_EVENT_PEER_FOUND: return "PeerFound";
+        case KESTRO_EVENT_SCAN_ENDED: return "ScanEnded";
+        case KESTRO_EVENT_INCOMING_FRIEND_REQUEST: return "IncomingFriendRequest";
+        case KESTRO_EVENT_FRIEND_ADDED: return "FriendAdded";
+        case KESTRO_EVENT_MESSAGE_RECEIVED: return "MessageReceived";
+        case KESTRO_EVENT_REFRESH: return "Refresh";
+        case KESTRO_EVENT_POLICY_REFUSED: return "PolicyRefused";
+        default: return "Unknown";
     }
 }
 

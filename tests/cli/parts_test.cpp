@@ -145,8 +145,8 @@ TEST(Output, SizesDurationsAndProgressLine) {
 TEST(Output, EventAsJsonLine) {
     Event ev{KESTRO_EVENT_FILE_DONE, 12, 1, "名\"字", "/d/x\n"};
     EXPECT_EQ(event_json_line(ev),
-              R"({"kind":5,"name":"file_done","value1":12,"value2":1,"text":"名\"字","detail":"/d/x\n"})");
+              R"({"kind":5,"name":"FileDone","value1":12,"value2":1,"text":"名\"字","detail":"/d/x\n"})");
     auto back = parse_json(event_json_line(Event{99, 0, 0, "", ""}));
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->text("name"), "unknown");
+    EXPECT_EQ(back->text("name"), "Unknown");
 }
