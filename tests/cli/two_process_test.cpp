@@ -413,7 +413,7 @@ TEST_F(TwoProcesses, InterruptedSendEndsBeforeTheNextFile) {
         args.push_back(f.string());
     }
     CliProcess a(args);
-    ASSERT_TRUE(a.wait_line("\"name\":\"file_started\"")) << a.out() << a.err();
+    ASSERT_TRUE(a.wait_line("\"name\":\"FileStarted\"")) << a.out() << a.err();
     a.signal(SIGINT);
     EXPECT_EQ(a.wait_exit(60s), 1);
     auto refused = of_kind(events_of(a.out()), KESTRO_EVENT_POLICY_REFUSED);
