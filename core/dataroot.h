@@ -17,8 +17,8 @@
 //                                 after a whole rewrite; removed     never holds cleared texts
 //                                 by the first save after a clear
 //   .kestro/index/objects.idx     dedup index, "|"-separated,        dedup ObjectStore::save
-//                                 appended to or rewritten whole,    (appends, or replace_file
-//                                 flushed to disk                    durable)
+//                                 appended to (not flushed) or       (appends, or replace_file
+//                                 rewritten whole (flushed)          durable)
 //   .kestro/digests.txt           the sender's remembered digests:   engine DigestCache::save
 //                                 SHA-256 and chunk lengths of files  (replace_file, once per
 //                                 sent before, keyed by device,       batch that scanned a
