@@ -165,7 +165,8 @@ void BM_SessionSend(benchmark::State& state) {
 }
 
 // Receive side: records sealed beforehand are written raw by a helper
-// thread; the session reads, authenticates and decrypts them.
+// thread; the session reads, authenticates and decrypts them in its own
+// buffer.
 void BM_SessionRecv(benchmark::State& state) {
     if (!in_private_namespace()) {
         state.SkipWithError("opens sockets: run under scripts/netns-run");
@@ -207,7 +208,8 @@ void BM_SessionRecv(benchmark::State& state) {
         state.ResumeTiming();
         const std::uint64_t before = t_allocations;
         for (int i = 0; i < kBatch; ++i) {
-            auto f = receiver.recv();
+            // The form a file's chunks are received in.
+            auto f = receiver.recv_in_place();
             if (!f) {
                 state.SkipWithError("recv failed");
                 break;
@@ -223,6 +225,40 @@ void BM_SessionRecv(benchmark::State& state) {
     report(state, allocs);
 }
 
+// The receiving socket path by itself: the same records read prefix and
+// body into one reused buffer, nothing opened. Session receive minus this is
+// what the record layer adds to the AEAD.
+void BM_RawTcpRead(benchmark::State& state) {
+    if (!in_private_namespace()) {
+        state.SkipWithError("opens sockets: run under scripts/netns-run");
+        return;
+    }
+    constexpr int kBatch = 64;
+    const Bytes record(4 + 48 + kChunk + 4 + 16, 0x37);
+    Bytes buf(record.size());
+    while (state.KeepRunningBatch(kBatch)) {
+        state.PauseTiming();
+        auto [w, r] = tcp_pair();
+        std::thread writer([&, out = std::move(w)]() mutable {
+            for (int i = 0; i < kBatch; ++i) {
+                if (!out.write_all(record)) break;
+            }
+        });
+        state.ResumeTiming();
+        for (int i = 0; i < kBatch; ++i) {
+            if (!r.read_exact(std::span(buf).first(4)) || !r.read_exact(std::span(buf).subspan(4))) {
+                state.SkipWithError("read failed");
+                break;
+            }
+            benchmark::DoNotOptimize(buf.data());
+        }
+        state.PauseTiming();
+        writer.join();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kChunk);
+}
+
 // Both ends at once, sender and receiver on their own threads: the rate a
 // transfer can actually reach, bounded by the slower side.
 void BM_SessionPipeline(benchmark::State& state) {
@@ -236,8 +272,8 @@ void BM_SessionPipeline(benchmark::State& state) {
     SecureSession receiver = make_session(std::move(b), suite);
     std::thread rx([&] {
         while (true) {
-            auto f = receiver.recv();
-            if (!f || f->kind == FrameKind::Close) break;
+            auto f = receiver.recv_in_place();
+            if (!f || f->frame.kind == FrameKind::Close) break;
         }
     });
     ChunkPayload payload(kChunk);
@@ -259,6 +295,7 @@ void BM_SessionPipeline(benchmark::State& state) {
 BENCHMARK(BM_RawSeal)->Arg(0)->Arg(1);
 BENCHMARK(BM_RawOpen)->Arg(0)->Arg(1);
 BENCHMARK(BM_RawTcpWrite)->UseRealTime();
+BENCHMARK(BM_RawTcpRead)->UseRealTime();
 BENCHMARK(BM_SessionSend)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SessionRecv)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SessionPipeline)->Arg(0)->Arg(1)->UseRealTime();

@@ -50,6 +50,11 @@ public:
     // Appends ciphertext then tag to `out`.
     virtual Status seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, Bytes& out) const = 0;
     virtual Result<Bytes> open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag) const = 0;
+    // The same without a new buffer: the plaintext replaces the ciphertext
+    // in the first size - kTagLen bytes of `ciphertext_and_tag`. On failure
+    // those bytes are wiped, never left as unauthenticated plaintext.
+    virtual Status open_in_place(ByteView key, ByteView nonce, ByteView aad,
+                                 std::span<std::uint8_t> ciphertext_and_tag) const = 0;
     virtual std::string name() const = 0;
 };
 

@@ -17,8 +17,13 @@
 //                                 after a whole rewrite; removed     never holds cleared texts
 //                                 by the first save after a clear
 //   .kestro/index/objects.idx     dedup index, "|"-separated,        dedup ObjectStore::save
-//                                 appended to or rewritten whole,    (appends, or replace_file
-//                                 flushed to disk                    durable)
+//                                 appended to (not flushed) or       (appends, or replace_file
+//                                 rewritten whole (flushed)          durable)
+//   .kestro/digests.txt           the sender's remembered digests:   engine DigestCache::save
+//                                 SHA-256 and chunk lengths of files  (replace_file, once per
+//                                 sent before, keyed by device,       batch that scanned a
+//                                 inode, size and both times; at      settled file; not
+//                                 most 4096 files, checksummed        flushed)
 //   <any file>.tmp                the next version of that file      platform::replace_file;
 //                                 while it is written; gone after    left only by a crash
 //   文档/ 图片/ 视频/ 音频/         received files by category, the   engine batch receiver

@@ -331,6 +331,17 @@ OpenError open(const EVP_CIPHER* ctr_cipher, ByteView key, ByteView nonce, ByteV
     if (input.size() < 16) return OpenError::TooShort;
     const std::size_t n = input.size() - 16;
     if (n > kMaxTextLen || aad.size() > kMaxAadLen) return OpenError::TooLong;
+    plaintext.resize(n);
+    const OpenError e = open_to(ctr_cipher, key, nonce, aad, input, plaintext.data(), impl);
+    if (e != OpenError::None) plaintext.clear();
+    return e;
+}
+
+OpenError open_to(const EVP_CIPHER* ctr_cipher, ByteView key, ByteView nonce, ByteView aad, ByteView input,
+                  std::uint8_t* out, GhashImpl impl) {
+    if (input.size() < 16) return OpenError::TooShort;
+    const std::size_t n = input.size() - 16;
+    if (n > kMaxTextLen || aad.size() > kMaxAadLen) return OpenError::TooLong;
     Setup s;
     if (!s.init(ctr_cipher, key, nonce)) {
         ossl::clear_errors();
@@ -339,13 +350,13 @@ OpenError open(const EVP_CIPHER* ctr_cipher, ByteView key, ByteView nonce, ByteV
     Ghash g(s.h, impl);
     g.update(aad.data(), aad.size());
 
-    plaintext.resize(n);
+    // Each piece is hashed before it is decrypted, so `out` may be the
+    // input itself.
     for (std::size_t off = 0; off < n; off += kPiece) {
         const std::size_t m = std::min(kPiece, n - off);
         g.update(input.data() + off, m);
-        if (!s.ctr.apply(input.data() + off, plaintext.data() + off, m)) {
-            OPENSSL_cleanse(plaintext.data(), plaintext.size());
-            plaintext.clear();
+        if (!s.ctr.apply(input.data() + off, out + off, m)) {
+            OPENSSL_cleanse(out, n);
             ossl::clear_errors();
             return OpenError::Library;
         }
@@ -356,8 +367,7 @@ OpenError open(const EVP_CIPHER* ctr_cipher, ByteView key, ByteView nonce, ByteV
     // All 16 bytes are compared whatever the first difference; the text is
     // decrypted alongside but never handed out unless the tag matches.
     if (CRYPTO_memcmp(tag, input.data() + n, 16) != 0) {
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
-        plaintext.clear();
+        OPENSSL_cleanse(out, n);
         return OpenError::BadTag;
     }
     return OpenError::None;

@@ -56,5 +56,9 @@ enum class OpenError : std::uint8_t { None, TooShort, TooLong, BadTag, Library }
 // Verifies and decrypts; on any failure `plaintext` is left empty.
 OpenError open(const EVP_CIPHER* ctr_cipher, ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext_and_tag,
                Bytes& plaintext, GhashImpl impl = GhashImpl::Auto);
+// The same into `out` (room for size - 16 bytes), which may be the input's
+// own first byte; on failure those bytes are wiped.
+OpenError open_to(const EVP_CIPHER* ctr_cipher, ByteView key, ByteView nonce, ByteView aad,
+                  ByteView ciphertext_and_tag, std::uint8_t* out, GhashImpl impl = GhashImpl::Auto);
 
 }  // namespace kestro::gcm

@@ -102,6 +102,16 @@ public:
         }
     }
 
+    Status open_in_place(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> input) const override {
+        if (input.size() < kTagLen) return fail(KestroError::protocol(kTooShort));
+        if (key.size() != kKeyLen || nonce.size() != kNonceLen) return fail(KestroError::protocol(kOpenFailed));
+        switch (gcm::open_to(ctr_.get(), key.first(16), nonce, aad, input, input.data())) {
+            case gcm::OpenError::None: return {};
+            case gcm::OpenError::TooShort: return fail(KestroError::protocol(kTooShort));
+            default: return fail(KestroError::protocol(kOpenFailed));
+        }
+    }
+
     std::string name() const override { return "SM4-GCM"; }
 
 private:

@@ -114,6 +114,20 @@ public:
         return plain;
     }
 
+    Status open_in_place(ByteView key, ByteView nonce, ByteView aad, std::span<std::uint8_t> input) const override {
+        if (input.size() < kTagLen || input.size() > kMaxTextLen + kTagLen || aad.size() > kMaxAadLen)
+            return fail(KestroError::protocol(kOpenFailed));
+        const std::size_t n = input.size() - kTagLen;
+        const ByteView sealed(input);
+        // The library's GCM decrypts onto its own input.
+        if (!open_into(key, nonce, aad, sealed.first(n), sealed.subspan(n), input.data())) {
+            OPENSSL_cleanse(input.data(), n);
+            ossl::clear_errors();
+            return fail(KestroError::protocol(kOpenFailed));
+        }
+        return {};
+    }
+
     std::string name() const override { return "AES-256-GCM"; }
 
 private:

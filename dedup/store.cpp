@@ -591,8 +591,11 @@ Status ObjectStore::save() const {
 // The new lines at the end of the index (one write unless a line is longer
 // than a megabyte). A crash can leave at most a torn last line, which `load`
 // skips (its digest list comes up short), and such a file no longer ends
-// with a line feed, so the next store rewrites it. The lines are flushed to
-// stable storage like a rewrite.
+// with a line feed, so the next store rewrites it. The lines are not
+// flushed: every landed file they describe was flushed before it was
+// renamed, so a crash can only lose index lines, and a lost line costs one
+// later instant transfer, never a wrong one. A flush per received file was
+// half of a small file's cost.
 Status ObjectStore::append_to_index(const IndexFileState& on_disk) const {
     if (unsaved_.empty()) return {};
     auto file = platform::File::open(index_file(), platform::File::Access::Append);
@@ -602,7 +605,6 @@ Status ObjectStore::append_to_index(const IndexFileState& on_disk) const {
         if (auto it = objects_.find(digest); it != objects_.end()) out.line(it->second);
     }
     Status st = out.finish();
-    if (st) st = file->sync();
     std::optional<IndexFileState> after;
     if (st) after = examine<IndexFileState>(*file);
     if (Status closed = file->close(); st && !closed) st = closed;

@@ -7,6 +7,7 @@
 #include "core/dataroot.h"
 #include "core/text.h"
 #include "engine/addresses.h"
+#include "engine/digest_cache.h"
 
 namespace kestro::engine {
 
@@ -44,6 +45,7 @@ Result<std::unique_ptr<Engine>> Engine::open(std::string_view data_root) {
     Social social{FriendBook::load(friends_file(resolved.path)), ChatLog::load(chat_file(resolved.path)),
                   friends_file(resolved.path), chat_file(resolved.path)};
     auto shared = std::make_shared<Shared>(std::move(*identity), std::move(name), std::move(social));
+    shared->digests = std::make_shared<DigestCache>(digest_cache_file(resolved.path));
     return std::unique_ptr<Engine>(new Engine(resolved.path, std::move(shared)));
 }
 

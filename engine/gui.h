@@ -45,6 +45,7 @@ struct Social {
 enum class Lane { Receive, Worker };
 
 class Shared;
+class DigestCache;
 
 // Keeps one open connection where `Shared::cut` can reach it, for as long as
 // it lives. Dropping it forgets the connection.
@@ -121,6 +122,10 @@ public:
     // How long a text or file exchange tolerates a silent peer; tests
     // shorten it.
     std::chrono::milliseconds exchange_timeout{std::chrono::seconds(120)};
+
+    // The sender's remembered digests in the data root; none for a device
+    // that has no data root of its own (tests drive such devices).
+    std::shared_ptr<DigestCache> digests;
 
 private:
     friend class SocketWatch;

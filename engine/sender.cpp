@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "crypto/registry.h"
 #include "crypto/sha256_lanes.h"
+#include "engine/digest_cache.h"
 #include "engine/json.h"
 #include "engine/pairing_ops.h"
 #include "transport/transfer.h"
@@ -183,8 +184,23 @@ Result<Prepared> prepare_file(const Shared& shared, const std::string& path, con
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
     Prepared p{path, file_name_of(path), stamp_of(file->get()), {}};
+    // A file sent before and provably unchanged since is not read at all.
+    DigestCache* cache = shared.digests.get();
+    const int fd = ::fileno(file->get());
+    const std::int64_t scan_start = realtime_ns();
+    const std::optional<DigestKey> key = cache ? digest_key_of(fd) : std::nullopt;
+    if (key) {
+        if (auto known = cache->find(*key)) {
+            p.pass = FirstPass{key->size, std::move(known->lens), std::move(known->digest_hex)};
+            return p;
+        }
+    }
     auto pass = scan_file(shared, file->get(), sha256);
     if (!pass) return fail(pass.error());
+    // Remembered only when the scan read one settled version of the file.
+    if (key && settled_at(*key, scan_start) && digest_key_of(fd) == key) {
+        cache->remember(*key, RememberedDigest{pass->digest_hex, pass->lens});
+    }
     p.pass = std::move(*pass);
     return p;
 }
@@ -252,12 +268,15 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
     CryptoProvider sha = provider_for(CryptoSuiteId::International);
     std::vector<Prepared> prepared;
     prepared.reserve(paths.size());
+    if (shared.digests) shared.digests->load_once();
     for (const auto& path : paths) {
         if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
         auto p = prepare_file(shared, path, *sha.digest);
         if (!p) return fail(p.error());
         prepared.push_back(std::move(*p));
     }
+    // A cache that cannot be written only costs the next send a scan.
+    if (shared.digests) (void)shared.digests->save();
     auto out = begin_outgoing(shared, address);
     if (!out) return fail(out.error());
     SecureSession& session = out->opened.session;

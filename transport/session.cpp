@@ -189,6 +189,15 @@ Status SecureSession::send_impl(FrameKind kind, std::uint64_t stream_id, ByteVie
 }
 
 Result<Frame> SecureSession::recv() {
+    auto got = recv_in_place();
+    if (!got) {
+        return fail(got.error());
+    }
+    got->frame.payload.assign(got->payload.begin(), got->payload.end());
+    return std::move(got->frame);
+}
+
+Result<SecureSession::Received> SecureSession::recv_in_place() {
     std::array<std::uint8_t, 4> prefix{};
     if (auto st = stream_.read_exact(prefix); !st) {
         return fail(st.error());
@@ -199,13 +208,18 @@ Result<Frame> SecureSession::recv() {
                                           std::to_string(kMinRecordLen) + " ~ " + std::to_string(kMaxRecordLen) +
                                           "）"));
     }
-    // Grown, never shrunk below the largest steady record, so a stream of
-    // equal frames neither allocates nor zero-fills here.
+    // A buffer grown for one large record is given back before the next
+    // (the previous frame's payload may still be read until this call).
+    // Otherwise it only grows, so a stream of chunk frames neither
+    // allocates nor zero-fills here once the largest chunk has come.
+    if (recv_buf_.size() > kKeepBufferBytes && len <= kKeepBufferBytes) {
+        Bytes().swap(recv_buf_);
+    }
     if (recv_buf_.size() < len) {
         recv_buf_.resize(len);
     }
     const std::span<std::uint8_t> record(recv_buf_.data(), len);
-    auto result = [&]() -> Result<Frame> {
+    return [&]() -> Result<Received> {
         if (auto st = stream_.read_exact(record); !st) {
             return fail(st.error());
         }
@@ -231,19 +245,13 @@ Result<Frame> SecureSession::recv() {
                                               std::to_string(f.seq) + " 不大于已收到的 " +
                                               std::to_string(last->second) + "（重放或乱序）"));
         }
-        auto payload = aead.open(key_.view(), nonce_for(f.stream_id, f.seq, true), aad,
-                                 ByteView(record).subspan(Frame::kHeaderLen));
-        if (!payload) {
-            return fail(payload.error());
+        const std::span<std::uint8_t> sealed = record.subspan(Frame::kHeaderLen);
+        if (auto st = aead.open_in_place(key_.view(), nonce_for(f.stream_id, f.seq, true), aad, sealed); !st) {
+            return fail(st.error());
         }
-        f.payload = std::move(*payload);
         recv_seq_[f.stream_id] = f.seq;
-        return f;
+        return Received{std::move(f), ByteView(sealed).first(sealed.size() - Aead::kTagLen)};
     }();
-    if (recv_buf_.size() > kKeepBufferBytes) {
-        Bytes().swap(recv_buf_);
-    }
-    return result;
 }
 
 Status SecureSession::close() {

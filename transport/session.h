@@ -72,6 +72,15 @@ public:
     // not above the last one received on its stream is refused (replay or
     // reordering).
     Result<Frame> recv();
+    // The same without copying the payload out: the frame comes back with
+    // an empty payload, and `payload` views the plaintext where it was
+    // opened, in the session's receive buffer. Valid until the next receive
+    // on this session.
+    struct Received {
+        Frame frame;
+        ByteView payload;
+    };
+    Result<Received> recv_in_place();
     // Best-effort Close frame, then shutdown; always succeeds.
     Status close();
 
@@ -105,7 +114,7 @@ private:
     std::unordered_map<std::uint64_t, std::uint64_t> send_seq_;
     std::unordered_map<std::uint64_t, std::uint64_t> recv_seq_;
     // Reused between records so that a steady stream of frames allocates
-    // only the plaintext it hands out.
+    // only the plaintext `recv` hands out, and `recv_in_place` nothing.
     Bytes send_buf_;
     Bytes tag_buf_;
     Bytes recv_buf_;

@@ -518,17 +518,19 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
     std::uint64_t reported = 0;
 
     for (;;) {
-        auto frame = session.recv();
-        if (!frame) {
-            return fail(frame.error());
+        // Chunks are written from where the session opened them: no copy
+        // and no allocation per frame.
+        auto got = session.recv_in_place();
+        if (!got) {
+            return fail(got.error());
         }
-        switch (frame->kind) {
+        switch (got->frame.kind) {
             case FrameKind::ChunkData: {
                 if (dest == nullptr) {
                     return fail(KestroError::invalid_argument(
                         "对方仍在发送数据块，但本次接收声明为秒传（未提供落盘目标）"));
                 }
-                auto chunk = check_chunk(*manifest, frame->payload);
+                auto chunk = check_chunk(*manifest, got->payload);
                 if (!chunk) {
                     return fail(chunk.error());
                 }
@@ -569,7 +571,7 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
             case FrameKind::Close:
                 return fail(closed_early());
             default:
-                return fail(unexpected_kind(frame->kind));
+                return fail(unexpected_kind(got->frame.kind));
         }
     }
 }
