@@ -136,21 +136,21 @@ SecureSession::SecureSession(platform::TcpStream stream, CryptoProvider provider
 SecureSession SecureSession::negotiated(platform::TcpStream stream, CryptoProvider provider, CryptoSuiteId suite,
                                         ChannelKind channel, const HandshakeOutcome& outcome, bool initiator,
                                         std::uint8_t version) {
+    version = version >= Frame::kVersion2 ? Frame::kVersion2 : Frame::kVersion1;
     SecureSession s(std::move(stream), std::move(provider), suite, channel, outcome.session_key);
-    s.initiator_ = initiator;
     const SessionKey& own = initiator ? outcome.initiator_key : outcome.responder_key;
     const SessionKey& peer = initiator ? outcome.responder_key : outcome.initiator_key;
     s.pending_v1_ = SecretBytes(Bytes(outcome.session_key.begin(), outcome.session_key.end()));
     s.pending_own_ = SecretBytes(Bytes(own.begin(), own.end()));
     s.pending_peer_ = SecretBytes(Bytes(peer.begin(), peer.end()));
-    if (version == Frame::kVersion1 || (version == Frame::kVersion2 && initiator)) {
-        s.settle(version);
-        // A version-2 initiator keeps the version-1 key to recognise an
-        // authentic protocol-1 answer.
-        if (version == Frame::kVersion2) s.pending_v1_ = SecretBytes(Bytes(outcome.session_key.begin(),
-                                                                           outcome.session_key.end()));
-    } else {
-        s.version_ = 0;
+    if (!initiator && version == Frame::kVersion2) {
+        s.version_ = 0;  // settled by the first record
+        return s;
+    }
+    s.settle(version);
+    if (version == Frame::kVersion2) {
+        // Kept to recognise an authentic protocol-1 answer.
+        s.pending_v1_ = SecretBytes(Bytes(outcome.session_key.begin(), outcome.session_key.end()));
     }
     return s;
 }
@@ -311,7 +311,7 @@ Result<Frame> SecureSession::recv() {
         recv_seq_[f.stream_id] = f.seq;
         // The peer has spoken this version authentically: the protocol-1
         // key is no longer needed.
-        pending_v1_.wipe();
+        if (!pending_v1_.empty()) pending_v1_.wipe();
         return f;
     }();
     if (recv_buf_.size() > kKeepBufferBytes) {

@@ -169,7 +169,6 @@ private:
     SecretBytes pending_own_;
     SecretBytes pending_peer_;
     std::uint8_t version_ = 1;
-    bool initiator_ = false;
     bool peer_offered_v1_ = false;
     CryptoSuiteId suite_;
     ChannelKind channel_;
