@@ -61,8 +61,17 @@ SessionKey bench_key() {
     return k;
 }
 
-SecureSession make_session(platform::TcpStream s, CryptoSuiteId suite) {
-    return SecureSession::make(std::move(s), provider_for(suite), suite, ChannelKind::LanDirect, bench_key());
+// Protocol-2 sessions, as engines speak them: the sealing side is the
+// dialler, the opening side the responder (it settles on its first record).
+SecureSession make_session(platform::TcpStream s, CryptoSuiteId suite, bool initiator) {
+    HandshakeOutcome keys;
+    keys.session_key = bench_key();
+    keys.initiator_key = bench_key();
+    keys.initiator_key[0] ^= 0x80;
+    keys.responder_key = bench_key();
+    keys.responder_key[0] ^= 0x40;
+    return SecureSession::negotiated(std::move(s), provider_for(suite), suite, ChannelKind::LanDirect, keys, initiator,
+                                     Frame::kVersion);
 }
 
 void report(benchmark::State& state, std::uint64_t allocations) {
@@ -137,7 +146,7 @@ void BM_SessionSend(benchmark::State& state) {
     }
     const auto suite = static_cast<CryptoSuiteId>(state.range(0));
     auto [a, b] = tcp_pair();
-    SecureSession sender = make_session(std::move(a), suite);
+    SecureSession sender = make_session(std::move(a), suite, true);
     std::atomic<bool> done{false};
     std::thread drain([&, peer = std::move(b)]() mutable {
         Bytes sink(1 << 20);
@@ -179,7 +188,7 @@ void BM_SessionRecv(benchmark::State& state) {
     std::vector<Bytes> records;
     {
         auto [a, b] = tcp_pair();
-        SecureSession s = make_session(std::move(a), suite);
+        SecureSession s = make_session(std::move(a), suite, true);
         std::thread t([&] {
             ChunkPayload payload(kChunk);
             auto area = payload.chunk_area(kChunk);
@@ -199,7 +208,7 @@ void BM_SessionRecv(benchmark::State& state) {
     while (state.KeepRunningBatch(kBatch)) {
         state.PauseTiming();
         auto [w, r] = tcp_pair();
-        SecureSession receiver = make_session(std::move(r), suite);
+        SecureSession receiver = make_session(std::move(r), suite, false);
         std::thread writer([&, out = std::move(w)]() mutable {
             for (const auto& rec : records) {
                 if (!out.write_all(rec)) break;
@@ -268,8 +277,8 @@ void BM_SessionPipeline(benchmark::State& state) {
     }
     const auto suite = static_cast<CryptoSuiteId>(state.range(0));
     auto [a, b] = tcp_pair();
-    SecureSession sender = make_session(std::move(a), suite);
-    SecureSession receiver = make_session(std::move(b), suite);
+    SecureSession sender = make_session(std::move(a), suite, true);
+    SecureSession receiver = make_session(std::move(b), suite, false);
     std::thread rx([&] {
         while (true) {
             auto f = receiver.recv_in_place();

@@ -167,7 +167,7 @@ int cmd_friends(const Context& c) {
     if (list->empty()) c.say("还没有好友");
     for (const auto& f : *list) {
         c.say("「" + f.name + "」 " + f.fingerprint + " " + (f.addr.empty() ? "（地址未知）" : f.addr) + " " +
-              f.device_id);
+              f.device_id + " 协议 " + std::to_string(f.proto));
         if (!f.last_text.empty()) c.say("    最近：[" + local_time(f.last_ts) + "] " + f.last_text);
     }
     return 0;

@@ -32,7 +32,8 @@ std::expected<std::vector<Friend>, std::string> parse_friends(std::string_view j
     for (const auto& f : doc->array()) {
         const JsonValue& last = f["last"];
         out.push_back(Friend{f.text("device_id"), f.text("name"), f.text("addr"), f.text("fingerprint"),
-                             f.integer("paired_ms"), last.text("text"), last.integer("ts"), last.text("kind")});
+                             f.integer("paired_ms"), last.text("text"), last.integer("ts"), last.text("kind"),
+                             std::max<std::int64_t>(1, f.integer("proto"))});
     }
     return out;
 }

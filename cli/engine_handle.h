@@ -28,6 +28,8 @@ struct Friend {
     std::string last_text;
     std::int64_t last_ts = 0;
     std::string last_kind;
+    // Protocol version the friend is held to (1 when the engine omits it).
+    std::int64_t proto = 1;
 };
 
 // The engine's friends, parsed.

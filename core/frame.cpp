@@ -37,7 +37,7 @@ KestroError payload_too_long(std::uint64_t len) {
 // Bytes 0..31 of the header: everything the tags authenticate.
 void write_prefix(const Frame& f, std::uint32_t payload_len, std::uint8_t* out) {
     std::copy(Frame::kMagic.begin(), Frame::kMagic.end(), out);
-    out[4] = Frame::kVersion;
+    out[4] = f.version;
     out[5] = static_cast<std::uint8_t>(f.kind);
     put_u16(out + 6, f.flags);
     out[8] = static_cast<std::uint8_t>(f.channel);
@@ -100,7 +100,7 @@ Result<Frame> Frame::parse_header_prefix(ByteView bytes) {
     if (!std::equal(kMagic.begin(), kMagic.end(), p)) {
         return fail(KestroError::protocol("协议魔数不匹配"));
     }
-    if (p[4] != kVersion) {
+    if (p[4] != kVersion1 && p[4] != kVersion2) {
         return fail(KestroError::protocol("协议版本不匹配：本端 " + std::to_string(kVersion) +
                                           "，对端 " + std::to_string(p[4])));
     }
@@ -113,6 +113,7 @@ Result<Frame> Frame::parse_header_prefix(ByteView bytes) {
     if (len > kMaxPayload) return fail(payload_too_long(len));
 
     Frame f;
+    f.version = p[4];
     f.kind = static_cast<FrameKind>(p[5]);
     f.flags = static_cast<std::uint16_t>((p[6] << 8) | p[7]);
     f.channel = static_cast<ChannelKind>(p[8]);

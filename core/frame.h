@@ -6,7 +6,7 @@
 //   offset  width  field
 //   ------  -----  -----------------------------------------------------
 //        0      4  magic "LDRA" (4c 44 52 41)
-//        4      1  protocol version, 1
+//        4      1  protocol version, 1 or 2 (the session's; see transport/session.h)
 //        5      1  kind, FrameKind code 0..21
 //        6      2  flags; sent as 0, carried, not interpreted
 //        8      1  channel, ChannelKind code 0..3
@@ -26,7 +26,7 @@
 // Parsing checks, in order, first failure wins (all Protocol errors):
 //   fewer than 48 bytes       "帧头长度不足：需要 48，实际 {n}"
 //   magic                     "协议魔数不匹配"
-//   version                   "协议版本不匹配：本端 1，对端 {v}"
+//   version not 1 or 2        "协议版本不匹配：本端 2，对端 {v}"
 //   kind >= 22                "未知帧类型 {code}"
 //   channel >= 4              "未知通道类型 {code}"
 //   suite >= 2                "未知密码学套件 {byte}"
@@ -128,10 +128,15 @@ struct Frame {
     static constexpr std::size_t kHeaderLen = 48;
     static constexpr std::size_t kAadLen = 32;
     static constexpr std::size_t kMaxPayload = 16777216;  // inclusive
-    static constexpr std::uint8_t kVersion = 1;
+    // Versions this build reads and writes; which one a session speaks is
+    // settled by the session, not by the frame.
+    static constexpr std::uint8_t kVersion1 = 1;
+    static constexpr std::uint8_t kVersion2 = 2;
+    static constexpr std::uint8_t kVersion = kVersion2;
     static constexpr std::array<std::uint8_t, 4> kMagic{'L', 'D', 'R', 'A'};
 
     Bytes payload;
+    std::uint8_t version = kVersion1;  // header byte 4
     std::uint64_t stream_id = 0;
     std::uint64_t seq = 0;
     std::uint16_t flags = 0;                      // sent as 0; carried, not interpreted

@@ -153,6 +153,10 @@ std::string friend_line(const Friend& f) {
     line += f.public_key;
     line += '\t';
     line += std::to_string(f.paired_ms);
+    if (f.proto > 1) {
+        line += '\t';
+        line += std::to_string(f.proto);
+    }
     line += '\n';
     return line;
 }
@@ -218,12 +222,19 @@ Result<FriendBook> FriendBook::load_checked(const fs::path& path) {
         if (fields.size() < 5) return;
         auto paired = parse_decimal<std::uint64_t>(fields[4]);
         if (!paired) return;
+        // A sixth field that does not read as a version counts as 1, the
+        // value every file without it means.
+        std::uint8_t proto = 1;
+        if (fields.size() >= 6) {
+            if (auto v = parse_decimal<std::uint8_t>(fields[5]); v && *v >= 1) proto = *v;
+        }
         book.friends_.push_back(Friend{
             .device_id = std::string(fields[0]),
             .name = text_from_hex(fields[1]),
             .addr = text_from_hex(fields[2]),
             .public_key = std::string(fields[3]),
             .paired_ms = *paired,
+            .proto = proto,
         });
     });
     if (!read) return fail(read.error());

@@ -41,6 +41,11 @@ struct Friend {
     std::string addr;        // last known address
     std::string public_key;  // pinned identity key as text
     std::uint64_t paired_ms = 0;
+    // Lowest engine protocol version still accepted from this friend: 1
+    // until a session over 2 has confirmed it. Written as an optional sixth
+    // field only when above 1, so older files load and older builds still
+    // read the first five fields.
+    std::uint8_t proto = 1;
 
     bool operator==(const Friend&) const = default;
 };

@@ -27,6 +27,8 @@ struct PeerIdent {
     std::string name;
     Bytes public_key;
     std::uint16_t port = 0;
+    // The protocol version of the session it introduced itself on.
+    std::uint8_t proto = 1;
 };
 
 struct OpenedSession {
@@ -34,7 +36,10 @@ struct OpenedSession {
     HandshakeOutcome outcome;
 };
 
-Result<OpenedSession> open_session(CryptoSuiteId suite, platform::TcpStream stream, bool initiator);
+// `version`: what an initiator offers, or the highest a responder accepts
+// (see SecureSession::negotiated).
+Result<OpenedSession> open_session(CryptoSuiteId suite, platform::TcpStream stream, bool initiator,
+                                   std::uint8_t version = Frame::kVersion);
 
 // The introduction payload and its parser, exposed for tests.
 Bytes encode_intro(const Shared& shared);
@@ -42,11 +47,19 @@ Result<PeerIdent> parse_intro(ByteView payload);
 Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session);
 
 using ConfirmTag = std::array<std::uint8_t, 32>;
+// Protocol 1: one tag for both roles.
 Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key);
+// Protocol 2: the tag that the given role sends. Both sides compute both:
+// each sends its own role's tag and expects the other role's, so a tag
+// echoed back to its sender never passes.
+enum class Role { Initiator, Responder };
+Result<ConfirmTag> role_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key, Role role);
 
 std::optional<std::string> pinned_pub_hex(Shared& shared, const std::string& device_id);
 bool pub_matches_pinned(Shared& shared, const PeerIdent& peer);
 Status require_known_friend(Shared& shared, const PeerIdent& peer);
+// A friend last confirmed over protocol 2 is not accepted over 1 again.
+Status require_pinned_version(Shared& shared, const PeerIdent& peer);
 
 Status key_confirm_as_initiator(Shared& shared, SecureSession& session, const HandshakeOutcome& outcome,
                                 const PeerIdent& peer);

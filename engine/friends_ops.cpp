@@ -18,7 +18,8 @@ std::string friend_object(const Friend& f, const ChatLog& chat) {
                             ",\"kind\":" + json_quote(last ? chat_kind_name(last->kind) : "") + "}";
     return "{\"device_id\":" + json_quote(f.device_id) + ",\"name\":" + json_quote(f.name) +
            ",\"addr\":" + json_quote(f.addr) + ",\"fingerprint\":\"" + grouped_fingerprint(f.device_id) +
-           "\",\"paired_ms\":" + std::to_string(f.paired_ms) + ",\"last\":" + last_json + "}";
+           "\",\"paired_ms\":" + std::to_string(f.paired_ms) + ",\"proto\":" + std::to_string(f.proto) +
+           ",\"last\":" + last_json + "}";
 }
 
 std::string chat_object(const ChatMsg& m) {

@@ -16,6 +16,7 @@
 
 #include "core/crypto_port.h"
 #include "core/error.h"
+#include "core/frame.h"
 #include "core/friends.h"
 #include "engine/events.h"
 #include "platform/socket.h"
@@ -116,6 +117,9 @@ public:
     // The engine is being freed: everything ends now, mid-file included.
     std::atomic<bool> closing{false};
     std::atomic<bool> busy{false};
+    // The highest protocol version this engine speaks and announces; tests
+    // set 1 to stand in for an engine that knows only protocol 1.
+    std::atomic<std::uint8_t> protocol{Frame::kVersion};
 
     // How long a question to the user stays open; tests shorten it.
     std::chrono::milliseconds answer_timeout{std::chrono::seconds(600)};

@@ -5,6 +5,7 @@
 
 #include "core/dataroot.h"
 #include "engine/kestro.h"
+#include "core/frame.h"
 #include "engine/last_error.h"
 
 using namespace kestro;
@@ -13,7 +14,7 @@ extern "C" {
 
 const char* kestro_version(void) { return "0.1.0-alpha.1"; }
 
-uint8_t kestro_protocol_version(void) { return 1; }
+uint8_t kestro_protocol_version(void) { return kestro::Frame::kVersion; }
 
 char* kestro_last_error(void) {
     const auto& slot = capi::last_error_slot();

@@ -57,7 +57,8 @@ Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome&
 }
 
 Friend friend_from(const PeerIdent& peer, const std::string& addr) {
-    return Friend{peer.device_id, peer.name, addr, to_hex(peer.public_key), now_ms()};
+    // Paired over protocol 2, the friend is held to it from the start.
+    return Friend{peer.device_id, peer.name, addr, to_hex(peer.public_key), now_ms(), peer.proto};
 }
 
 Result<bool> remember_friend(Shared& shared, const Friend& f) {

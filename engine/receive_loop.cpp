@@ -92,7 +92,7 @@ Result<std::uint32_t> known_friend_branch(Shared& shared, const fs::path& root, 
 
 Result<std::uint32_t> serve_session(Shared& shared, const fs::path& root, platform::TcpStream stream,
                                     const std::string& remote) {
-    auto opened = open_session(shared.identity().suite, std::move(stream), false);
+    auto opened = open_session(shared.identity().suite, std::move(stream), false, shared.protocol.load());
     if (!opened) return fail(opened.error());
     auto peer = exchange_intro(shared, opened->session);
     if (!peer) return fail(peer.error());

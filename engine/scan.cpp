@@ -70,7 +70,8 @@ void scan_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>
     std::unordered_map<std::string, std::uint64_t> last_reported;
     for (std::uint64_t i = 0; !scan_stop->load(); ++i) {
         if (announcer && i % 5 == 0) {
-            Beacon beacon{shared->display_name(), host, own, shared->listen_port.load(), own_platform(), 1};
+            Beacon beacon{shared->display_name(), host, own, shared->listen_port.load(), own_platform(),
+                          shared->protocol.load()};
             (void)announcer->announce(beacon);
         }
         auto peer = browser->next_peer();

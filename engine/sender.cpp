@@ -246,17 +246,30 @@ std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id)
 
 Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address) {
     std::string addr = address.to_string();
-    shared.emit(EventKind::Notice, "正在连接 " + addr + " …");
-    // Freeing the engine must not wait for a host that does not answer.
-    auto stream = platform::TcpStream::connect_cancellable(address, shared.closing);
-    if (!stream) return fail(KestroError::io("连接失败（" + addr + "）：" + stream.error().detail));
-    SocketWatch watch = shared.watch(*stream, Lane::Worker);
-    shared.emit(EventKind::PeerConnected, addr);
-    auto opened = open_session(shared.identity().suite, std::move(*stream), true);
-    if (!opened) return fail(opened.error());
-    auto peer = exchange_intro(shared, opened->session);
-    if (!peer) return fail(peer.error());
-    return Outgoing{std::move(*opened), std::move(*peer), std::move(watch)};
+    std::uint8_t version = shared.protocol.load();
+    for (;;) {
+        shared.emit(EventKind::Notice, "正在连接 " + addr + " …");
+        // Freeing the engine must not wait for a host that does not answer.
+        auto stream = platform::TcpStream::connect_cancellable(address, shared.closing);
+        if (!stream) return fail(KestroError::io("连接失败（" + addr + "）：" + stream.error().detail));
+        SocketWatch watch = shared.watch(*stream, Lane::Worker);
+        shared.emit(EventKind::PeerConnected, addr);
+        auto opened = open_session(shared.identity().suite, std::move(*stream), true, version);
+        if (!opened) return fail(opened.error());
+        auto peer = exchange_intro(shared, opened->session);
+        if (!peer) {
+            // Only an authentic protocol-1 answer earns the retry; whether a
+            // friend may be served over 1 is judged after the introductions
+            // (a friend pinned at 2 is refused there).
+            if (version > Frame::kVersion1 && opened->session.peer_offered_v1()) {
+                shared.emit(EventKind::Notice, "对方只支持协议 1，改用协议 1 重新连接…");
+                version = Frame::kVersion1;
+                continue;
+            }
+            return fail(peer.error());
+        }
+        return Outgoing{std::move(*opened), std::move(*peer), std::move(watch)};
+    }
 }
 
 Status send_files_to(Shared& shared, const std::vector<std::string>& paths, const platform::SocketAddr& address,

@@ -98,6 +98,11 @@ Result<HandshakeOutcome> handshake(platform::TcpStream& stream, const KeyExchang
     HandshakeOutcome out;
     const Bytes transcript = ordered_keys(own, peer->raw());
     kdf.derive(transcript, *shared, as_bytes(kSessionKeyLabel), out.session_key);
+    if (initiator) {
+        derive_direction_keys(kdf, *shared, own, peer->raw(), out.initiator_key, out.responder_key);
+    } else {
+        derive_direction_keys(kdf, *shared, peer->raw(), own, out.initiator_key, out.responder_key);
+    }
     auto sas = derive_sas(pair->public_key, *peer, *shared, true, kdf);
     secure_wipe(shared->data(), shared->size());
     if (!sas) {
@@ -109,6 +114,14 @@ Result<HandshakeOutcome> handshake(platform::TcpStream& stream, const KeyExchang
     return out;
 }
 
+void derive_direction_keys(const Kdf& kdf, ByteView shared, ByteView initiator_public, ByteView responder_public,
+                           SessionKey& initiator_key, SessionKey& responder_key) {
+    Bytes salt(initiator_public.begin(), initiator_public.end());
+    salt.insert(salt.end(), responder_public.begin(), responder_public.end());
+    kdf.derive(salt, shared, as_bytes(kInitiatorKeyLabel), initiator_key);
+    kdf.derive(salt, shared, as_bytes(kResponderKeyLabel), responder_key);
+}
+
 // ---- SecureSession --------------------------------------------------------
 
 SecureSession::SecureSession(platform::TcpStream stream, CryptoProvider provider, CryptoSuiteId suite,
@@ -116,8 +129,45 @@ SecureSession::SecureSession(platform::TcpStream stream, CryptoProvider provider
     : stream_(std::move(stream)),
       provider_(std::move(provider)),
       key_(Bytes(key.begin(), key.end())),
+      recv_key_(Bytes(key.begin(), key.end())),
       suite_(suite),
       channel_(channel) {}
+
+SecureSession SecureSession::negotiated(platform::TcpStream stream, CryptoProvider provider, CryptoSuiteId suite,
+                                        ChannelKind channel, const HandshakeOutcome& outcome, bool initiator,
+                                        std::uint8_t version) {
+    version = version >= Frame::kVersion2 ? Frame::kVersion2 : Frame::kVersion1;
+    SecureSession s(std::move(stream), std::move(provider), suite, channel, outcome.session_key);
+    const SessionKey& own = initiator ? outcome.initiator_key : outcome.responder_key;
+    const SessionKey& peer = initiator ? outcome.responder_key : outcome.initiator_key;
+    s.pending_v1_ = SecretBytes(Bytes(outcome.session_key.begin(), outcome.session_key.end()));
+    s.pending_own_ = SecretBytes(Bytes(own.begin(), own.end()));
+    s.pending_peer_ = SecretBytes(Bytes(peer.begin(), peer.end()));
+    if (!initiator && version == Frame::kVersion2) {
+        s.version_ = 0;  // settled by the first record
+        return s;
+    }
+    s.settle(version);
+    if (version == Frame::kVersion2) {
+        // Kept to recognise an authentic protocol-1 answer.
+        s.pending_v1_ = SecretBytes(Bytes(outcome.session_key.begin(), outcome.session_key.end()));
+    }
+    return s;
+}
+
+void SecureSession::settle(std::uint8_t version) {
+    version_ = version;
+    if (version == Frame::kVersion2) {
+        key_ = std::move(pending_own_);
+        recv_key_ = std::move(pending_peer_);
+    } else {
+        key_ = SecretBytes(Bytes(pending_v1_.view().begin(), pending_v1_.view().end()));
+        recv_key_ = std::move(pending_v1_);
+    }
+    pending_v1_.wipe();
+    pending_own_.wipe();
+    pending_peer_.wipe();
+}
 
 SecureSession SecureSession::make(platform::TcpStream stream, CryptoProvider provider, CryptoSuiteId suite,
                                   ChannelKind channel, const SessionKey& session_key) {
@@ -138,6 +188,11 @@ Status SecureSession::send_permitting_empty(FrameKind kind, std::uint64_t stream
 }
 
 Status SecureSession::send_impl(FrameKind kind, std::uint64_t stream_id, ByteView payload, bool check_empty) {
+    if (version_ == 0) {
+        // The responder of a negotiating session answers in the version of
+        // the first record; before it there is nothing to answer in.
+        return fail(KestroError::protocol("协议版本尚未确定：应先收到对端的第一帧"));
+    }
     // The number is used up even if the frame then fails validation.
     const std::uint64_t seq = send_seq_[stream_id]++;
 
@@ -153,6 +208,7 @@ Status SecureSession::send_impl(FrameKind kind, std::uint64_t stream_id, ByteVie
     }
 
     Frame f;
+    f.version = version_;
     f.kind = kind;
     f.stream_id = stream_id;
     f.seq = seq;
@@ -228,11 +284,26 @@ Result<SecureSession::Received> SecureSession::recv_in_place() {
             return fail(parsed.error());
         }
         Frame f = std::move(*parsed);
+        if (version_ == 0) {
+            settle(f.version);
+        } else if (f.version != version_) {
+            if (!pending_v1_.empty() && f.version == Frame::kVersion1) {
+                // Only an answer sealed with this handshake's version-1 key
+                // says that the peer speaks protocol 1.
+                const FrameAad v1_aad = f.aad_with_len(len - kMinRecordLen);
+                peer_offered_v1_ = provider_.aead
+                                       ->open(pending_v1_.view(), nonce_for(f.stream_id, f.seq, false), v1_aad,
+                                              ByteView(record).subspan(32, 16))
+                                       .has_value();
+            }
+            return fail(KestroError::protocol("协议版本不匹配：本端 " + std::to_string(version_) + "，对端 " +
+                                              std::to_string(f.version)));
+        }
         // The record length, not the header's field, fixes the payload
         // length that the associated data covers.
         const FrameAad aad = f.aad_with_len(len - kMinRecordLen);
         const Aead& aead = *provider_.aead;
-        auto header_ok = aead.open(key_.view(), nonce_for(f.stream_id, f.seq, false), aad,
+        auto header_ok = aead.open(recv_key_.view(), nonce_for(f.stream_id, f.seq, false), aad,
                                    ByteView(record).subspan(32, 16));
         if (!header_ok) {
             return fail(header_ok.error());
@@ -246,10 +317,13 @@ Result<SecureSession::Received> SecureSession::recv_in_place() {
                                               std::to_string(last->second) + "（重放或乱序）"));
         }
         const std::span<std::uint8_t> sealed = record.subspan(Frame::kHeaderLen);
-        if (auto st = aead.open_in_place(key_.view(), nonce_for(f.stream_id, f.seq, true), aad, sealed); !st) {
+        if (auto st = aead.open_in_place(recv_key_.view(), nonce_for(f.stream_id, f.seq, true), aad, sealed); !st) {
             return fail(st.error());
         }
         recv_seq_[f.stream_id] = f.seq;
+        // The peer has spoken this version authentically: the protocol-1
+        // key is no longer needed.
+        if (!pending_v1_.empty()) pending_v1_.wipe();
         return Received{std::move(f), ByteView(sealed).first(sealed.size() - Aead::kTagLen)};
     }();
 }

@@ -18,6 +18,10 @@
 namespace kestro {
 
 inline constexpr std::string_view kSessionKeyLabel = "kestro/session/v1/key";
+// Protocol 2 seals each direction with its own key, named by the role that
+// seals with it. See docs beside `SecureSession::negotiated`.
+inline constexpr std::string_view kInitiatorKeyLabel = "kestro/session/v2/initiator-key";
+inline constexpr std::string_view kResponderKeyLabel = "kestro/session/v2/responder-key";
 inline constexpr std::size_t kSessionKeyLen = 32;
 inline constexpr std::size_t kMaxHandshakeBlob = 256;
 inline constexpr std::uint32_t kMinRecordLen = 64;
@@ -30,7 +34,14 @@ inline constexpr std::uint64_t kChunkStream = 2;
 using SessionKey = std::array<std::uint8_t, kSessionKeyLen>;
 
 struct HandshakeOutcome {
+    // Protocol 1: the one key of both directions. Protocol 2 keeps it as the
+    // value that binds the comparison code and the key-confirmation tags to
+    // this key agreement; it never seals a record there.
     SessionKey session_key{};
+    // Protocol 2: what the dialling side seals with, and what the accepting
+    // side seals with.
+    SessionKey initiator_key{};
+    SessionKey responder_key{};
     SasCode sas;
     PublicKey local_public;
     PublicKey peer_public;
@@ -38,8 +49,18 @@ struct HandshakeOutcome {
     HandshakeOutcome() = default;
     HandshakeOutcome(const HandshakeOutcome&) = default;
     HandshakeOutcome& operator=(const HandshakeOutcome&) = default;
-    ~HandshakeOutcome() { secure_wipe(session_key.data(), session_key.size()); }
+    ~HandshakeOutcome() {
+        secure_wipe(session_key.data(), session_key.size());
+        secure_wipe(initiator_key.data(), initiator_key.size());
+        secure_wipe(responder_key.data(), responder_key.size());
+    }
 };
+
+// The protocol-2 direction keys: salt = initiator's ephemeral public key
+// followed by the responder's (so each key is bound to both handshake keys
+// and to who dialled), ikm = the shared secret, info = the key's label.
+void derive_direction_keys(const Kdf& kdf, ByteView shared, ByteView initiator_public, ByteView responder_public,
+                           SessionKey& initiator_key, SessionKey& responder_key);
 
 // Reads one handshake message (2-byte big-endian length n, 1 <= n <= 256,
 // then n bytes) and returns the n bytes.
@@ -56,6 +77,39 @@ public:
     // `new` in the wire vocabulary. Takes the connection and the provider.
     static SecureSession make(platform::TcpStream stream, CryptoProvider provider, CryptoSuiteId suite,
                               ChannelKind channel, const SessionKey& session_key);
+
+    // Protocol negotiation, on the wire:
+    //
+    //   step  side       what
+    //   ----  ---------  -------------------------------------------------
+    //   1     both       handshake, unchanged (no version on the wire yet)
+    //   2     initiator  first record, header byte 4 = the version it
+    //                    offers (2, or 1 when it speaks only 1 or retries)
+    //   3     responder  reads that record before sending anything; a
+    //                    version-2 responder adopts 1 or 2 from byte 4 and
+    //                    opens the record with that version's key
+    //   4     responder  every record it sends carries the adopted version
+    //
+    //   version  key that seals initiator -> responder / responder -> initiator
+    //   -------  ---------------------------------------------------------------
+    //   1        session_key / session_key (as protocol-1 engines do)
+    //   2        initiator_key / responder_key
+    //
+    // A protocol-1-only responder sends its first record (version 1) before
+    // it reads, so a version-2 initiator sees a version-1 record. It counts
+    // as a sign of a protocol-1 peer only if that record's header opens
+    // under the version-1 key of this very handshake (`peer_offered_v1`); a
+    // forged byte on the path opens under no key. Byte 4 cannot be changed
+    // in flight either: it is associated data, and each version has its own
+    // keys. Whether to retry with 1 is the engine's decision (friends pinned
+    // at 2 never are).
+    //
+    // `version`: 1 or 2. An initiator speaks it from its first record; a
+    // responder with 2 accepts 1 or 2 from the first record and cannot send
+    // before it has received one; a responder with 1 is a protocol-1 engine.
+    static SecureSession negotiated(platform::TcpStream stream, CryptoProvider provider, CryptoSuiteId suite,
+                                    ChannelKind channel, const HandshakeOutcome& outcome, bool initiator,
+                                    std::uint8_t version);
 
     SecureSession(SecureSession&&) noexcept = default;
     SecureSession& operator=(SecureSession&&) noexcept = default;
@@ -91,6 +145,12 @@ public:
     Status set_write_timeout(std::optional<platform::Millis> timeout);
 
     CryptoSuiteId suite() const { return suite_; }
+    // The protocol version this session speaks; 0 while a responder still
+    // waits for the first record that settles it.
+    std::uint8_t version() const { return version_; }
+    // A version-2 initiator received an authentic version-1 record: the
+    // peer speaks only protocol 1.
+    bool peer_offered_v1() const { return peer_offered_v1_; }
     ChannelKind channel() const { return channel_; }
     // The seq the next frame on `stream_id` will carry.
     std::uint64_t next_send_seq(std::uint64_t stream_id) const;
@@ -106,9 +166,19 @@ private:
                   const SessionKey& key);
     Status send_impl(FrameKind kind, std::uint64_t stream_id, ByteView payload, bool check_empty);
 
+    void settle(std::uint8_t version);
+
     platform::TcpStream stream_;
     CryptoProvider provider_;
-    SecretBytes key_;
+    SecretBytes key_;       // seals what this side sends
+    SecretBytes recv_key_;  // opens what the peer sends
+    // Only while the version may still change: the version-1 key, and the
+    // version-2 keys of this side and of the peer.
+    SecretBytes pending_v1_;
+    SecretBytes pending_own_;
+    SecretBytes pending_peer_;
+    std::uint8_t version_ = 1;
+    bool peer_offered_v1_ = false;
     CryptoSuiteId suite_;
     ChannelKind channel_;
     std::unordered_map<std::uint64_t, std::uint64_t> send_seq_;

@@ -80,6 +80,28 @@ TEST(FriendBook, LoaderSkipsMalformedLinesAndKeepsTheRest) {
     EXPECT_TRUE(FriendBook::load(dir.path() / "missing.txt").empty());
 }
 
+// Books written before protocol versions existed have five fields and mean
+// version 1; a friend held to 2 gets a sixth field, which older loaders
+// ignore, and a friend at 1 is written exactly as before.
+TEST(FriendBook, ProtocolVersionIsAnOptionalSixthField) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "friends.txt";
+    write_text(path, kHeader + "old\t" + hex("O") + "\t\tk\t5\n" + "new\t" + hex("N") + "\t\tk\t6\t2\n" +
+                         "junk\t" + hex("J") + "\t\tk\t7\tzwei\n" + "zero\t" + hex("Z") + "\t\tk\t8\t0\n");
+    FriendBook book = FriendBook::load(path);
+    ASSERT_EQ(book.size(), 4u);
+    EXPECT_EQ(book.get("old")->proto, 1);
+    EXPECT_EQ(book.get("new")->proto, 2);
+    EXPECT_EQ(book.get("junk")->proto, 1);
+    EXPECT_EQ(book.get("zero")->proto, 1);
+
+    ASSERT_TRUE(book.save(path));
+    EXPECT_EQ(read_text(path), kHeader + "old\t" + hex("O") + "\t\tk\t5\n" + "new\t" + hex("N") +
+                                   "\t\tk\t6\t2\n" + "junk\t" + hex("J") + "\t\tk\t7\n" + "zero\t" + hex("Z") +
+                                   "\t\tk\t8\n");
+    EXPECT_EQ(FriendBook::load(path).friends(), book.friends());
+}
+
 TEST(FriendBook, UpsertKeepsPositionAndRemoveTakesEveryCopy) {
     FriendBook book;
     EXPECT_TRUE(book.upsert(make_friend("a", "A")));

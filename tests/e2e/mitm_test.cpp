@@ -86,10 +86,11 @@ private:
         auto with_b = handshake(to_b, *kx, *p.kdf, true);
         if (!with_a || !with_b) return;
         ++intercepted;
-        SecureSession sa = SecureSession::make(std::move(from_a), provider_for(suite_), suite_, ChannelKind::LanDirect,
-                                               with_a->session_key);
-        SecureSession sb = SecureSession::make(std::move(to_b), provider_for(suite_), suite_, ChannelKind::LanDirect,
-                                               with_b->session_key);
+        // It speaks the engines' own protocol to each side.
+        SecureSession sa = SecureSession::negotiated(std::move(from_a), provider_for(suite_), suite_,
+                                                     ChannelKind::LanDirect, *with_a, false, Frame::kVersion);
+        SecureSession sb = SecureSession::negotiated(std::move(to_b), provider_for(suite_), suite_,
+                                                     ChannelKind::LanDirect, *with_b, true, Frame::kVersion);
         auto pump = [](SecureSession& in, SecureSession& out) {
             for (;;) {
                 auto f = in.recv();

@@ -35,7 +35,7 @@ static void* failing_thread(void* arg) {
 int main(void) {
     CHECK(strcmp(kestro_version(), "0.1.0-alpha.1") == 0);
     CHECK(kestro_version() == kestro_version());
-    CHECK(kestro_protocol_version() == 1);
+    CHECK(kestro_protocol_version() == 2);
 
     CHECK(kestro_check_data_root("C:\\x") == -3);
     expect_last_error("策略拒绝：Kestro 禁止将数据目录或去重索引放在系统盘（C:）。请在首次运行时另选数据目录。");
