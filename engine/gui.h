@@ -121,6 +121,9 @@ public:
     // How long a text or file exchange tolerates a silent peer; tests
     // shorten it.
     std::chrono::milliseconds exchange_timeout{std::chrono::seconds(120)};
+    // How long an incoming connection may take, in all, from its accept to
+    // a confirmed friend or a friend request; tests shorten it.
+    std::chrono::milliseconds setup_deadline{std::chrono::seconds(20)};
 
 private:
     friend class SocketWatch;
