@@ -44,11 +44,15 @@ Result<std::unique_ptr<Engine>> Engine::open(std::string_view data_root) {
     // A book or log that exists but cannot be read stops the start: running
     // on with an empty one would hide the user's friends and history, and
     // the next save would be refused anyway.
+    // Stamped before reading: a change in between is seen as one later.
+    auto friends_seen = platform::stamp_of(friends_file(resolved.path));
+    auto chat_seen = platform::stamp_of(chat_file(resolved.path));
     auto book = FriendBook::load_checked(friends_file(resolved.path));
     if (!book) return fail(refusal(book.error().display()));
     auto chat = ChatLog::load_checked(chat_file(resolved.path));
     if (!chat) return fail(refusal(chat.error().display()));
-    Social social{std::move(*book), std::move(*chat), friends_file(resolved.path), chat_file(resolved.path)};
+    Social social{std::move(*book), std::move(*chat), friends_file(resolved.path), chat_file(resolved.path),
+                  friends_seen, chat_seen};
     auto shared = std::make_shared<Shared>(std::move(*identity), std::move(name), std::move(social));
     return std::unique_ptr<Engine>(new Engine(resolved.path, std::move(shared)));
 }

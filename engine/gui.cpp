@@ -24,6 +24,33 @@ namespace kestro::engine {
 Shared::Shared(LocalIdentity identity, std::string display_name, Social social)
     : identity_(std::move(identity)), display_name_(std::move(display_name)), social_(std::move(social)) {}
 
+namespace {
+
+fs::path social_lock_file(const Social& s) { return s.friends_path.parent_path() / "social.lock"; }
+
+}  // namespace
+
+SocialTurn::SocialTurn(Social& social) : social_(social) {
+    std::error_code ec;
+    fs::create_directories(social_.friends_path.parent_path(), ec);
+    // Without a lock (a read-only root) the reload below still keeps this
+    // process from using a stale book.
+    if (auto lock = platform::FileLock::acquire(social_lock_file(social_))) lock_.emplace(std::move(*lock));
+    // A book or log that cannot be read now loads as one that refuses to be
+    // saved over its file.
+    if (platform::stamp_of(social_.friends_path) != social_.friends_seen) {
+        social_.book = FriendBook::load(social_.friends_path);
+    }
+    if (platform::stamp_of(social_.chat_path) != social_.chat_seen) {
+        social_.chat = ChatLog::load(social_.chat_path);
+    }
+}
+
+SocialTurn::~SocialTurn() {
+    social_.friends_seen = platform::stamp_of(social_.friends_path);
+    social_.chat_seen = platform::stamp_of(social_.chat_path);
+}
+
 std::string Shared::display_name() const {
     std::lock_guard lock(name_mu_);
     return display_name_;
