@@ -73,7 +73,7 @@ private:
 void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, const fs::path& final_path,
                   EntryBuilder& built) {
     store.insert(built.finish(manifest.name, path_to_utf8(final_path)));
-    if (auto saved = store.save(); !saved) {
+    if (auto saved = store.save_shared(); !saved) {
         shared.emit(EventKind::Notice, "去重索引写入失败：" + saved.error().display() + "（不影响本次接收）");
     }
 }

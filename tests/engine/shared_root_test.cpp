@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/chunk.h"
+#include "crypto/registry.h"
+#include "dedup/store.h"
 #include "engine/connect.h"
 #include "engine/engine.h"
 #include "engine/pairing_ops.h"
@@ -45,10 +48,45 @@ int add_friends_and_texts(const char* root, unsigned base) {
     return 0;
 }
 
+// One process's share of the dedup index: an entry per round, each saved
+// at once as a landed file's is.
+int index_files(const char* root, unsigned base) {
+    auto store = ObjectStore::open(root);
+    if (!store || !store->load()) return 20;
+    CryptoProvider sha = provider_for(CryptoSuiteId::International);
+    for (unsigned i = 0; i < kRounds; ++i) {
+        std::string content = "content " + std::to_string(base + i);
+        store->insert(ObjectStore::index_bytes("f" + std::to_string(base + i), as_bytes(content), *sha.digest,
+                                               ChunkerConfig::standard()));
+        if (!store->save_shared()) return 21;
+    }
+    return 0;
+}
+
 const bool kIsSharedRootChild = [] {
     if (const char* root = std::getenv("KESTRO_SHARED_ROOT_CHILD")) std::_Exit(add_friends_and_texts(root, 0x1000));
+    if (const char* root = std::getenv("KESTRO_SHARED_INDEX_CHILD")) std::_Exit(index_files(root, 0x1000));
     return false;
 }();
+
+pid_t spawn_self(const std::string& env) {
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    std::string copy = env;
+    envp.push_back(copy.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return child;
+}
+
+int exit_code_of(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 }  // namespace
 
@@ -59,26 +97,15 @@ TEST(SharedDataRoot, TwoProcessesKeepEachOthersFriendsAndTexts) {
     TestEngine mine(t.path());
     engine::Shared& shared = engine::engine_of(mine.h())->shared();
 
-    std::string env = "KESTRO_SHARED_ROOT_CHILD=" + t.path().string();
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
-
+    pid_t child = spawn_self("KESTRO_SHARED_ROOT_CHILD=" + t.path().string());
+    ASSERT_GT(child, 0);
     for (unsigned i = 0; i < kRounds; ++i) {
         std::string id = id_of(0x2000 + i);
         Friend f{id, "mine " + std::to_string(i), "10.0.0.2:47811", std::string(64, 'b'), 1};
         ASSERT_TRUE(engine::remember_friend(shared, f));
         engine::push_chat(shared, id, ChatSide::Peer, ChatKind::Text, "mine " + std::to_string(i), "delivered");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(exit_code_of(child), 0);
 
     // The files hold both processes' work.
     auto book = FriendBook::load_checked(engine::friends_file(t.path()));
@@ -99,4 +126,17 @@ TEST(SharedDataRoot, TwoProcessesKeepEachOthersFriendsAndTexts) {
     auto again = ChatLog::load_checked(engine::chat_file(t.path()));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->size(), 2u * kRounds + 1);
+}
+
+TEST(SharedDataRoot, TwoProcessesKeepEachOthersDedupEntries) {
+    ASSERT_FALSE(kIsSharedRootChild);
+    TempRoot t;
+    pid_t child = spawn_self("KESTRO_SHARED_INDEX_CHILD=" + t.path().string());
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(index_files(t.path().c_str(), 0x2000), 0);
+    ASSERT_EQ(exit_code_of(child), 0);
+    auto store = ObjectStore::open(t.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->load());
+    EXPECT_EQ(store->entry_count(), 2u * kRounds);
 }
