@@ -165,7 +165,6 @@ std::string fit_name(std::string_view name, std::size_t limit) {
 fs::path plan_destination(const fs::path& base, std::string_view relative, bool by_category,
                           bool keep_folders) {
     std::vector<std::string> parts = sanitize_relative_path(relative);
-    for (auto& part : parts) part = fit_name(part);
     if (parts.empty()) return base / "received.bin";
     const std::string& file_name = parts.back();
     fs::path target = base;
@@ -190,12 +189,15 @@ fs::path unique_within(const fs::path& path, const std::function<bool(const fs::
         ext = name.substr(dot);
     }
     fs::path folder = path.parent_path();
+    // A name that fits the limit stays within it when numbered; one that
+    // does not is left as long as it is, and its landing fails as it would.
+    const bool fits = name.size() <= kMaxNameBytes;
     auto numbered = [&](std::int64_t n) {
         std::string mark = " (" + std::to_string(n) + ")";
-        std::string name = fit_name(stem, kMaxNameBytes > mark.size() + ext.size()
-                                              ? kMaxNameBytes - mark.size() - ext.size()
-                                              : 0);
-        return folder / path_from_utf8(name + mark + ext);
+        std::string room = fits && kMaxNameBytes > mark.size() + ext.size()
+                               ? fit_name(stem, kMaxNameBytes - mark.size() - ext.size())
+                               : stem;
+        return folder / path_from_utf8(room + mark + ext);
     };
     for (int n = 1; n <= 9999; ++n) {
         fs::path candidate = numbered(n);

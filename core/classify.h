@@ -60,9 +60,7 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 std::string fit_name(std::string_view name, std::size_t limit = kMaxNameBytes);
 
 // base[/category folder][/sender's folders]/file name; base/received.bin
-// when nothing usable is left of the relative name. A piece longer than
-// kMaxNameBytes is shortened by `fit_name` (a sender's system may allow
-// longer names).
+// when nothing usable is left of the relative name.
 fs::path plan_destination(const fs::path& base, std::string_view relative, bool by_category,
                           bool keep_folders);
 

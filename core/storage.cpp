@@ -29,7 +29,9 @@ KestroError exists_error(const fs::path& final_path) {
 fs::path part_path_for(const fs::path& path) {
     constexpr std::string_view kSuffix = ".kestropart";
     const std::string name = path_to_utf8(path.filename());
-    if (name.size() + kSuffix.size() <= kMaxNameBytes) {
+    // A final name beyond the limit cannot land anyway; its part file then
+    // fails at once, before any content moves.
+    if (name.size() + kSuffix.size() <= kMaxNameBytes || name.size() > kMaxNameBytes) {
         fs::path part = path;
         part += kSuffix;
         return part;

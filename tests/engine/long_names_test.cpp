@@ -37,21 +37,20 @@ TEST(LongNames, PartFileNamesStayWithinTheLimitAndApart) {
     }
 }
 
-TEST(LongNames, NumberedAndForeignNamesAreShortenedAtACharacterBoundary) {
+TEST(LongNames, NumberedNamesAreShortenedAtACharacterBoundary) {
     const std::string long_one = name_of(255, 'x');
     fs::path taken = fs::path("/r") / path_from_utf8(long_one);
     fs::path next = unique_within(taken, [&](const fs::path& p) { return p == taken; });
     std::string name = path_to_utf8(next.filename());
     EXPECT_LE(name.size(), kMaxNameBytes);
     EXPECT_TRUE(name.ends_with(" (1).txt")) << name;
-    // A name a sender's system allowed (255 UTF-16 units can be 765 bytes).
+    // A name that fits keeps its extension when its stem is cut.
     std::string foreign;
     for (int i = 0; i < 200; ++i) foreign += "长";
-    fs::path planned = plan_destination("/r", foreign + ".pdf", false, false);
-    std::string landed = path_to_utf8(planned.filename());
-    EXPECT_LE(landed.size(), kMaxNameBytes);
-    EXPECT_TRUE(landed.ends_with("长.pdf")) << landed;
-    EXPECT_EQ(landed, to_valid_utf8(landed));
+    std::string fitted = fit_name(foreign + ".pdf");
+    EXPECT_LE(fitted.size(), kMaxNameBytes);
+    EXPECT_TRUE(fitted.ends_with("长.pdf")) << fitted;
+    EXPECT_EQ(fitted, to_valid_utf8(fitted));
 }
 
 TEST(LongNames, AFriendsFilesWithNamesUpToTheLimitLand) {
