@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <deque>
 #include <thread>
 
 #include "engine/engine.h"
@@ -70,17 +71,20 @@ protected:
         });
     }
 
-    // Announces the longest handshake key there may be and then sends it
-    // one byte at a time: every read of the engine gets something.
-    void trickle(platform::TcpStream& s) {
+    // Connects, announces the longest handshake key there may be and then
+    // sends it one byte at a time: every read of the engine gets something.
+    // The stream lives as long as the fixture, beyond the thread.
+    platform::TcpStream& trickler() {
+        platform::TcpStream& s = held.emplace_back(raw_connect(port));
         const std::uint8_t len[2] = {0x00, 0xff};
-        ASSERT_TRUE(s.write_all(ByteView(len, 2)));
+        EXPECT_TRUE(s.write_all(ByteView(len, 2)));
         threads.emplace_back([this, &s] {
             for (int i = 0; i < 255 && !quit; ++i) {
                 if (!s.write_all(as_bytes("x"))) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         });
+        return s;
     }
 
     bool text_arrived(const std::string& text) {
@@ -94,18 +98,18 @@ protected:
     std::unique_ptr<TestEngine> b;
     uint16_t port = 0;
     std::atomic<bool> quit{false};
+    std::deque<platform::TcpStream> held;
     std::vector<std::thread> threads;
 };
 
 }  // namespace
 
 TEST_F(Strangers, ATricklingStrangerDoesNotHoldUpAFriend) {
-    auto trickler = raw_connect(port);
-    trickle(trickler);
+    platform::TcpStream& trickling = trickler();
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_PEER_CONNECTED));
     friend_says("先到先得");
     EXPECT_TRUE(text_arrived("先到先得"));
-    EXPECT_TRUE(still_open(trickler));
+    EXPECT_TRUE(still_open(trickling));
 }
 
 TEST_F(Strangers, IdleStrangersQueuedFirstDoNotHoldUpAFriend) {
@@ -137,11 +141,10 @@ TEST_F(Strangers, AFriendRequestAwaitingTheUserDoesNotHoldUpAFriend) {
 
 TEST_F(Strangers, OneThatNeverFinishesSettingUpIsCutAtTheDeadline) {
     engine::engine_of(b->h())->shared().setup_deadline = std::chrono::seconds(1);
-    auto trickler = raw_connect(port);
-    trickle(trickler);
+    platform::TcpStream& trickling = trickler();
     EXPECT_TRUE(b->wait_for_text(KESTRO_EVENT_ERROR, "策略拒绝：对端未在 1 秒内完成握手与身份确认，已断开"))
         ;
-    EXPECT_TRUE(eventually_closed(trickler));
+    EXPECT_TRUE(eventually_closed(trickling));
     // The engine is free again and a friend gets through.
     friend_says("之后也行");
     EXPECT_TRUE(text_arrived("之后也行"));
