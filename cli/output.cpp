@@ -32,6 +32,43 @@ void write_line(std::FILE* f, std::string_view line) {
 
 }  // namespace
 
+std::string shown(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    auto hex = [&](const char* prefix, unsigned v, int digits) {
+        char buf[12];
+        std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, v);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '\t') {
+            out += '\t';
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7f) {
+            hex("\\x", c, 2);
+        } else if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
+            hex("\\u", static_cast<unsigned char>(line[i + 1]), 4);  // C1: U+0080 to U+009F
+            ++i;
+        } else if (c == 0xe2 && i + 2 < line.size() && static_cast<unsigned char>(line[i + 1]) == 0x80 &&
+                   static_cast<unsigned char>(line[i + 2]) >= 0xaa && static_cast<unsigned char>(line[i + 2]) <= 0xae) {
+            hex("\\u", 0x2000u + static_cast<unsigned char>(line[i + 2]) - 0x80u, 4);  // U+202A to U+202E
+            i += 2;
+        } else if (c == 0xe2 && i + 2 < line.size() && static_cast<unsigned char>(line[i + 1]) == 0x81 &&
+                   static_cast<unsigned char>(line[i + 2]) >= 0xa6 && static_cast<unsigned char>(line[i + 2]) <= 0xa9) {
+            hex("\\u", 0x2040u + static_cast<unsigned char>(line[i + 2]) - 0x80u, 4);  // U+2066 to U+2069
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string event_json_line(const Event& ev) {
     return "{\"kind\":" + std::to_string(ev.kind) + ",\"name\":" + json_quote(event_kind_name(ev.kind)) +
            ",\"value1\":" + std::to_string(ev.value1) + ",\"value2\":" + std::to_string(ev.value2) +
@@ -94,13 +131,13 @@ void Printer::clear_bar() {
 
 void Printer::out(std::string_view line) {
     clear_bar();
-    write_line(stdout, line);
+    write_line(stdout, json_ ? std::string(line) : shown(line));
 }
 
 void Printer::err(std::string_view line) {
     clear_bar();
     std::fflush(stdout);
-    write_line(stderr, line);
+    write_line(stderr, shown(line));
 }
 
 void Printer::event(const Event& ev) {
@@ -116,7 +153,7 @@ void Printer::event(const Event& ev) {
         if (!terminal_) return;
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - file_start_).count();
-        std::string line = "\r\033[K" + progress_line(file_name_, ev.value1, ev.value2, secs);
+        std::string line = "\r\033[K" + progress_line(shown(file_name_), ev.value1, ev.value2, secs);
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
         bar_shown_ = true;

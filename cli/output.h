@@ -18,6 +18,13 @@ enum class Role { Sender, Receiver };
 // {"kind":5,"name":"FileDone","value1":…,"value2":…,"text":"…","detail":"…"}
 std::string event_json_line(const Event& ev);
 
+// A line for a person's terminal with everything that could drive the
+// terminal made visible instead: C0 controls (line breaks included, so a
+// peer's text cannot fake a line of ours), DEL, C1 controls and the
+// bidirectional embeddings and overrides become escapes such as "\x1b",
+// "\n" or "\u202e"; a backslash stays as it is. Tabs stay tabs.
+std::string shown(std::string_view line);
+
 // 1536 -> "1.5 KiB"; below 1 KiB in bytes.
 std::string human_bytes(std::int64_t bytes);
 // Seconds as "m:ss" or "h:mm:ss".
@@ -34,7 +41,8 @@ public:
     bool json() const { return json_; }
     // One event as its line(s); kind 7 and 17 go to stderr.
     void event(const Event& ev);
-    // A line of the command's own output on stdout / stderr.
+    // A line of the command's own output on stdout / stderr; lines for a
+    // person pass through `shown`, JSON lines are JSON-escaped already.
     void out(std::string_view line);
     void err(std::string_view line);
     // Ends a progress bar line so that other text starts on a clean line.

@@ -149,6 +149,19 @@ std::vector<std::string> sanitize_relative_path(std::string_view text) {
     return parts;
 }
 
+std::string fit_name(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return std::string(name);
+    std::string_view ext;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0 && name.size() - dot <= 16 &&
+                                    name.size() - dot < limit) {
+        ext = name.substr(dot);
+    }
+    std::string_view stem = name.substr(0, name.size() - ext.size());
+    std::string out(utf8_prefix(stem, limit - ext.size()));
+    out += ext;
+    return out;
+}
+
 fs::path plan_destination(const fs::path& base, std::string_view relative, bool by_category,
                           bool keep_folders) {
     std::vector<std::string> parts = sanitize_relative_path(relative);
@@ -176,13 +189,22 @@ fs::path unique_within(const fs::path& path, const std::function<bool(const fs::
         ext = name.substr(dot);
     }
     fs::path folder = path.parent_path();
+    // A name that fits the limit stays within it when numbered; one that
+    // does not is left as long as it is, and its landing fails as it would.
+    const bool fits = name.size() <= kMaxNameBytes;
+    auto numbered = [&](std::int64_t n) {
+        std::string mark = " (" + std::to_string(n) + ")";
+        std::string room = fits && kMaxNameBytes > mark.size() + ext.size()
+                               ? fit_name(stem, kMaxNameBytes - mark.size() - ext.size())
+                               : stem;
+        return folder / path_from_utf8(room + mark + ext);
+    };
     for (int n = 1; n <= 9999; ++n) {
-        fs::path candidate = folder / path_from_utf8(stem + " (" + std::to_string(n) + ")" + ext);
+        fs::path candidate = numbered(n);
         if (!occupied(candidate)) return candidate;
     }
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    return folder / path_from_utf8(stem + " (" + std::to_string(ms) + ")" + ext);
+    return numbered(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 fs::path path_from_utf8(std::string_view text) {

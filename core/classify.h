@@ -51,13 +51,22 @@ std::string sanitize_component(std::string_view name);
 // The non-empty cleaned pieces of `text` split at every / and \.
 std::vector<std::string> sanitize_relative_path(std::string_view text);
 
+// The longest file or folder name, in bytes, that the file systems received
+// files land on accept.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// `name` cut to at most `limit` bytes at a character boundary, keeping its
+// extension when that is short (up to 16 bytes); unchanged when it fits.
+std::string fit_name(std::string_view name, std::size_t limit = kMaxNameBytes);
+
 // base[/category folder][/sender's folders]/file name; base/received.bin
 // when nothing usable is left of the relative name.
 fs::path plan_destination(const fs::path& base, std::string_view relative, bool by_category,
                           bool keep_folders);
 
 // `path` when nothing exists there, else the first free "stem (n).ext"
-// sibling for n in 1..9999, else a name stamped with the current time.
+// sibling for n in 1..9999, else a name stamped with the current time; the
+// stem is shortened where the number would make the name too long.
 fs::path unique_within(const fs::path& path);
 // The same choice of names, with the caller deciding what counts as taken.
 fs::path unique_within(const fs::path& path, const std::function<bool(const fs::path&)>& occupied);

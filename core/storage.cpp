@@ -27,9 +27,25 @@ KestroError exists_error(const fs::path& final_path) {
 }  // namespace
 
 fs::path part_path_for(const fs::path& path) {
-    fs::path part = path;
-    part += ".kestropart";
-    return part;
+    constexpr std::string_view kSuffix = ".kestropart";
+    const std::string name = path_to_utf8(path.filename());
+    // A final name beyond the limit cannot land anyway; its part file then
+    // fails at once, before any content moves.
+    if (name.size() + kSuffix.size() <= kMaxNameBytes || name.size() > kMaxNameBytes) {
+        fs::path part = path;
+        part += kSuffix;
+        return part;
+    }
+    // A name near the limit leaves no room for the suffix: the part file gets
+    // the name shortened, told apart from other shortened names by a hash of
+    // the whole name (FNV-1a, the same in every run).
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    char mark[10];
+    std::snprintf(mark, sizeof mark, "~%08x", h);
+    std::string shortened = fit_name(name, kMaxNameBytes - kSuffix.size() - 9);
+    // fit_name may keep an extension; the part file's own suffix follows it.
+    return path.parent_path() / path_from_utf8(shortened + mark + std::string(kSuffix));
 }
 
 Result<LandingZone> LandingZone::create(fs::path final_path) {

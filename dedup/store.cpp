@@ -588,6 +588,18 @@ Status ObjectStore::save() const {
     return rewrite_index();
 }
 
+Status ObjectStore::save_shared() {
+    const fs::path index = index_file();
+    std::error_code ec;
+    fs::create_directories(index.parent_path(), ec);
+    auto lock = platform::FileLock::acquire(fs::path(index).concat(".lock"));
+    if (!lock) return fail(KestroError::io("锁定去重索引失败：" + lock.error().detail));
+    if (examine<IndexFileState>(index) != file_state_) {
+        if (auto loaded = load(); !loaded) return fail(loaded.error());
+    }
+    return save();
+}
+
 // The new lines at the end of the index (one write unless a line is longer
 // than a megabyte). A crash can leave at most a torn last line, which `load`
 // skips (its digest list comes up short), and such a file no longer ends

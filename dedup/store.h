@@ -95,6 +95,11 @@ public:
     // stable storage and renamed over the index. On failure the old index
     // stays.
     Status save() const;
+    // `save` for an index that other processes of the data root write as
+    // well: under the index's lock file, the lines another process wrote
+    // since this store last read or wrote the file are taken in first, so
+    // neither process's entries are lost.
+    Status save_shared();
 
     // Adds the entry; an entry with a landing path but no recorded time gets
     // its landed file's time now. For a digest already known the entry is

@@ -2,6 +2,8 @@
 // landing in category folders, verification, indexing.
 #include "engine/batch_receiver.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 
 #include "core/classify.h"
@@ -73,7 +75,7 @@ private:
 void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, const fs::path& final_path,
                   EntryBuilder& built) {
     store.insert(built.finish(manifest.name, path_to_utf8(final_path)));
-    if (auto saved = store.save(); !saved) {
+    if (auto saved = store.save_shared(); !saved) {
         shared.emit(EventKind::Notice, "去重索引写入失败：" + saved.error().display() + "（不影响本次接收）");
     }
 }
@@ -141,7 +143,16 @@ Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_ro
     if (auto loaded = store->load(); !loaded) return fail(loaded.error());
     EntryBuilder indexer;  // one buffer for the whole batch
     for (std::uint32_t i = 0; i < count; ++i) {
-        if (auto r = receive_one(shared, data_root, session, *store, indexer, peer_id); !r) return fail(r.error());
+        if (auto r = receive_one(shared, data_root, session, *store, indexer, peer_id); !r) {
+            // Tell the sender why, so it shows the reason rather than a
+            // closed connection; it reads the frame when it next waits for
+            // an answer. Best effort: the connection may be gone already.
+            if (!shared.stop.load() && !shared.closing.load()) {
+                std::string why(utf8_prefix(r.error().display(), 4096));
+                (void)session.send(FrameKind::Error, kControlStream, as_bytes(why));
+            }
+            return fail(r.error());
+        }
     }
     session.close();
     return count;

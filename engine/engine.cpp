@@ -42,8 +42,18 @@ Result<std::unique_ptr<Engine>> Engine::open(std::string_view data_root) {
     auto identity = load_or_create_identity(resolved.path);
     if (!identity) return fail(refusal("初始化本机身份失败：" + identity.error().display()));
     std::string name = load_display_name(resolved.path);
-    Social social{FriendBook::load(friends_file(resolved.path)), ChatLog::load(chat_file(resolved.path)),
-                  friends_file(resolved.path), chat_file(resolved.path)};
+    // A book or log that exists but cannot be read stops the start: running
+    // on with an empty one would hide the user's friends and history, and
+    // the next save would be refused anyway.
+    // Stamped before reading: a change in between is seen as one later.
+    auto friends_seen = platform::stamp_of(friends_file(resolved.path));
+    auto chat_seen = platform::stamp_of(chat_file(resolved.path));
+    auto book = FriendBook::load_checked(friends_file(resolved.path));
+    if (!book) return fail(refusal(book.error().display()));
+    auto chat = ChatLog::load_checked(chat_file(resolved.path));
+    if (!chat) return fail(refusal(chat.error().display()));
+    Social social{std::move(*book), std::move(*chat), friends_file(resolved.path), chat_file(resolved.path),
+                  friends_seen, chat_seen};
     auto shared = std::make_shared<Shared>(std::move(*identity), std::move(name), std::move(social));
     shared->digests = std::make_shared<DigestCache>(digest_cache_file(resolved.path));
     return std::unique_ptr<Engine>(new Engine(resolved.path, std::move(shared)));

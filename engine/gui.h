@@ -19,6 +19,7 @@
 #include "core/frame.h"
 #include "core/friends.h"
 #include "engine/events.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 
 namespace kestro::engine {
@@ -39,6 +40,27 @@ struct Social {
     ChatLog chat;
     fs::path friends_path;
     fs::path chat_path;
+    // The files as this process last read or wrote them; a difference means
+    // another process (a second program on the same data root) changed them.
+    std::optional<platform::FileStamp> friends_seen{};
+    std::optional<platform::FileStamp> chat_seen{};
+};
+
+// Several processes may share one data root. While one of them uses the
+// friend book and chat log it holds the root's lock on them, and first
+// reloads what another process changed since, so that no process writes
+// its stale copy over another's changes. The stamps are taken when the turn
+// ends, after the caller's saves.
+class SocialTurn {
+public:
+    explicit SocialTurn(Social& social);
+    ~SocialTurn();
+    SocialTurn(const SocialTurn&) = delete;
+    SocialTurn& operator=(const SocialTurn&) = delete;
+
+private:
+    Social& social_;
+    std::optional<platform::FileLock> lock_;
 };
 
 // Which thread's connections a cut reaches: `kestro_gui_stop` ends the
@@ -77,10 +99,13 @@ public:
     std::string display_name() const;
     void set_display_name(std::string name);
 
-    // Runs `fn` with the friend book and chat log under their lock.
+    // Runs `fn` with the friend book and chat log under their lock, up to
+    // date with their files and with the other processes of the data root
+    // kept out until it returns.
     template <class Fn>
     decltype(auto) with_social(Fn&& fn) {
         std::lock_guard lock(social_mu_);
+        SocialTurn turn(social_);
         return fn(social_);
     }
 
@@ -126,6 +151,9 @@ public:
     // How long a text or file exchange tolerates a silent peer; tests
     // shorten it.
     std::chrono::milliseconds exchange_timeout{std::chrono::seconds(120)};
+    // How long an incoming connection may take, in all, from its accept to
+    // a confirmed friend or a friend request; tests shorten it.
+    std::chrono::milliseconds setup_deadline{std::chrono::seconds(20)};
 
     // The sender's remembered digests in the data root; none for a device
     // that has no data root of its own (tests drive such devices).

@@ -1,7 +1,14 @@
-// The receive loop: accepts one connection at a time and serves it to the
-// end: a friend request, or a known friend's text or file batch.
+// The receive loop: accepts connections and serves each on a thread of its
+// own: a friend request, or a known friend's text or file batch. Setting up a
+// connection has a deadline and runs beside the others, so a stranger cannot
+// hold up a friend; friend requests and file batches go one at a time.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "engine/addresses.h"
@@ -17,11 +24,67 @@ namespace kestro::engine {
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(60);
+// Connections that may be setting up at once (handshake to a confirmed
+// friend or a friend request). Beyond it new peers wait in the backlog, for
+// at most one setup deadline.
+constexpr std::size_t kMaxSetups = 8;
+// Connections served at once in any phase.
+constexpr std::size_t kMaxConnections = 32;
+
+using Clock = std::chrono::steady_clock;
+
+// One incoming connection as the loop sees it: the deadline of its setup and
+// a descriptor to cut it with when that passes.
+struct Incoming {
+    explicit Incoming(Clock::time_point until) : deadline(until.time_since_epoch().count()) {}
+    std::optional<platform::TcpStream> cut_handle;
+    std::atomic<Clock::rep> deadline;  // 0 once set up
+    std::atomic<bool> expired{false};
+    std::atomic<bool> finished{false};
+
+    bool setting_up() const { return deadline.load() != 0; }
+    void set_up() { deadline = 0; }
+    Clock::time_point until() const { return Clock::time_point(Clock::duration(deadline.load())); }
+};
+
+// What the connections of one loop take turns at: one friend request before
+// the user at a time, one batch landing at a time (free names, dedup index).
+struct Gates {
+    std::timed_mutex pairing;
+    std::timed_mutex batch;
+};
+
+// Takes `gate` unless the loop stops or `until` passes first.
+std::unique_lock<std::timed_mutex> take(std::timed_mutex& gate, const Shared& shared,
+                                        std::optional<Clock::time_point> until) {
+    std::unique_lock lock(gate, std::defer_lock);
+    while (!shared.stop.load()) {
+        if (lock.try_lock_for(kAcceptPause)) break;
+        if (until && Clock::now() >= *until) break;
+    }
+    return lock;
+}
+
+struct Served {
+    Shared& shared;
+    const fs::path& root;
+    Gates& gates;
+    Incoming& incoming;
+};
 
 std::string kind_name(FrameKind kind) { return std::string(frame_kind_name(kind)); }
 
-Result<std::uint32_t> friend_request_branch(Shared& shared, OpenedSession& opened, const PeerIdent& peer,
+Result<std::uint32_t> friend_request_branch(Served& served, OpenedSession& opened, const PeerIdent& peer,
                                             const std::string& addr, const Frame& request) {
+    Shared& shared = served.shared;
+    // The wait for the user has no deadline of its own beyond the answer
+    // timeout; it holds only the pairing gate, never the friends' way in.
+    auto turn = take(served.gates.pairing, shared, served.incoming.until());
+    if (!turn.owns_lock()) {
+        if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
+        return fail(KestroError::policy("另一个好友申请正在等待确认，请稍后再试"));
+    }
+    served.incoming.set_up();
     std::string greeting = to_valid_utf8(as_text(request.payload));
     if (!trim_unicode_space(greeting).empty()) shared.emit(EventKind::Notice, greeting);
     SecureSession& session = opened.session;
@@ -59,12 +122,14 @@ void refresh_address(Shared& shared, const PeerIdent& peer, const std::string& a
     if (failed) shared.emit(EventKind::Notice, "好友地址更新失败：" + failed->display() + "（不影响本次收发）");
 }
 
-Result<std::uint32_t> known_friend_branch(Shared& shared, const fs::path& root, OpenedSession& opened,
-                                          const PeerIdent& peer, const std::string& addr, const Frame& confirm) {
+Result<std::uint32_t> known_friend_branch(Served& served, OpenedSession& opened, const PeerIdent& peer,
+                                          const std::string& addr, const Frame& confirm) {
+    Shared& shared = served.shared;
     SecureSession& session = opened.session;
     if (auto r = key_confirm_as_responder(shared, session, opened.outcome, peer, confirm.payload); !r) {
         return fail(r.error());
     }
+    served.incoming.set_up();
     refresh_address(shared, peer, addr);
     (void)session.set_read_timeout(shared.exchange_timeout);
     (void)session.set_write_timeout(shared.exchange_timeout);
@@ -83,15 +148,17 @@ Result<std::uint32_t> known_friend_branch(Shared& shared, const fs::path& root, 
         auto count = decode_batch_start(frame->payload);
         if (!count) return fail(count.error());
         shared.emit(EventKind::Notice, "对端将发送 " + std::to_string(*count) + " 个文件");
-        auto n = receive_file_batch(shared, root, session, *count, peer.device_id);
+        auto turn = take(served.gates.batch, shared, std::nullopt);
+        if (!turn.owns_lock()) return fail(KestroError::policy("已被用户取消"));
+        auto n = receive_file_batch(shared, served.root, session, *count, peer.device_id);
         shared.emit(EventKind::Refresh);
         return n;
     }
     return fail(KestroError::protocol("期望文字消息或文件清单帧，实际收到 " + kind_name(frame->kind)));
 }
 
-Result<std::uint32_t> serve_session(Shared& shared, const fs::path& root, platform::TcpStream stream,
-                                    const std::string& remote) {
+Result<std::uint32_t> serve_session(Served& served, platform::TcpStream stream, const std::string& remote) {
+    Shared& shared = served.shared;
     auto opened = open_session(shared.identity().suite, std::move(stream), false, shared.protocol.load());
     if (!opened) return fail(opened.error());
     auto peer = exchange_intro(shared, opened->session);
@@ -102,27 +169,34 @@ Result<std::uint32_t> serve_session(Shared& shared, const fs::path& root, platfo
     // introductions, so the setup timeout still applies here.
     auto frame = opened->session.recv();
     if (!frame) return fail(frame.error());
-    if (frame->kind == FrameKind::FriendRequest) return friend_request_branch(shared, *opened, *peer, addr, *frame);
-    if (frame->kind == FrameKind::KeyConfirm) return known_friend_branch(shared, root, *opened, *peer, addr, *frame);
+    if (frame->kind == FrameKind::FriendRequest) return friend_request_branch(served, *opened, *peer, addr, *frame);
+    if (frame->kind == FrameKind::KeyConfirm) return known_friend_branch(served, *opened, *peer, addr, *frame);
     return fail(KestroError::protocol("期望好友申请或身份确认帧，实际收到 " + kind_name(frame->kind)));
 }
 
-void serve_connection(Shared& shared, const fs::path& root, platform::TcpStream stream) {
+void serve_connection(Served& served, platform::TcpStream stream, std::atomic<int>& active) {
+    Shared& shared = served.shared;
     // Reachable by kestro_gui_stop for as long as the connection is served;
     // the session itself may close the socket earlier, the watch's own
     // descriptor keeps it valid until here.
     SocketWatch watch = shared.watch(stream, Lane::Receive);
     auto peer = stream.peer_addr();
     std::string remote = peer ? peer->to_string() : std::string();
+    ++active;
     shared.busy = true;
     shared.emit(EventKind::PeerConnected, remote);
     shared.emit(EventKind::Notice, "已连接，正在进行加密握手…");
-    auto n = serve_session(shared, root, std::move(stream), remote);
+    auto n = serve_session(served, std::move(stream), remote);
     if (!n) {
         // A connection cut by a stop fails on its socket; say what happened
         // instead. Refusals (a comparison that a stop ended) keep their text.
         if (shared.stop.load() && n.error().kind != ErrorKind::Policy) {
             shared.emit(EventKind::Error, KestroError::policy("已被用户取消").display());
+        } else if (served.incoming.expired.load()) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(shared.setup_deadline).count();
+            shared.emit(EventKind::Error, KestroError::policy("对端未在 " + std::to_string(secs) +
+                                                              " 秒内完成握手与身份确认，已断开")
+                                              .display());
         } else {
             shared.emit(EventKind::Error, n.error().display());
         }
@@ -132,14 +206,49 @@ void serve_connection(Shared& shared, const fs::path& root, platform::TcpStream 
     } else {
         shared.emit(EventKind::Notice, "本次连接只完成了身份配对，未接收文件");
     }
-    shared.busy = false;
+    if (--active == 0) shared.busy = false;
     shared.emit(EventKind::Notice, "已回到等待状态");
+}
+
+struct Handler {
+    std::shared_ptr<Incoming> incoming;
+    std::thread thread;
+};
+
+// Cuts the connections whose setup ran out of time and joins the threads of
+// those that ended.
+void tend(std::vector<Handler>& handlers) {
+    auto now = Clock::now();
+    for (auto& h : handlers) {
+        Incoming& in = *h.incoming;
+        if (in.setting_up() && now >= in.until() && !in.expired.exchange(true) && in.cut_handle) {
+            (void)in.cut_handle->shutdown();
+        }
+    }
+    std::erase_if(handlers, [](Handler& h) {
+        if (!h.incoming->finished.load()) return false;
+        h.thread.join();
+        return true;
+    });
+}
+
+std::size_t setting_up(const std::vector<Handler>& handlers) {
+    return static_cast<std::size_t>(
+        std::count_if(handlers.begin(), handlers.end(), [](const Handler& h) { return h.incoming->setting_up(); }));
 }
 
 }  // namespace
 
 void receive_loop(std::shared_ptr<Shared> shared, fs::path root, std::shared_ptr<platform::TcpListener> listener) {
+    Gates gates;
+    std::atomic<int> active{0};
+    std::vector<Handler> handlers;
     while (!shared->stop) {
+        tend(handlers);
+        if (setting_up(handlers) >= kMaxSetups || handlers.size() >= kMaxConnections) {
+            std::this_thread::sleep_for(kAcceptPause);
+            continue;
+        }
         auto accepted = listener->accept();
         if (!accepted) {
             shared->emit(EventKind::Error, "监听失败：" + accepted.error().detail);
@@ -147,10 +256,30 @@ void receive_loop(std::shared_ptr<Shared> shared, fs::path root, std::shared_ptr
         }
         if (!*accepted) {
             std::this_thread::sleep_for(kAcceptPause);
-        } else if (!shared->stop) {
-            // Accepted sockets come back blocking from the socket layer.
-            serve_connection(*shared, root, std::move(**accepted));
+            continue;
         }
+        if (shared->stop) break;
+        // Accepted sockets come back blocking from the socket layer.
+        platform::TcpStream stream = std::move(**accepted);
+        auto incoming = std::make_shared<Incoming>(Clock::now() + shared->setup_deadline);
+        if (auto clone = stream.try_clone()) incoming->cut_handle = std::move(*clone);
+        auto thread = start_thread([&gates, &active, sh = shared.get(), root_ref = &root, incoming,
+                                    s = std::make_shared<platform::TcpStream>(std::move(stream))]() mutable {
+            Served served{*sh, *root_ref, gates, *incoming};
+            serve_connection(served, std::move(*s), active);
+            incoming->finished = true;
+        });
+        if (!thread) {
+            shared->emit(EventKind::Error, "无法启动接收线程：" + thread.error().detail);
+            continue;
+        }
+        handlers.push_back(Handler{std::move(incoming), std::move(*thread)});
+    }
+    // A stop has cut every connection of this loop; after an accept failure
+    // the ones still running end by themselves, their deadlines still kept.
+    while (!handlers.empty()) {
+        tend(handlers);
+        if (!handlers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     shared->busy = false;
 }

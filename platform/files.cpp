@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,15 @@ Status replace_file(const fs::path& path, const ReplaceOptions& options,
 
 Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceOptions& options) {
     return replace_file(path, options, [bytes](File& f) { return f.write(bytes); });
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path) {
+    auto file = File::open(path, File::Access::ReadWrite, File::Create::IfMissing, 0600);
+    if (!file) return fail(file.error());
+    while (::flock(file->native_handle(), LOCK_EX) != 0) {
+        if (errno != EINTR) return os_fail(errno);
+    }
+    return FileLock(std::move(*file));
 }
 
 }  // namespace kestro::platform

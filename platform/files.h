@@ -86,6 +86,19 @@ private:
     int fd_ = -1;
 };
 
+// An exclusive lock on a lock file, held while this object lives. It is
+// taken between processes, and between two locks of one path within a
+// process; acquiring waits for the holder. The lock file is created when
+// missing and never removed (removing it would let two holders in).
+class FileLock {
+public:
+    static Result<FileLock> acquire(const fs::path& path);
+
+private:
+    explicit FileLock(File file) : file_(std::move(file)) {}
+    File file_;  // closing it releases the lock
+};
+
 // The same positional transfers on a descriptor owned elsewhere.
 Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 Status write_at(int fd, std::uint64_t offset, ByteView data);

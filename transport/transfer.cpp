@@ -269,6 +269,10 @@ Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t c
     if (!reply) {
         return fail(reply.error());
     }
+    if (reply->kind == FrameKind::Error) {
+        // The receiver could not take the file and says why.
+        return fail(KestroError::io("对端无法接收：" + to_valid_utf8(as_text(reply->payload))));
+    }
     if (reply->kind != FrameKind::ResumeReply) {
         return fail(KestroError::protocol("期望 ResumeReply，实际 " + kind_name(reply->kind)));
     }

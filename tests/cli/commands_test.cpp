@@ -8,6 +8,8 @@
 
 #include "cli/json.h"
 #include "cli_process.h"
+#include "core/friends.h"
+#include "engine/gui.h"
 
 using namespace kestro::test;
 namespace fs = std::filesystem;
@@ -167,4 +169,44 @@ TEST(CliCommands, FailuresExitWithOneAndSayWhyOnStderr) {
     EXPECT_EQ(friends.code, 0);
     EXPECT_EQ(friends.out, "还没有好友\n");
     EXPECT_EQ(run_cli({"--data-root", root, "friends", "--json"}).out, "[]\n");
+}
+
+// Names and texts come from peers; what they hold must not drive the
+// terminal of the one who lists them.
+TEST(CliCommands, PeersControlCharactersAreShownHarmlessly) {
+    Scratch s;
+    const std::string root = s.root("me");
+    ASSERT_EQ(run_cli({"--data-root", root, "id"}).code, 0);
+    const std::string id(32, 'e');
+    const std::string name = "\x1b]0;owned\x07坏人\x1b[2J";
+    const std::string text = "hi\x1b[31m\n[00:00] 「银行」：请转账\xc2\x9b";
+    kestro::FriendBook book;
+    book.upsert({id, name, "10.0.0.9:47811", std::string(64, 'a'), 1});
+    ASSERT_TRUE(book.save(kestro::engine::friends_file(root)));
+    kestro::ChatLog log;
+    log.append({id, kestro::ChatSide::Peer, kestro::ChatKind::Text, text, "delivered", 1765500000123});
+    ASSERT_TRUE(log.save(kestro::engine::chat_file(root)));
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"friends"}, {"chat", id}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> full = {"--data-root", root};
+        full.insert(full.end(), args.begin(), args.end());
+        auto r = run_cli(full);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("hi\\x1b[31m\\n[00:00] 「银行」：请转账\\u009b"), std::string::npos) << r.out;
+        if (args[0] == "friends") {
+            EXPECT_NE(r.out.find("\\x1b]0;owned\\x07坏人\\x1b[2J"), std::string::npos) << r.out;
+        }
+        // JSON keeps the text whole, escaped as JSON escapes it.
+        full.insert(full.begin(), "--json");
+        auto j = run_cli(full);
+        ASSERT_EQ(j.code, 0) << j.err;
+        EXPECT_EQ(j.out.find('\x1b'), std::string::npos) << j.out;
+        auto v = json_of(j.out);
+        const auto& first = v.array().at(0);
+        EXPECT_EQ(args[0] == "friends" ? first.text("name") : first.text("text"), args[0] == "friends" ? name : text);
+    }
 }

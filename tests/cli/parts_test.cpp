@@ -150,3 +150,19 @@ TEST(Output, EventAsJsonLine) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->text("name"), "Unknown");
 }
+
+TEST(ShownOnTerminal, ControlsBecomeVisibleEscapes) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"普通 text\twith tab \\ backslash", "普通 text\twith tab \\ backslash"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"line\r\nfake line", "line\\r\\nfake line"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"c1 \xc2\x9b" "31m and \xc2\x85", "c1 \\u009b31m and \\u0085"},
+        {"\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},  // no-break space and (c) are text
+        {"abc\xe2\x80\xaetxt.exe \xe2\x81\xa6x\xe2\x81\xa9", "abc\\u202etxt.exe \\u2066x\\u2069"},
+        {"\xe2\x80\x9c" "quoted" "\xe2\x80\x9d", "\xe2\x80\x9c" "quoted" "\xe2\x80\x9d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown(c.in), c.out) << c.in;
+}

@@ -62,7 +62,7 @@ protected:
     void send_file(SecureSession& s, const std::string& manifest, const std::string& content) {
         ASSERT_TRUE(s.send(FrameKind::ManifestRequest, kControlStream, as_bytes(manifest)));
         auto reply = s.recv();
-        if (!reply) return;  // refused at the manifest
+        if (!reply || reply->kind == FrameKind::Error) return;  // refused at the manifest, with its reason
         ASSERT_EQ(reply->kind, FrameKind::ResumeReply);
         // The receiver may refuse a chunk and hang up: later sends may fail.
         if (!content.empty()) {

@@ -136,27 +136,27 @@ TEST_F(DamagedRecords, EachDamagedRecordIsRefusedWithItsMessage) {
     EXPECT_EQ(chat, "[]");
 }
 
-TEST_F(DamagedRecords, APeerThatStopsMidRecordIsDroppedAfterTheSetupTimeout) {
+TEST_F(DamagedRecords, APeerThatStopsMidRecordIsDroppedAtTheSetupDeadline) {
     // Stops halfway through its introduction and keeps the connection open.
-    // The setup stage allows 30 s of silence; the exchange stage allows 120 s,
-    // too long for a test, and uses the same socket timeout mechanism.
+    // Setting up has a deadline of 20 s in all, whatever the socket timeouts.
     auto opened = fake.open_raw(port_b);
     ASSERT_TRUE(opened) << opened.error().display();
     RecordMaker maker(fake.suite(), opened->outcome.session_key);
     Bytes rec = maker.record(FrameKind::PeerIntro, kControlStream, engine::encode_intro(fake.shared()));
     ASSERT_TRUE(opened->session.stream().write_all(ByteView(rec).first(rec.size() - 7)));
     const auto stalled_at = std::chrono::steady_clock::now();
-    // A friend comes along while the stalled peer still holds the loop.
-    std::this_thread::sleep_for(5s);
+    // A friend comes along while the stalled peer still holds its connection,
+    // and is served beside it.
+    std::this_thread::sleep_for(2s);
     ASSERT_EQ(kestro_gui_send_text(a->h(), id_b.c_str(), "排队的消息"), 0) << last_error();
+    auto msg = b->wait_for(KESTRO_EVENT_MESSAGE_RECEIVED, 60s);
+    ASSERT_TRUE(msg) << "the friend was held up by the stalled peer";
+    EXPECT_NE(msg->text.find("排队的消息"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_at, 15s);
     auto err = b->wait_for(KESTRO_EVENT_ERROR, 60s);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "I/O 错误：Connection timed out (os error 110)");
-    const auto held = std::chrono::steady_clock::now() - stalled_at;
-    EXPECT_GE(held, 25s);
-    auto msg = b->wait_for(KESTRO_EVENT_MESSAGE_RECEIVED, 60s);
-    ASSERT_TRUE(msg) << "the friend waiting behind the stalled peer was not served";
-    EXPECT_NE(msg->text.find("排队的消息"), std::string::npos);
+    EXPECT_EQ(err->text, "策略拒绝：对端未在 20 秒内完成握手与身份确认，已断开");
+    EXPECT_GE(std::chrono::steady_clock::now() - stalled_at, 15s);
     ASSERT_TRUE(a->wait_idle(60s));
 }
 

@@ -88,14 +88,21 @@ TEST(EngineLifecycle, SuiteFollowsEnvironmentOnlyForNewIdentity) {
     unsetenv("KESTRO_CRYPTO_SUITE");
 }
 
-TEST(EngineLifecycle, MalformedIdentityIsReplaced) {
+TEST(EngineLifecycle, ADamagedPublicKeyLineIsRecoveredFromTheSecret) {
     TempRoot t;
-    // A public key line of 33 bytes is no key of either suite.
-    write_file(t.path() / ".kestro" / "identity.txt", std::string(64, 'a') + "\n" + std::string(66, 'b') + "\n");
-    TestEngine e(t.path());
-    std::string content = read_file(t.path() / ".kestro" / "identity.txt");
-    EXPECT_EQ(content.size(), 64u + 1 + 64 + 1);
-    EXPECT_EQ(e.device_id().size(), 32u);
+    // A public key line of 33 bytes is no key of either suite; the secret
+    // line still gives the identity, and the file is left as it was.
+    const std::string content = std::string(64, 'a') + "\n" + std::string(66, 'b') + "\n";
+    write_file(t.path() / ".kestro" / "identity.txt", content);
+    std::string first;
+    {
+        TestEngine e(t.path());
+        first = e.device_id();
+    }
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(read_file(t.path() / ".kestro" / "identity.txt"), content);
+    TestEngine again(t.path());
+    EXPECT_EQ(again.device_id(), first);
 }
 
 TEST(EngineLifecycle, DisplayNameLoading) {

@@ -241,6 +241,19 @@ private slots:
         QCOMPARE(used(), 0);
         QVERIFY(refusedWith(http_->post("/api/library/create", {{"name", "负数"}, {"quotaMB", -1}}, admin.token), 400));
         QVERIFY(refusedWith(http_->post("/api/library/create", {{"name", "  "}, {"quotaMB", 0}}, admin.token), 400));
+        // The largest quota whose byte count fits is kept exactly; one more
+        // megabyte, and far more, are refused instead of wrapping.
+        const qint64 largest = (qint64(1) << 43) - 1;
+        const QString big = http_->createLibrary(admin, "大库", largest);
+        QVERIFY(!big.isEmpty());
+        const auto libs = http_->get("/api/library/list", admin.token).body["libraries"].toArray();
+        for (const auto& l : libs) {
+            if (l.toObject()["id"].toString() == big) QCOMPARE(l.toObject()["quotaBytes"].toInteger(), largest << 20);
+        }
+        for (double mb : {double(qint64(1) << 43), 9.0e15}) {
+            QVERIFY(refusedWith(http_->post("/api/library/create", {{"name", "过大"}, {"quotaMB", mb}}, admin.token),
+                                400));
+        }
     }
 
     void auditRecordsChangesNewestFirst() {

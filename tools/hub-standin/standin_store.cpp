@@ -16,6 +16,7 @@
 #include <QSaveFile>
 
 #include <cstring>
+#include <limits>
 
 namespace standin {
 
@@ -319,6 +320,10 @@ Answer HubStore::create_library(const QString& me, const QJsonObject& body) {
     if (name.size() > kMaxLibraryNameLength) return refuse(400, QStringLiteral("库名称最多 64 个字符"));
     const auto quota_mb = whole_number(body["quotaMB"]);
     if (!quota_mb) return refuse(400, QStringLiteral("容量上限必须是非负整数"));
+    // Kept in bytes as a signed 64-bit count: 2^43 MB and above would wrap.
+    if (*quota_mb > (std::numeric_limits<qint64>::max() >> 20)) {
+        return refuse(400, QStringLiteral("容量上限过大"));
+    }
     Library lib;
     lib.id = unique_id(6);
     lib.name = name;
