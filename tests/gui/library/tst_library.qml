@@ -288,7 +288,9 @@ Item {
             tryVerify(() => page.libName === "Empty shelf", 15000)
             waitIdle()
             mouseClick(item("tab0"))
-            verify(item("filesEmptyText").visible)
+            // The new library's file list may still be on its way after the
+            // name changed: wait for it as a person would.
+            tryVerify(() => Hub.files.length === 0 && item("filesEmptyText").visible, 15000)
             compare(item("filesEmptyText").text, "库还是空的。你在本库是只读角色，等管理员上传。")
             // A drop by a read-only member uploads nothing.
             const src = Fixture.makeDir()
