@@ -139,6 +139,20 @@ Result<bool> wait_for(int fd, short events, Millis timeout) {
     }
 }
 
+// The end of a non-blocking connect once the socket is writable: the
+// connect's own outcome, then the blocking mode the stream works in.
+Status finish_connect(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        return last_os_error();
+    }
+    if (err != 0) {
+        return os_error(err);
+    }
+    return set_nonblocking(fd, false);
+}
+
 }  // namespace
 
 // ---- SocketHandle ---------------------------------------------------------
@@ -211,16 +225,8 @@ Result<TcpStream> TcpStream::connect_timeout(const SocketAddr& addr, Millis time
         if (!*ready) {
             return os_error(ETIMEDOUT);
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            return last_os_error();
-        }
-        if (err != 0) {
-            return os_error(err);
-        }
     }
-    if (auto st = set_nonblocking(fd->get(), false); !st) {
+    if (auto st = finish_connect(fd->get()); !st) {
         return fail(st.error());
     }
     return TcpStream(std::move(*fd));
@@ -251,16 +257,8 @@ Result<TcpStream> TcpStream::connect_cancellable(const SocketAddr& addr, const s
                 break;
             }
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-            return last_os_error();
-        }
-        if (err != 0) {
-            return os_error(err);
-        }
     }
-    if (auto st = set_nonblocking(fd->get(), false); !st) {
+    if (auto st = finish_connect(fd->get()); !st) {
         return fail(st.error());
     }
     return TcpStream(std::move(*fd));
