@@ -40,7 +40,10 @@
 //      3  PairingConfirm    no     friend request, comparison step
 //      4  PairingReject     no     (unused)
 //      5  ManifestRequest   no     file exchange: the manifest
-//      6  ManifestResponse  no     (unused)
+//      6  ManifestResponse  no     file exchange, protocol 2: the receiver's
+//                                  verdict on one file; byte 0 = 0 committed
+//                                  (1 byte), 1 not taken then the reason
+//                                  (UTF-8, at most 4096 bytes)
 //      7  ChunkData         no     file exchange: one chunk
 //      8  ChunkAck          yes    (unused)
 //      9  ResumeQuery       no     (unused)

@@ -130,6 +130,10 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         shared.emit(EventKind::FileDone, manifest.name, final_path->string(),
                     static_cast<std::int64_t>(received->report.bytes_received), 0);
     }
+    // The file is committed: under protocol 2 the sender reports it
+    // delivered only on this word. A sender that is gone no longer matters
+    // to the file, which stays.
+    if (session.version() >= Frame::kVersion2) (void)send_file_verdict(session, {});
     push_chat(shared, peer_id, ChatSide::Peer, ChatKind::File, manifest.name, "delivered");
     return {};
 }
@@ -148,8 +152,14 @@ Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_ro
             // closed connection; it reads the frame when it next waits for
             // an answer. Best effort: the connection may be gone already.
             if (!shared.stop.load() && !shared.closing.load()) {
-                std::string why(utf8_prefix(r.error().display(), 4096));
-                (void)session.send(FrameKind::Error, kControlStream, as_bytes(why));
+                if (session.version() >= Frame::kVersion2) {
+                    // The failing verdict, whether or not the file's chunks
+                    // were all read: the sender takes it at either wait.
+                    (void)send_file_verdict(session, r);
+                } else {
+                    std::string why(utf8_prefix(r.error().display(), 4096));
+                    (void)session.send(FrameKind::Error, kControlStream, as_bytes(why));
+                }
             }
             return fail(r.error());
         }

@@ -205,7 +205,10 @@ Result<Prepared> prepare_file(const Shared& shared, const std::string& path, con
     return p;
 }
 
-Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass, const Friend& f) {
+// `verdict_wait`: how long the receiver may take over the digest check and
+// commit of this file (protocol 2).
+Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass, const Friend& f,
+                     std::chrono::milliseconds verdict_wait) {
     const std::string& name = file_pass.name;
     const std::string& path = file_pass.path;
     auto file = open_for_reading(path);
@@ -223,6 +226,15 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
                     : send_missing(shared, session, file->get(), manifest, *have);
     if (!sent) return fail(sent.error());
     if (auto r = send_file_complete(session); !r) return r;
+    // Protocol 2: the file counts as delivered only once the receiver says
+    // it checked and committed it; until then it may still fail there.
+    if (session.version() >= Frame::kVersion2) {
+        (void)session.set_read_timeout(verdict_wait);
+        if (auto r = recv_file_verdict(session); !r) {
+            push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, name, "failed");
+            return r;
+        }
+    }
     bool instant = *sent == 0;
     shared.emit(EventKind::FileDone, name, path, static_cast<std::int64_t>(*sent), instant ? 1 : 0);
     push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, name, instant ? "delivered" : "sent");
@@ -308,9 +320,14 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         // previous file back for its digest check: a large file on a slow
         // disk is work, not silence. A receiver that says nothing beyond
         // that allowance is still dropped.
-        (void)session.set_read_timeout(shared.exchange_timeout + read_back_allowance(previous_size));
+        // Under protocol 2 that read-back is answered by the file's verdict
+        // instead, and the next manifest's answer is prompt.
+        const bool verdicts = session.version() >= Frame::kVersion2;
+        (void)session.set_read_timeout(shared.exchange_timeout +
+                                       (verdicts ? std::chrono::milliseconds(0) : read_back_allowance(previous_size)));
         const std::uint64_t size = file.pass.size;
-        if (auto r = send_prepared(shared, session, file, f); !r) return r;
+        if (auto r = send_prepared(shared, session, file, f, shared.exchange_timeout + read_back_allowance(size)); !r)
+            return r;
         previous_size = size;
     }
     (void)session.send(FrameKind::Close, kControlStream, {});

@@ -257,6 +257,52 @@ Status send_manifest(SecureSession& session, const Manifest& manifest) {
     return session.send(FrameKind::ManifestRequest, kControlStream, as_bytes(text));
 }
 
+namespace {
+
+constexpr std::uint8_t kVerdictOk = 0;
+constexpr std::uint8_t kVerdictFailed = 1;
+
+KestroError peer_refused(ByteView reason) {
+    return KestroError::io("对端无法接收：" + to_valid_utf8(as_text(reason)));
+}
+
+// A receiver that could not take the file says why, with an Error frame
+// (protocol 1) or a failing verdict (protocol 2); either may arrive while
+// the sender waits for any answer of the exchange. A malformed verdict is a
+// protocol error; every other frame passes.
+Status refusal_of(const Frame& frame) {
+    if (frame.kind == FrameKind::Error) return fail(peer_refused(frame.payload));
+    if (frame.kind != FrameKind::ManifestResponse) return {};
+    const ByteView p = frame.payload;
+    if (p.size() == 1 && p[0] == kVerdictOk) return {};
+    if (!p.empty() && p[0] == kVerdictFailed && p.size() - 1 <= kVerdictReasonMax) {
+        return fail(peer_refused(p.subspan(1)));
+    }
+    return fail(KestroError::protocol("文件结论帧非法（" + std::to_string(p.size()) + " 字节）"));
+}
+
+}  // namespace
+
+Status send_file_verdict(SecureSession& session, const Status& verdict) {
+    Bytes p{verdict ? kVerdictOk : kVerdictFailed};
+    if (!verdict) {
+        const std::string text = verdict.error().display();
+        const std::string_view why = utf8_prefix(text, kVerdictReasonMax);
+        p.insert(p.end(), why.begin(), why.end());
+    }
+    return session.send(FrameKind::ManifestResponse, kControlStream, p);
+}
+
+Status recv_file_verdict(SecureSession& session) {
+    auto reply = session.recv();
+    if (!reply) return fail(reply.error());
+    if (auto refused = refusal_of(*reply); !refused) return fail(refused.error());
+    if (reply->kind != FrameKind::ManifestResponse) {
+        return fail(KestroError::protocol("期望 ManifestResponse，实际 " + kind_name(reply->kind)));
+    }
+    return {};
+}
+
 Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap) {
     // The bitmap of a zero-byte file has no bytes at all. The frame rules
     // would refuse an empty ResumeReply, yet the sender expects exactly that
@@ -269,10 +315,7 @@ Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t c
     if (!reply) {
         return fail(reply.error());
     }
-    if (reply->kind == FrameKind::Error) {
-        // The receiver could not take the file and says why.
-        return fail(KestroError::io("对端无法接收：" + to_valid_utf8(as_text(reply->payload))));
-    }
+    if (auto refused = refusal_of(*reply); !refused) return fail(refused.error());
     if (reply->kind != FrameKind::ResumeReply) {
         return fail(KestroError::protocol("期望 ResumeReply，实际 " + kind_name(reply->kind)));
     }

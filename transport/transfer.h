@@ -35,12 +35,27 @@
 //   ChunkData        to receiver      2  chunk index u32 big-endian, then
 //                                        exactly that chunk's bytes; only
 //                                        chunks the bitmap lacks, any order
-//   FileComplete     to receiver      1  empty; no reply
+//   FileComplete     to receiver      1  empty; no reply under protocol 1
+//   ManifestResponse to sender        1  protocol 2 only: the file's verdict
+//                                        after the commit, see below
 //   after the last file:
 //   Close            to receiver      1  empty
 //
-// The receiver acknowledges nothing: after FileComplete it checks that every
-// chunk arrived and that the digest of what it wrote equals the manifest's.
+// After FileComplete the receiver checks that every chunk arrived and that
+// the digest of what it wrote equals the manifest's, then commits the file.
+// Under protocol 1 it acknowledges nothing, so the sender cannot know that
+// the file landed. Under protocol 2 it answers each file with its verdict,
+// a ManifestResponse whose payload is
+//
+//   byte 0 = 0   the file is committed; exactly 1 byte
+//   byte 0 = 1   the file was not taken; then the reason, UTF-8, at most
+//                4096 bytes
+//
+// and any other payload is refused as a protocol error. A receiver that
+// fails earlier in the file sends the failing verdict at once; the sender
+// reads it at its next wait (the resume bitmap or the verdict). An Error
+// frame, which is what a protocol-1 receiver sends when it fails, reads the
+// same as a failing verdict.
 #pragma once
 
 #include <cstdint>
@@ -231,6 +246,16 @@ private:
 Status send_chunk(SecureSession& session, std::uint32_t index, std::span<std::uint8_t> payload);
 Status send_chunk(SecureSession& session, std::uint32_t index, ChunkPayload& payload);
 Status send_file_complete(SecureSession& session);
+
+// Protocol 2: the receiver's verdict on one file, ok or the failure's
+// reason (cut to 4096 bytes on a character boundary).
+inline constexpr std::size_t kVerdictReasonMax = 4096;
+Status send_file_verdict(SecureSession& session, const Status& verdict);
+// Receives the next frame, which must be the verdict (or an Error frame):
+// nothing when the receiver committed the file, an Io error
+// "对端无法接收：{reason}" when it did not, a protocol error for any other
+// frame or a malformed payload.
+Status recv_file_verdict(SecureSession& session);
 
 // Receives the next frame, which must be a ManifestRequest, decodes it and
 // checks that the chunk lengths add up to the size.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "engine/engine.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -97,4 +98,58 @@ TEST(DiskFull, MidFileGivesAnIoErrorKeepsEarlierFilesAndTheEngineRuns) {
     EXPECT_TRUE(ran);
     // Outside the namespace the mount point never held anything.
     EXPECT_TRUE(fs::is_empty(disk));
+}
+
+// The receiver's disk fills up during the last part of the only file. Over
+// protocol 2 the sender hears the receiver's verdict and reports the
+// failure with its reason; over protocol 1 (no verdict exists) the sender
+// still reports the file sent, as it always did.
+TEST(DiskFull, TheSenderReportsDeliveryOnlyOnTheReceiversVerdict) {
+    KESTRO_REQUIRE_NETNS();
+    struct Case {
+        std::uint8_t protocol;  // the sender's; the session speaks it
+        bool sender_sees_failure;
+    } cases[] = {{2, true}, {1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("protocol " + std::to_string(c.protocol));
+        TempRoot t;
+        const fs::path disk = t.path() / "disk";
+        fs::create_directories(disk);
+        const fs::path src = t.path() / "src" / "movie.mp4";
+        // A little more than the whole disk: the last chunks find no room.
+        write_file(src, random_bytes(8u << 20, 7));
+
+        bool ran = false;
+        auto why = with_small_disk(disk, "8m", [&] {
+            ran = true;
+            const fs::path root_a = t.path() / "a";
+            TestEngine a(root_a);
+            TestEngine b(disk / "b");
+            engine::engine_of(a.h())->shared().protocol = c.protocol;
+            const std::uint16_t port_b = b.listen();
+            pair_engines(a, b, port_b);
+
+            auto end = send_and_wait(a, b, b.device_id(), {src});
+            ASSERT_TRUE(end);
+            auto err = b.wait_for(KESTRO_EVENT_ERROR);
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err->text, "I/O 错误：写盘失败：No space left on device (os error 28)");
+            EXPECT_TRUE(events_of(b, KESTRO_EVENT_FILE_DONE).empty());
+
+            const std::string chat = read_file(root_a / ".kestro" / "social" / "chat.log");
+            if (c.sender_sees_failure) {
+                EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_ERROR) << end->text;
+                EXPECT_EQ(end->text, "I/O 错误：对端无法接收：I/O 错误：写盘失败：No space left on device (os error 28)");
+                EXPECT_TRUE(events_of(a, KESTRO_EVENT_FILE_DONE).empty());
+                EXPECT_NE(chat.find("failed"), std::string::npos) << chat;
+                EXPECT_EQ(chat.find("sent"), std::string::npos) << chat;
+            } else {
+                // Protocol 1 cannot tell: the file is reported sent.
+                EXPECT_EQ(events_of(a, KESTRO_EVENT_FILE_DONE).size(), 1u);
+                EXPECT_NE(chat.find("sent"), std::string::npos) << chat;
+            }
+        });
+        if (why) GTEST_SKIP() << "needs a private mount namespace with a tmpfs, which this machine refused: " << *why;
+        EXPECT_TRUE(ran);
+    }
 }

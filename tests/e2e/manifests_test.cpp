@@ -62,7 +62,8 @@ protected:
     void send_file(SecureSession& s, const std::string& manifest, const std::string& content) {
         ASSERT_TRUE(s.send(FrameKind::ManifestRequest, kControlStream, as_bytes(manifest)));
         auto reply = s.recv();
-        if (!reply || reply->kind == FrameKind::Error) return;  // refused at the manifest, with its reason
+        // Refused at the manifest, with its reason (a failing verdict under protocol 2).
+        if (!reply || reply->kind == FrameKind::Error || reply->kind == FrameKind::ManifestResponse) return;
         ASSERT_EQ(reply->kind, FrameKind::ResumeReply);
         // The receiver may refuse a chunk and hang up: later sends may fail.
         if (!content.empty()) {
@@ -71,6 +72,7 @@ protected:
             (void)send_chunk(s, 0, payload);
         }
         (void)send_file_complete(s);
+        if (s.version() >= Frame::kVersion2) (void)recv_file_verdict(s);
     }
 
     // The receiver's verdict on the connection: its error, or empty when the

@@ -164,6 +164,8 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
             ASSERT_TRUE(send_resume_reply(opened->session, all));
             while (auto f = opened->session.recv()) {
                 if (f->kind == FrameKind::ChunkData) ++chunk_frames;
+                // Protocol 2: the sender waits for the verdict on the file.
+                if (f->kind == FrameKind::FileComplete) (void)send_file_verdict(opened->session, {});
             }
         });
         std::string p = file.string();
@@ -257,9 +259,9 @@ TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
     }
 }
 
-// Between two files the receiver reads the first one back before it answers
-// the next manifest: the sender allows for that in proportion to the file's
-// size, and still drops a receiver that stays silent beyond it.
+// After a file the receiver reads it back before it gives its verdict: the
+// sender allows for that in proportion to the file's size, and still drops a
+// receiver that stays silent beyond it.
 TEST(ExchangeFaults, SenderWaitsForTheReceiversReadBackButNotForever) {
     KESTRO_REQUIRE_NETNS();
     const auto limit = std::chrono::milliseconds(200);
@@ -295,7 +297,10 @@ TEST(ExchangeFaults, SenderWaitsForTheReceiversReadBackButNotForever) {
             auto one = recv_file(opened->session);
             ASSERT_TRUE(one) << one.error().display();
             std::this_thread::sleep_for(c.pause);
-            (void)recv_file(opened->session);
+            // Protocol 2: the read-back ends with the file's verdict.
+            ASSERT_EQ(opened->session.version(), Frame::kVersion2);
+            (void)send_file_verdict(opened->session, {});
+            if (recv_file(opened->session)) (void)send_file_verdict(opened->session, {});
             (void)opened->session.recv();
         });
         std::string p1 = (t.path() / "src" / "one.bin").string(), p2 = (t.path() / "src" / "two.bin").string();

@@ -115,7 +115,10 @@ inline Status send_file_part(SecureSession& session, const std::string& name, co
         if (auto r = send_chunk(session, i, payload); !r) return r;
     }
     if (chunks < m.chunk_count()) return {};
-    return send_file_complete(session);
+    if (auto r = send_file_complete(session); !r) return r;
+    // Protocol 2 receivers answer each whole file with their verdict.
+    if (session.version() >= Frame::kVersion2) return recv_file_verdict(session);
+    return {};
 }
 
 }  // namespace kestro::test

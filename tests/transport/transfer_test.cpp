@@ -547,5 +547,48 @@ TEST_F(Exchange, StreamingIntoALandingFile) {
     std::filesystem::remove_all(dir);
 }
 
+// The receiver's verdict on a file (protocol 2) as the sender reads it: ok,
+// a failure with its reason (from a verdict or an Error frame), and every
+// malformed or unexpected answer refused.
+TEST_F(Exchange, FileVerdictsAsTheSenderReadsThem) {
+    const std::string long_reason(5000, 'x');
+    ASSERT_TRUE(send_file_verdict(receiver(), {}));
+    ASSERT_TRUE(send_file_verdict(receiver(), fail(KestroError::io("写盘失败：磁盘已满"))));
+    ASSERT_TRUE(send_file_verdict(receiver(), fail(KestroError::io(long_reason))));
+    EXPECT_TRUE(recv_file_verdict(sender()));
+    auto refused = recv_file_verdict(sender());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "I/O 错误：对端无法接收：I/O 错误：写盘失败：磁盘已满");
+    // A long reason is cut to 4096 bytes, and the cut verdict still reads.
+    auto cut = recv_file_verdict(sender());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().display(), "I/O 错误：对端无法接收：" + ("I/O 错误：" + long_reason).substr(0, 4096));
+
+    auto bytes_of = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    struct Case {
+        FrameKind kind;
+        Bytes payload;
+        const char* expected;
+    } cases[] = {
+        {FrameKind::Error, bytes_of("没有空间"), "I/O 错误：对端无法接收：没有空间"},
+        {FrameKind::ManifestResponse, {0, 0}, "协议错误：文件结论帧非法（2 字节）"},
+        {FrameKind::ManifestResponse, {2}, "协议错误：文件结论帧非法（1 字节）"},
+        {FrameKind::ResumeReply, {0}, "协议错误：期望 ManifestResponse，实际 ResumeReply"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(receiver().send(c.kind, kControlStream, c.payload));
+        auto got = recv_file_verdict(sender());
+        ASSERT_FALSE(got) << c.expected;
+        EXPECT_EQ(got.error().display(), c.expected);
+    }
+    // A verdict whose reason is longer than 4096 bytes is malformed.
+    Bytes over{1};
+    over.resize(4098, 'y');
+    ASSERT_TRUE(receiver().send(FrameKind::ManifestResponse, kControlStream, over));
+    auto got = recv_file_verdict(sender());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), "协议错误：文件结论帧非法（4098 字节）");
+}
+
 }  // namespace
 }  // namespace kestro
