@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/text.h"
@@ -47,22 +49,62 @@ struct Incoming {
     Clock::time_point until() const { return Clock::time_point(Clock::duration(deadline.load())); }
 };
 
+// A turn that one connection holds at a time. A flag under a condition
+// variable rather than std::timed_mutex: a timed lock of the latter is
+// invisible to ThreadSanitizer (it calls pthread_mutex_clocklock), and the
+// wait has to look at the stop flag and a deadline between pauses anyway.
+class Gate {
+public:
+    // Holds the gate unless the loop stops or `until` passes first.
+    bool acquire(const Shared& shared, std::optional<Clock::time_point> until) {
+        std::unique_lock lock(mutex_);
+        while (held_) {
+            if (shared.stop.load() || (until && Clock::now() >= *until)) return false;
+            freed_.wait_for(lock, kAcceptPause);
+        }
+        held_ = true;
+        return true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
+// Releases its gate when it goes out of scope.
+class Turn {
+public:
+    explicit Turn(Gate* gate) : gate_(gate) {}
+    Turn(Turn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+        if (gate_ != nullptr) gate_->release();
+    }
+    bool owns_lock() const { return gate_ != nullptr; }
+
+private:
+    Gate* gate_;
+};
+
 // What the connections of one loop take turns at: one friend request before
 // the user at a time, one batch landing at a time (free names, dedup index).
 struct Gates {
-    std::timed_mutex pairing;
-    std::timed_mutex batch;
+    Gate pairing;
+    Gate batch;
 };
 
-// Takes `gate` unless the loop stops or `until` passes first.
-std::unique_lock<std::timed_mutex> take(std::timed_mutex& gate, const Shared& shared,
-                                        std::optional<Clock::time_point> until) {
-    std::unique_lock lock(gate, std::defer_lock);
-    while (!shared.stop.load()) {
-        if (lock.try_lock_for(kAcceptPause)) break;
-        if (until && Clock::now() >= *until) break;
-    }
-    return lock;
+Turn take(Gate& gate, const Shared& shared, std::optional<Clock::time_point> until) {
+    return Turn(gate.acquire(shared, until) ? &gate : nullptr);
 }
 
 struct Served {

@@ -1,6 +1,8 @@
-// Fuzz target: identity.txt as the engine reads it at start. A file that
-// does not parse is replaced by a new identity, so each run works in its own
-// data root; whatever comes back must load again as the same identity.
+// Fuzz target: identity.txt as the engine reads it at start. A file whose
+// secret can be read gives that identity, one whose secret cannot is refused
+// and left exactly as it was (never replaced: every pairing hangs on it).
+// Each run works in its own data root; whatever loads must load again as the
+// same identity.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -22,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove_all(root, ec);
     fuzz::write_bytes(identity_file(root), data, size);
     auto first = engine::load_or_create_identity(root);
-    KESTRO_FUZZ_CHECK(first.has_value());
+    if (!first) {
+        KESTRO_FUZZ_CHECK(fuzz::read_bytes(identity_file(root)) == std::string(reinterpret_cast<const char*>(data), size));
+        return 0;
+    }
     KESTRO_FUZZ_CHECK(first->device_id.size() == 32);
     KESTRO_FUZZ_CHECK(first->device_id == engine::device_id_of(first->public_key));
     KESTRO_FUZZ_CHECK(first->secret && !first->secret->view().empty());
