@@ -26,6 +26,23 @@ FileStamp to_stamp(const struct stat& st) {
     };
 }
 
+// Calls `some(data, size, done)` until `size` bytes moved or, for reads, the
+// end of the file; an interrupted call is repeated. Returns the bytes moved.
+template <class Byte, class Some>
+Result<std::size_t> all_of(Byte* data, std::size_t size, bool stop_at_end, Some some) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = some(data + done, size - done, done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0 && stop_at_end) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace
 
 std::optional<FileStamp> stamp_of(const fs::path& path) {
@@ -35,29 +52,17 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
 }
 
 Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_fail(errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return all_of(out.data(), out.size(), true, [&](std::uint8_t* p, std::size_t n, std::size_t done) {
+        return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+    });
 }
 
 Status write_at(int fd, std::uint64_t offset, ByteView data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    auto wrote = all_of(data.data(), data.size(), false,
+                        [&](const std::uint8_t* p, std::size_t n, std::size_t done) {
+                            return ::pwrite(fd, p, n, static_cast<off_t>(offset + done));
+                        });
+    if (!wrote) return fail(wrote.error());
     return {};
 }
 
@@ -87,29 +92,15 @@ File& File::operator=(File&& o) noexcept {
 
 Result<std::size_t> File::read(std::span<std::uint8_t> out) {
     if (fd_ < 0) return os_fail(EBADF);
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_fail(errno);
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return all_of(out.data(), out.size(), true,
+                  [&](std::uint8_t* p, std::size_t n, std::size_t) { return ::read(fd_, p, n); });
 }
 
 Status File::write(ByteView data) {
     if (fd_ < 0) return os_fail(EBADF);
-    while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_fail(errno);
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
+    auto wrote = all_of(data.data(), data.size(), false,
+                        [&](const std::uint8_t* p, std::size_t n, std::size_t) { return ::write(fd_, p, n); });
+    if (!wrote) return fail(wrote.error());
     return {};
 }
 
