@@ -20,8 +20,9 @@
 //
 // The record file's modification time is the last time the part grew; a
 // part not touched for 7 days is removed, and beyond 16 GiB of kept parts the
-// oldest go first (the newest part is kept whatever its size, so one large
-// interrupted file can always continue).
+// oldest go first, counting the space they take on the disk (the newest
+// part is kept whatever its size, so one large interrupted file can always
+// continue).
 #pragma once
 
 #include <chrono>
