@@ -187,7 +187,7 @@ void PartialFiles::sweep(fs::file_time_type now) {
             drop(file, std::nullopt);
             continue;
         }
-        if (now - touched > kPartialKeep) {
+        if (now - touched > limits_.keep) {
             drop(file, record->part);
             continue;
         }
@@ -197,7 +197,7 @@ void PartialFiles::sweep(fs::file_time_type now) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         total += kept[i].size;
-        if (i > 0 && total > kPartialBudget) drop(kept[i].record, kept[i].part);
+        if (i > 0 && total > limits_.budget) drop(kept[i].record, kept[i].part);
     }
 }
 
