@@ -79,13 +79,17 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     if (wanted.empty()) return reused;
     const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
     const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
-    Bytes buffer;
+    // Chunks the index describes are at most this long; a longer one is
+    // not from this chunker and is skipped.
+    constexpr std::size_t kLongestChunk = 262144;
+    Bytes storage(kLongestChunk);
     for (const auto& [path, locations] : locate(store, wanted)) {
         Fd source{::open(path_from_utf8(path).c_str(), O_RDONLY | O_CLOEXEC)};
         if (source.fd < 0) continue;
         for (const Location& at : locations) {
             if (!keep_going()) return reused;
-            buffer.resize(at.len);
+            if (at.len > kLongestChunk) continue;
+            const std::span<std::uint8_t> buffer = std::span(storage).first(at.len);
             auto n = platform::read_at(source.fd, at.offset, buffer);
             // The landed file is read as it is now, not as it was indexed:
             // only bytes that still hash to the offered digest are used.
