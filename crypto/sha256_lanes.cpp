@@ -187,7 +187,8 @@ KESTRO_SHA_FN void compress2_ni(State& a, const std::uint8_t* da, State& b, cons
 // A hit does not leave the block early: the first hit is recorded and the
 // scan goes on to the block's end (at most 63 bytes of wasted scanning, once
 // a chunk). The step then has no exits, which is what lets the compiler keep
-// both lanes' sixteen registers in place across it.
+// both lanes' registers in place across it (with an early exit it spilled
+// them, and the fused loop ran slower than scanning and hashing in turn).
 constexpr std::size_t kNoCut = SIZE_MAX;
 
 struct Scan {
