@@ -146,7 +146,8 @@ TEST(Sha256Lanes, TwoSourcesSideBySide) {
                     << phase_a << " " << phase_b;
             }
         }
-        for (auto [len_a, len_b] : {std::pair{0, 5000}, std::pair{5000, 0}, std::pair{70, 9000}, std::pair{9000, 130}}) {
+        const std::pair<std::size_t, std::size_t> far_apart[] = {{0, 5000}, {5000, 0}, {70, 9000}, {9000, 130}};
+        for (auto [len_a, len_b] : far_apart) {
             sha256::Stream a, b;
             a.update(ByteView(lead).first(17));
             b.update(ByteView(lead).first(50));
