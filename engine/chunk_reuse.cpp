@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "core/classify.h"
 #include "crypto/registry.h"
+#include "crypto/sha256_lanes.h"
 #include "platform/files.h"
 
 namespace kestro::engine {
@@ -69,6 +71,47 @@ struct Fd {
     }
 };
 
+// Reads chunks from one landed file, two at a time: the SHA instructions of
+// two independent streams overlap, so checking a pair costs little more
+// than checking one.
+class SourceReader {
+public:
+    explicit SourceReader(const Digest& library) : library_(library), storage_(2 * kLongestChunk) {}
+
+    // Reads `at` into slot `k` (0 or 1); false when the file no longer has
+    // that many bytes there.
+    bool read(int fd, const Location& at, int k) {
+        if (at.len > kLongestChunk) return false;
+        slot_[k] = std::span(storage_).subspan(k * kLongestChunk, at.len);
+        auto n = platform::read_at(fd, at.offset, slot_[k]);
+        return n && *n == at.len;
+    }
+    ByteView bytes(int k) const { return slot_[k]; }
+
+    // The digests of the slots filled, `count` of them (1 or 2).
+    std::array<Digest32, 2> digests(int count) {
+        std::array<Digest32, 2> out{};
+        if (count == 2 && sha256::accelerated()) {
+            sha256::Stream a, b;
+            sha256::update_two(a, slot_[0], b, slot_[1]);
+            out[0] = a.finish();
+            out[1] = b.finish();
+            return out;
+        }
+        for (int k = 0; k < count; ++k) out[k] = library_.digest(slot_[k]);
+        return out;
+    }
+
+    // Chunks the index describes are at most this long; a longer one is
+    // not from this chunker and is skipped.
+    static constexpr std::size_t kLongestChunk = 262144;
+
+private:
+    const Digest& library_;
+    Bytes storage_;
+    std::array<std::span<std::uint8_t>, 2> slot_{};
+};
+
 }  // namespace
 
 Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manifest, LandingZone& zone,
@@ -79,29 +122,37 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     if (wanted.empty()) return reused;
     const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
     const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
-    // Chunks the index describes are at most this long; a longer one is
-    // not from this chunker and is skipped.
-    constexpr std::size_t kLongestChunk = 262144;
-    Bytes storage(kLongestChunk);
+    SourceReader reader(*sha256.digest);
+    // Writes a verified chunk wherever the offered file carries it.
+    auto place = [&](const Location& at, ByteView bytes) -> Status {
+        for (std::uint32_t i : wanted.at(at.digest)) {
+            if (manifest.lens[i] != at.len || held.is_set(i)) continue;
+            if (auto st = zone.write_at(offsets[i], bytes); !st) {
+                return fail(KestroError::io("写盘失败：" + st.error().detail));
+            }
+            (void)held.set(i);
+            ++reused.chunks;
+            reused.bytes += at.len;
+        }
+        return {};
+    };
     for (const auto& [path, locations] : locate(store, wanted)) {
         Fd source{::open(path_from_utf8(path).c_str(), O_RDONLY | O_CLOEXEC)};
         if (source.fd < 0) continue;
-        for (const Location& at : locations) {
+        for (std::size_t next = 0; next < locations.size();) {
             if (!keep_going()) return reused;
-            if (at.len > kLongestChunk) continue;
-            const std::span<std::uint8_t> buffer = std::span(storage).first(at.len);
-            auto n = platform::read_at(source.fd, at.offset, buffer);
             // The landed file is read as it is now, not as it was indexed:
             // only bytes that still hash to the offered digest are used.
-            if (!n || *n != at.len || sha256.digest->digest(buffer) != at.digest) continue;
-            for (std::uint32_t i : wanted.at(at.digest)) {
-                if (manifest.lens[i] != at.len || held.is_set(i)) continue;
-                if (auto st = zone.write_at(offsets[i], buffer); !st) {
-                    return fail(KestroError::io("写盘失败：" + st.error().detail));
-                }
-                (void)held.set(i);
-                ++reused.chunks;
-                reused.bytes += at.len;
+            std::array<const Location*, 2> pair{};
+            int filled = 0;
+            while (filled < 2 && next < locations.size()) {
+                const Location& at = locations[next++];
+                if (reader.read(source.fd, at, filled)) pair[filled++] = &at;
+            }
+            const auto digests = reader.digests(filled);
+            for (int k = 0; k < filled; ++k) {
+                if (digests[k] != pair[k]->digest) continue;
+                if (auto st = place(*pair[k], reader.bytes(k)); !st) return fail(st.error());
             }
         }
     }

@@ -444,9 +444,10 @@ TEST_F(TwoProcesses, AChangedVersionSaysHowMuchCrossedTheNetwork) {
     EXPECT_TRUE(contains(second.out, "已发送：v.bin（经网络 ")) << second.out;
     EXPECT_TRUE(contains(second.out, "，共 6.0 MiB）")) << second.out;
     ASSERT_TRUE(listener_->wait_line("「v.bin」本机已有其他文件中的相同数据块"));
-    auto landed = listener_->wait_line("已接收：v.bin → ");
+    // Only the second landing moved less than its size.
+    auto landed = listener_->wait_line("，共 6.0 MiB）");
     ASSERT_TRUE(landed);
-    ASSERT_TRUE(landed->ends_with("，共 6.0 MiB）")) << *landed;
+    ASSERT_TRUE(landed->starts_with("已接收：v.bin → ")) << *landed;
     const std::string path = landed->substr(landed->find("→ ") + 4, landed->rfind("（经网络 ") - landed->find("→ ") - 4);
     EXPECT_EQ(read_file(path), content);
     stop(*listener_, SIGTERM);
