@@ -71,35 +71,59 @@ struct Fd {
     }
 };
 
-// Reads chunks from one landed file, two at a time: the SHA instructions of
-// two independent streams overlap, so checking a pair costs little more
-// than checking one.
-class SourceReader {
+// Reads the wanted chunks of one landed file and gives each one whose bytes
+// still hash to its digest to `use`. Two chunks are hashed at a time, on two
+// SHA lanes side by side; when one ends the next chunk takes its lane, so
+// both stay busy whatever the chunks' lengths.
+class Checker {
 public:
-    explicit SourceReader(const Digest& library) : library_(library), storage_(2 * kLongestChunk) {}
+    explicit Checker(const Digest& library) : library_(library), storage_(2 * kLongestChunk) {}
 
-    // Reads `at` into slot `k` (0 or 1); false when the file no longer has
-    // that many bytes there.
-    bool read(int fd, const Location& at, int k) {
-        if (at.len > kLongestChunk) return false;
-        slot_[k] = std::span(storage_).subspan(k * kLongestChunk, at.len);
-        auto n = platform::read_at(fd, at.offset, slot_[k]);
-        return n && *n == at.len;
-    }
-    ByteView bytes(int k) const { return slot_[k]; }
-
-    // The digests of the slots filled, `count` of them (1 or 2).
-    std::array<Digest32, 2> digests(int count) {
-        std::array<Digest32, 2> out{};
-        if (count == 2 && sha256::accelerated()) {
-            sha256::Stream a, b;
-            sha256::update_two(a, slot_[0], b, slot_[1]);
-            out[0] = a.finish();
-            out[1] = b.finish();
-            return out;
+    template <class Use, class KeepGoing>
+    Status check(int fd, const std::vector<Location>& locations, Use&& use, KeepGoing&& keep_going) {
+        std::size_t next = 0;
+        // Loads the next readable chunk into lane k; false when none is left.
+        auto load = [&](int k) {
+            Lane& lane = lanes_[k];
+            lane.at = nullptr;
+            while (next < locations.size() && lane.at == nullptr) {
+                const Location& at = locations[next++];
+                if (at.len > kLongestChunk) continue;
+                lane.bytes = std::span(storage_).subspan(k * kLongestChunk, at.len);
+                auto n = platform::read_at(fd, at.offset, lane.bytes);
+                if (n && *n == at.len) lane.at = &at;
+            }
+            lane.done = 0;
+            lane.stream.reset();
+            return lane.at != nullptr;
+        };
+        const bool two_lanes = sha256::accelerated();
+        load(0);
+        if (two_lanes) load(1);
+        while (lanes_[0].at != nullptr || lanes_[1].at != nullptr) {
+            if (!keep_going()) return {};
+            if (!two_lanes) {
+                const Lane& lane = lanes_[0];
+                if (library_.digest(lane.bytes) == lane.at->digest) {
+                    if (auto st = use(*lane.at, ByteView(lane.bytes)); !st) return st;
+                }
+                load(0);
+                continue;
+            }
+            advance();
+            for (int k = 0; k < 2; ++k) {
+                Lane& lane = lanes_[k];
+                if (lane.at == nullptr || lane.done < lane.bytes.size()) continue;
+                // The landed file is read as it is now, not as it was
+                // indexed: only bytes that still hash to the offered digest
+                // are used.
+                if (lane.stream.finish() == lane.at->digest) {
+                    if (auto st = use(*lane.at, ByteView(lane.bytes)); !st) return st;
+                }
+                load(k);
+            }
         }
-        for (int k = 0; k < count; ++k) out[k] = library_.digest(slot_[k]);
-        return out;
+        return {};
     }
 
     // Chunks the index describes are at most this long; a longer one is
@@ -107,9 +131,36 @@ public:
     static constexpr std::size_t kLongestChunk = 262144;
 
 private:
+    struct Lane {
+        const Location* at = nullptr;
+        std::span<std::uint8_t> bytes;
+        std::size_t done = 0;
+        sha256::Stream stream;
+    };
+
+    // Hashes both lanes side by side up to the end of the shorter one, or
+    // the one busy lane to its end.
+    void advance() {
+        Lane& a = lanes_[0];
+        Lane& b = lanes_[1];
+        const std::size_t left_a = a.at ? a.bytes.size() - a.done : 0;
+        const std::size_t left_b = b.at ? b.bytes.size() - b.done : 0;
+        if (left_a > 0 && left_b > 0) {
+            const std::size_t n = std::min(left_a, left_b);
+            sha256::update_two(a.stream, ByteView(a.bytes).subspan(a.done, n), b.stream,
+                               ByteView(b.bytes).subspan(b.done, n));
+            a.done += n;
+            b.done += n;
+            return;
+        }
+        Lane& busy = left_a > 0 ? a : b;
+        busy.stream.update(ByteView(busy.bytes).subspan(busy.done));
+        busy.done = busy.bytes.size();
+    }
+
     const Digest& library_;
     Bytes storage_;
-    std::array<std::span<std::uint8_t>, 2> slot_{};
+    std::array<Lane, 2> lanes_{};
 };
 
 }  // namespace
@@ -122,7 +173,7 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     if (wanted.empty()) return reused;
     const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
     const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
-    SourceReader reader(*sha256.digest);
+    Checker checker(*sha256.digest);
     // Writes a verified chunk wherever the offered file carries it.
     auto place = [&](const Location& at, ByteView bytes) -> Status {
         for (std::uint32_t i : wanted.at(at.digest)) {
@@ -139,22 +190,8 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     for (const auto& [path, locations] : locate(store, wanted)) {
         Fd source{::open(path_from_utf8(path).c_str(), O_RDONLY | O_CLOEXEC)};
         if (source.fd < 0) continue;
-        for (std::size_t next = 0; next < locations.size();) {
-            if (!keep_going()) return reused;
-            // The landed file is read as it is now, not as it was indexed:
-            // only bytes that still hash to the offered digest are used.
-            std::array<const Location*, 2> pair{};
-            int filled = 0;
-            while (filled < 2 && next < locations.size()) {
-                const Location& at = locations[next++];
-                if (reader.read(source.fd, at, filled)) pair[filled++] = &at;
-            }
-            const auto digests = reader.digests(filled);
-            for (int k = 0; k < filled; ++k) {
-                if (digests[k] != pair[k]->digest) continue;
-                if (auto st = place(*pair[k], reader.bytes(k)); !st) return fail(st.error());
-            }
-        }
+        if (auto st = checker.check(source.fd, locations, place, keep_going); !st) return fail(st.error());
+        if (!keep_going()) break;
     }
     return reused;
 }
