@@ -123,7 +123,7 @@ Status LandingZone::write_at(std::uint64_t offset, ByteView data) {
     if (unsubmitted_ >= kWritebackStep) {
         // Only starts the writeback of the file's dirty pages; it does not
         // wait for them. Durability still comes from the flush at commit.
-        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        platform::start_writeback(fd_);
         unsubmitted_ = 0;
     }
     return {};

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/classify.h"
@@ -153,6 +156,88 @@ private:
     std::array<Lane, 2> lanes_{};
 };
 
+// One landed file and the wanted chunks in it, front to back.
+struct Job {
+    std::string path;
+    std::vector<Location> locations;
+};
+
+// The copying of one thread: checks chunks out of its jobs and writes those
+// that pass to the part file. Two copiers never place the same chunk: each
+// digest has one location, and each location belongs to one copier.
+class Copier {
+public:
+    Copier(const Manifest& manifest, const Wanted& wanted, const std::vector<std::uint64_t>& offsets, int part,
+           const Digest& library)
+        : manifest_(manifest), wanted_(wanted), offsets_(offsets), part_(part), checker_(library) {}
+
+    template <class KeepGoing>
+    Status run(const std::vector<Job>& jobs, KeepGoing&& keep_going) {
+        auto place = [this](const Location& at, ByteView bytes) { return this->place(at, bytes); };
+        for (const Job& job : jobs) {
+            auto source = platform::File::open(path_from_utf8(job.path), platform::File::Access::Read);
+            if (!source) continue;
+            if (auto st = checker_.check(*source, job.locations, place, keep_going); !st) return st;
+            if (!keep_going()) break;
+        }
+        return {};
+    }
+
+    std::vector<std::uint32_t> placed;
+    std::uint64_t bytes = 0;
+
+private:
+    // Writes a verified chunk wherever the offered file carries it.
+    Status place(const Location& at, ByteView data) {
+        for (std::uint32_t i : wanted_.at(at.digest)) {
+            if (manifest_.lens[i] != at.len) continue;
+            if (auto st = platform::write_at(part_, offsets_[i], data); !st) {
+                return fail(KestroError::io("写盘失败：" + st.error().detail));
+            }
+            placed.push_back(i);
+            bytes += at.len;
+            unsubmitted_ += at.len;
+        }
+        // The part file goes to the disk while it is filled, as received
+        // chunks do, so the flush at commit finds little left.
+        if (unsubmitted_ >= kWritebackStep) {
+            platform::start_writeback(part_);
+            unsubmitted_ = 0;
+        }
+        return {};
+    }
+
+    static constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+    const Manifest& manifest_;
+    const Wanted& wanted_;
+    const std::vector<std::uint64_t>& offsets_;
+    const int part_;
+    Checker checker_;
+    std::uint64_t unsubmitted_ = 0;
+};
+
+// The jobs cut in two halves of about equal bytes, each kept front to back.
+std::array<std::vector<Job>, 2> halves(const std::map<std::string, std::vector<Location>>& by_file) {
+    std::uint64_t total = 0;
+    for (const auto& [path, locations] : by_file) {
+        for (const auto& at : locations) total += at.len;
+    }
+    std::array<std::vector<Job>, 2> out;
+    std::uint64_t so_far = 0;
+    for (const auto& [path, locations] : by_file) {
+        for (const auto& at : locations) {
+            const int half = so_far < total / 2 ? 0 : 1;
+            if (out[half].empty() || out[half].back().path != path) out[half].push_back({path, {}});
+            out[half].back().locations.push_back(at);
+            so_far += at.len;
+        }
+    }
+    return out;
+}
+
+// Below this much to check, a second thread costs more than it saves.
+constexpr std::uint64_t kTwoThreadsFrom = std::uint64_t{16} << 20;
+
 }  // namespace
 
 Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manifest, LandingZone& zone,
@@ -163,26 +248,44 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     if (wanted.empty()) return reused;
     const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
     const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
-    Checker checker(*sha256.digest);
-    // Writes a verified chunk wherever the offered file carries it.
-    auto place = [&](const Location& at, ByteView bytes) -> Status {
-        for (std::uint32_t i : wanted.at(at.digest)) {
-            if (manifest.lens[i] != at.len || held.is_set(i)) continue;
-            if (auto st = zone.write_at(offsets[i], bytes); !st) {
-                return fail(KestroError::io("写盘失败：" + st.error().detail));
-            }
-            (void)held.set(i);
-            ++reused.chunks;
-            reused.bytes += at.len;
-        }
-        return {};
-    };
-    for (const auto& [path, locations] : locate(store, wanted)) {
-        auto source = platform::File::open(path_from_utf8(path), platform::File::Access::Read);
-        if (!source) continue;
-        if (auto st = checker.check(*source, locations, place, keep_going); !st) return fail(st.error());
-        if (!keep_going()) break;
+    auto work = halves(locate(store, wanted));
+    std::uint64_t second_half = 0;
+    for (const auto& job : work[1]) {
+        for (const auto& at : job.locations) second_half += at.len;
     }
+    // Reading, checking and writing a large held file is the longest step
+    // of such a transfer, and the sender only waits meanwhile: the two
+    // halves go side by side when there is much to do.
+    Copier mine(manifest, wanted, offsets, zone.native_handle(), *sha256.digest);
+    Copier other(manifest, wanted, offsets, zone.native_handle(), *sha256.digest);
+    std::atomic<bool> stop{false};
+    Status other_done;
+    std::thread helper;
+    if (second_half >= kTwoThreadsFrom / 2) {
+        try {
+            helper = std::thread([&] { other_done = other.run(work[1], [&] { return !stop.load(); }); });
+        } catch (const std::system_error&) {
+            // No second thread: this one does both halves.
+        }
+    }
+    if (!helper.joinable()) {
+        work[0].insert(work[0].end(), work[1].begin(), work[1].end());
+        work[1].clear();
+    }
+    Status mine_done = mine.run(work[0], [&] {
+        const bool go = keep_going();
+        if (!go) stop = true;
+        return go;
+    });
+    if (!mine_done) stop = true;
+    if (helper.joinable()) helper.join();
+    for (const Copier* c : {&mine, &other}) {
+        for (std::uint32_t i : c->placed) (void)held.set(i);
+        reused.chunks += static_cast<std::uint32_t>(c->placed.size());
+        reused.bytes += c->bytes;
+    }
+    if (!mine_done) return fail(mine_done.error());
+    if (!other_done) return fail(other_done.error());
     return reused;
 }
 

@@ -232,4 +232,6 @@ Result<FileLock> FileLock::acquire(const fs::path& path) {
     return FileLock(std::move(*file));
 }
 
+void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 }  // namespace kestro::platform

@@ -99,6 +99,10 @@ private:
     File file_;  // closing it releases the lock
 };
 
+// Starts writing the file's dirty pages to the disk without waiting for
+// them, so that a later flush finds little left. Safe from any thread.
+void start_writeback(int fd);
+
 // The same positional transfers on a descriptor owned elsewhere.
 Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 Status write_at(int fd, std::uint64_t offset, ByteView data);
