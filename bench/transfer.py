@@ -68,10 +68,20 @@ def die(msg):
 class Listener:
     """`kestro-cli listen` with JSON events, read on a thread and time-stamped."""
 
-    def __init__(self, cli, root, env):
+    def __init__(self, cli, root, env, wrap=()):
         self.proc = subprocess.Popen(
-            [cli, "--data-root", root, "--yes", "--json", "listen", "--port", "0"],
+            list(wrap) + [cli, "--data-root", root, "--yes", "--json", "listen", "--port", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
+        # Under a profiler the listener is the profiler's child.
+        self.pid = self.proc.pid
+        deadline = time.monotonic() + 10
+        while wrap and self.pid == self.proc.pid and time.monotonic() < deadline:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                kids = f.read().split()
+            if kids:
+                self.pid = int(kids[0])
+            else:
+                time.sleep(0.01)
         self.events = []  # (monotonic time, event dict)
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -127,7 +137,7 @@ class Listener:
     def reset_peak(self):
         # Writing 5 to clear_refs resets the peak resident set (VmHWM).
         try:
-            with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+            with open("/proc/%d/clear_refs" % self.pid, "w") as f:
                 f.write("5")
             return True
         except OSError:
@@ -136,19 +146,21 @@ class Listener:
     def status(self):
         """(VmHWM in KiB, CPU seconds) of the listener."""
         hwm = 0
-        with open("/proc/%d/status" % self.proc.pid) as f:
+        with open("/proc/%d/status" % self.pid) as f:
             for line in f:
                 if line.startswith("VmHWM:"):
                     hwm = int(line.split()[1])
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks = os.sysconf("SC_CLK_TCK")
-        cpu = (int(fields[11]) + int(fields[12])) / ticks
-        return hwm, cpu
+        return hwm, proc_cpu(self.pid)
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.terminate()
+            if self.pid != self.proc.pid:
+                try:
+                    os.kill(self.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            else:
+                self.proc.terminate()
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
@@ -163,7 +175,7 @@ def run_cli(cli, args, env, timeout=120):
     return r.stdout
 
 
-def timed_send(cli, root, target, paths, env):
+def timed_send(cli, root, target, paths, env, wrap=()):
     """Runs one `send` under GNU time; gives (start, end, peak RSS KiB, CPU
     seconds, events). GNU time is small, so the peak it reports is the
     sender's own (a child forked from this Python process would carry the
@@ -173,7 +185,7 @@ def timed_send(cli, root, target, paths, env):
     time_path = os.path.join(base, "send.time")
     with open(out_path, "w") as out:
         t0 = time.monotonic()
-        code = subprocess.call([GNU_TIME, "-o", time_path, "-f", "%M %U %S", cli, "--data-root", root, "--json",
+        code = subprocess.call([GNU_TIME, "-o", time_path, "-f", "%M %U %S"] + list(wrap) + [cli, "--data-root", root, "--json",
                                 "send", target] + paths, stdout=out, stderr=subprocess.STDOUT, env=env)
         t1 = time.monotonic()
     with open(out_path) as f:
@@ -314,8 +326,10 @@ def bound_seconds(b, size, gm=False):
 class Pair:
     """A sender and a receiver data root, paired, with the receiver listening."""
 
-    def __init__(self, cli, workdir, tag, gm):
+    def __init__(self, cli, workdir, tag, gm, profile=None):
         self.cli = cli
+        self.profile = profile
+        self.sends = 0
         self.env = dict(os.environ)
         self.env.pop("KESTRO_DATA_ROOT", None)
         if gm:
@@ -329,13 +343,23 @@ class Pair:
             os.makedirs(d, exist_ok=True)
         run_cli(cli, ["--data-root", self.a, "name", "bench-a"], self.env)
         run_cli(cli, ["--data-root", self.b, "name", "bench-b"], self.env)
-        self.listener = Listener(cli, self.b, self.env)
+        self.listener = Listener(cli, self.b, self.env, self.profile_wrap("receiver") if profile else ())
         run_cli(cli, ["--data-root", self.a, "--yes", "pair", "127.0.0.1:%d" % self.listener.port], self.env)
         me = json.loads(run_cli(cli, ["--data-root", self.b, "--json", "id"], self.env))
         self.b_id = me["device_id"]
         self.suite = me["suite"]
         if gm != ("SM4" in self.suite):
             die("unexpected suite " + self.suite)
+
+    def profile_wrap(self, name):
+        """The command prefix that runs a process under the profiler:
+        `perf record` (CPU samples with call graphs) or `perf trace -s`
+        (time in each system call, per thread)."""
+        tool, prefix = self.profile
+        if tool == "record":
+            return ["perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,32768",
+                    "-o", "%s-%s.data" % (prefix, name), "--"]
+        return ["perf", "trace", "-s", "-o", "%s-%s.txt" % (prefix, name), "--"]
 
     def send(self, paths, expect_files):
         """One batch; gives a dict of the run's figures."""
@@ -345,8 +369,10 @@ class Pair:
         mark = self.listener.mark()
         self.listener.reset_peak()
         _, cpu_before = self.listener.status()
+        self.sends += 1
+        wrap = self.profile_wrap("sender%d" % self.sends) if self.profile else ()
         wire0 = lo_bytes()
-        t0, t_exit, rss_a, cpu_a, events = timed_send(self.cli, self.a, self.b_id, paths, self.env)
+        t0, t_exit, rss_a, cpu_a, events = timed_send(self.cli, self.a, self.b_id, paths, self.env, wrap)
         done = self.listener.wait_for(lambda e: e["kind"] == EV_BATCH_DONE, mark, 3600)
         rss_b, cpu_after = self.listener.status()
         wire = lo_bytes() - wire0
@@ -699,6 +725,11 @@ def main():
     ap.add_argument("--file-kib", type=int, default=16, help="file size of case 3 in KiB (default 16)")
     ap.add_argument("--workdir", default=None, help="where data roots and files go (default: a temp folder)")
     ap.add_argument("--no-bound", action="store_true", help="skip the throughput measurements")
+    ap.add_argument("--profile", choices=("record", "trace"), default=None,
+                    help="case 3 only: run both processes under `perf record` (CPU samples with call graphs) "
+                         "or `perf trace -s` (time in each system call, per thread); the figures then "
+                         "include the profiler's cost")
+    ap.add_argument("--profile-dir", default=None, help="where the profiles go: case3-receiver (the whole case) and case3-senderN (each run)")
     args = ap.parse_args()
 
     if os.environ.get("KESTRO_IN_NETNS") != "1":
@@ -713,10 +744,14 @@ def main():
     cases = {c.strip() for c in args.cases.split(",") if c.strip()}
     if cases - set(ALL_CASES):
         die("unknown case(s): " + ", ".join(sorted(cases - set(ALL_CASES))))
+    if args.profile and not args.profile_dir:
+        die("--profile needs --profile-dir")
+    if args.profile_dir:
+        os.makedirs(args.profile_dir, exist_ok=True)
     if "ssh" in cases and missing_ssh_tools():
         die("the ssh comparison needs the packages " + ", ".join(missing_ssh_tools())
             + " (or leave out the case: --cases 1,2,3,4,delta,resume)")
-    workdir = tempfile.mkdtemp(prefix="kestro-bench-", dir=args.workdir)
+    workdir = tempfile.mkdtemp(prefix="kestro-bench-", dir=os.path.abspath(args.workdir) if args.workdir else None)
 
     print("kestro transfer benchmark: %s, %d runs per case, load average %s"
           % (cli, args.runs, " ".join(open("/proc/loadavg").read().split()[:3])))
@@ -795,7 +830,10 @@ def main():
 
         if "3" in cases:
             b = bound_now()
-            p = Pair(cli, workdir, "small", gm=False)
+            prof = None
+            if args.profile:
+                prof = (args.profile, os.path.join(os.path.abspath(args.profile_dir), "case3"))
+            p = Pair(cli, workdir, "small", gm=False, profile=prof)
             pairs.append(p)
             size = args.file_kib * 1024
             paths = [os.path.join(p.src, "f%04d.bin" % i) for i in range(args.files)]
