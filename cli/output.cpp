@@ -143,6 +143,7 @@ void Printer::err(std::string_view line) {
 void Printer::event(const Event& ev) {
     if (ev.kind == KESTRO_EVENT_FILE_STARTED) {
         file_name_ = ev.text;
+        file_size_ = ev.value2;
         file_start_ = std::chrono::steady_clock::now();
     }
     if (json_) {
@@ -176,12 +177,16 @@ std::string Printer::human_line(const Event& ev) const {
         case KESTRO_EVENT_FILE_STARTED: return "开始：" + ev.text + "（" + human_bytes(ev.value2) + "）";
         case KESTRO_EVENT_FILE_DONE: {
             const bool instant = ev.value2 == 1;
+            // A resumed file, or one partly copied from content the
+            // receiver held, moved less than its size over the network.
+            const bool partial = !instant && ev.text == file_name_ && ev.value1 < file_size_;
+            const std::string wire = "经网络 " + human_bytes(ev.value1) + "，共 " + human_bytes(file_size_);
             if (role_ == Role::Sender) {
-                return instant ? "已发送：" + ev.text + "（秒传，对方已有相同内容）"
-                               : "已发送：" + ev.text + "（" + human_bytes(ev.value1) + "）";
+                if (instant) return "已发送：" + ev.text + "（秒传，对方已有相同内容）";
+                return "已发送：" + ev.text + "（" + (partial ? wire : human_bytes(ev.value1)) + "）";
             }
-            return instant ? "已接收：" + ev.text + "（秒传，本机已有：" + ev.detail + "）"
-                           : "已接收：" + ev.text + " → " + ev.detail;
+            if (instant) return "已接收：" + ev.text + "（秒传，本机已有：" + ev.detail + "）";
+            return "已接收：" + ev.text + " → " + ev.detail + (partial ? "（" + wire + "）" : "");
         }
         case KESTRO_EVENT_BATCH_DONE: return "本批完成：" + std::to_string(ev.value1) + " 个文件";
         case KESTRO_EVENT_ERROR:

@@ -56,6 +56,7 @@ private:
     Role role_;
     bool bar_shown_ = false;
     std::string file_name_;
+    std::int64_t file_size_ = 0;
     std::chrono::steady_clock::time_point file_start_{};
 };
 

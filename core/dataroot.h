@@ -24,12 +24,18 @@
 //                                 sent before, keyed by device,       batch that scanned a
 //                                 inode, size and both times; at      settled file; not
 //                                 most 4096 files, checksummed        flushed)
+//   .kestro/partial/<sha-256>-    record of a part file kept for     engine PartialFiles
+//     <size>.txt                  resuming: its path, which chunks   (replace_file, not
+//                                 it holds; removed with the part    flushed; every 8 MiB
+//                                 after 7 days or beyond 16 GiB      received and when cut)
 //   <any file>.tmp                the next version of that file      platform::replace_file;
 //                                 while it is written; gone after    left only by a crash
 //   文档/ 图片/ 视频/ 音频/         received files by category, the   engine batch receiver
 //   压缩包/ 程序/ 其他/             sender's folders kept below        through core/storage
 //   <received file>.kestropart    a file while it arrives; renamed   core/storage LandingZone
-//                                 to its final name when verified    (deleted when abandoned)
+//                                 to its final name when verified;   (deleted when abandoned,
+//                                 from 4 MiB on kept when cut off,   unless kept for resuming)
+//                                 with a record under partial/
 //   .lodra/                       metadata folder of the older       older versions; renamed
 //                                 layout                             or copied by `resolve`
 //

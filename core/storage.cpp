@@ -57,6 +57,20 @@ Result<LandingZone> LandingZone::create(fs::path final_path) {
     return LandingZone(std::move(final_path), std::move(part), fd);
 }
 
+Result<LandingZone> LandingZone::reopen(fs::path final_path) {
+    fs::path part = part_path_for(final_path);
+    int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return fail(KestroError::io("打开续传文件失败（" + path_to_utf8(part) + "）：" + os_error_text(errno)));
+    }
+    return LandingZone(std::move(final_path), std::move(part), fd);
+}
+
+void LandingZone::keep() {
+    close_handle();
+    owns_ = false;
+}
+
 LandingZone::LandingZone(fs::path final_path, fs::path part_path)
     : final_path_(std::move(final_path)), part_path_(std::move(part_path)) {}
 

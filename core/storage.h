@@ -22,6 +22,11 @@ public:
     // writing. Failure: Io "创建落盘文件失败（{part}）：{os error}".
     static Result<LandingZone> create(fs::path final_path);
 
+    // Opens the part file that an earlier, interrupted reception left at
+    // part_path_for(final_path), keeping its content. Failure: Io
+    // "打开续传文件失败（{part}）：{os error}".
+    static Result<LandingZone> reopen(fs::path final_path);
+
     // Takes charge of a part file written by someone else; `commit` opens it.
     LandingZone(fs::path final_path, fs::path part_path);
 
@@ -45,6 +50,10 @@ public:
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
     // The open descriptor, or -1.
     int native_handle() const { return fd_; }
+
+    // Gives up the landing but leaves its part file in place, closed, for a
+    // later reception of the same content to continue.
+    void keep();
 
     // Flushes the part file to stable storage and renames it to final_path
     // without ever replacing an existing file. The landing is consumed: on

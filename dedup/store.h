@@ -122,6 +122,11 @@ public:
                                    const ChunkerConfig& config);
 
     std::size_t entry_count() const { return objects_.size(); }
+    // Calls `fn` with every entry, in no particular order.
+    template <class Fn>
+    void for_each_entry(Fn&& fn) const {
+        for (const auto& [digest, entry] : objects_) fn(entry);
+    }
     std::size_t chunk_digest_count() const { return chunks_.size(); }
     // Reference count of a chunk digest (0 when unknown).
     std::uint32_t chunk_refs(const Digest32& chunk) const;

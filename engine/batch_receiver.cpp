@@ -6,10 +6,14 @@
 
 #include <algorithm>
 
+#include "core/adaptive.h"
 #include "core/classify.h"
 #include "core/storage.h"
 #include "dedup/store.h"
+#include "engine/chunk_reuse.h"
 #include "engine/pairing_ops.h"
+#include "engine/partials.h"
+#include "platform/files.h"
 #include "transport/transfer.h"
 
 namespace kestro::engine {
@@ -41,12 +45,16 @@ Result<LandingZone> prepare_landing(const fs::path& data_root, const Manifest& m
 // not read a third time.
 class IndexingDigest final : public ReadBackDigest {
 public:
-    explicit IndexingDigest(EntryBuilder& builder) : builder_(builder) {}
+    IndexingDigest(EntryBuilder& builder, bool& done) : builder_(builder), done_(done) {}
     void update(ByteView block) override { builder_.feed(block); }
-    Digest32 finish() override { return builder_.digest(); }
+    Digest32 finish() override {
+        done_ = true;
+        return builder_.digest();
+    }
 
 private:
     EntryBuilder& builder_;
+    bool& done_;
 };
 
 // The landing part file, given up as soon as the receive loop is told to
@@ -80,17 +88,168 @@ void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, 
     }
 }
 
+// The record of a kept part is brought up to date this often while chunks
+// arrive, so a receiver that is killed loses at most this much.
+constexpr std::uint64_t kRecordStep = std::uint64_t{8} << 20;
+// A receiver copying held chunks tells the sender it is still there.
+constexpr auto kKeepAliveEvery = std::chrono::seconds(2);
+
+std::uint64_t bytes_set(const Manifest& m, const TransferBitmap& bits) {
+    std::uint64_t n = 0;
+    for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
+        if (bits.is_set(i)) n += m.lens[i];
+    }
+    return n;
+}
+
+// The landing of a file that is not held whole: its part file, the chunks
+// the part file holds, and (for a file large enough) the record that lets a
+// reception cut off now continue later.
+class Incoming {
+public:
+    Incoming(Shared& shared, const fs::path& root, SecureSession& session)
+        : shared_(shared), root_(root), session_(session) {}
+    ~Incoming() {
+        if (key_) shared_.partials->release(*key_);
+    }
+
+    // Opens the part file (the kept one of this content when there is one)
+    // and fills in what this machine holds already.
+    Result<DestinationChoice> open(const Manifest& m, const ObjectStore& store) {
+        manifest_ = m;
+        if (shared_.partials) {
+            key_ = PartialFiles::key_of(m);
+            if (key_ && !shared_.partials->claim(*key_)) key_.reset();
+        }
+        held_ = TransferBitmap(m.chunk_count());
+        if (key_) reopen_kept();
+        if (!landing_) {
+            auto zone = prepare_landing(root_, m);
+            if (!zone) return fail(zone.error());
+            landing_.emplace(std::move(*zone));
+        }
+        destination_.emplace(*landing_, shared_);
+        const std::uint64_t resumed = bytes_set(m, held_);
+        std::uint64_t reused = 0;
+        if (!m.sums.empty()) {
+            auto copied = reuse_held_chunks(store, m, *landing_, held_, [this] { return keep_going(); });
+            if (!copied) return fail(copied.error());
+            reused = copied->bytes;
+        }
+        record();
+        if (resumed + reused > 0) tell_held(resumed, reused);
+        return DestinationChoice{PartlyHeld{&*destination_, held_}};
+    }
+
+    void chunk_written(std::uint32_t index) {
+        (void)held_.set(index);
+        unrecorded_ += manifest_.lens[index];
+        if (unrecorded_ >= kRecordStep) record();
+    }
+
+    // The chunks held before failed the digest check: the sender sends
+    // every chunk again.
+    void start_over() {
+        held_ = TransferBitmap(manifest_.chunk_count());
+        read_back_done = false;
+        record();
+        shared_.emit(EventKind::Notice, "续传或复用的数据未通过校验，正在请对方完整重发：" + manifest_.name);
+    }
+
+    // The reception failed: a part whose content may still be good is kept
+    // for the next attempt; one that failed its digest check is not.
+    void abandon() {
+        destination_.reset();
+        if (!landing_) return;
+        if (key_ && !read_back_done && held_.count_set() > 0 && record()) {
+            landing_->keep();
+        } else if (key_) {
+            shared_.partials->forget(*key_);
+        }
+        landing_.reset();
+    }
+
+    Result<fs::path> commit() {
+        destination_.reset();
+        auto final_path = std::move(*landing_).commit();
+        landing_.reset();
+        if (key_) shared_.partials->forget(*key_);
+        return final_path;
+    }
+
+    bool read_back_done = false;
+
+private:
+    // The kept part moves to the landing's part name if that changed (the
+    // file came under another name, or its old final name was taken since);
+    // anything wrong with it and the file starts afresh.
+    void reopen_kept() {
+        auto kept = shared_.partials->find(*key_, manifest_);
+        if (!kept) return;
+        fs::path planned = plan_destination(root_, manifest_.name, true, true);
+        fs::path final_path = unique_within(planned, [&](const fs::path& p) {
+            const fs::path part = part_path_for(p);
+            return path_occupied(p) || (part != kept->part && path_occupied(part));
+        });
+        std::error_code ec;
+        fs::create_directories(final_path.parent_path(), ec);
+        if (ec) return;
+        const fs::path part = part_path_for(final_path);
+        if (part != kept->part) {
+            auto moved = platform::rename_no_replace(kept->part, part);
+            if (!moved || !*moved) return;
+        }
+        auto zone = LandingZone::reopen(final_path);
+        if (!zone) return;
+        landing_.emplace(std::move(*zone));
+        held_ = std::move(kept->held);
+    }
+
+    bool record() {
+        unrecorded_ = 0;
+        if (!key_ || !landing_) return false;
+        return shared_.partials->save(*key_, manifest_, landing_->part_path(), held_).has_value();
+    }
+
+    bool keep_going() {
+        if (shared_.stop.load() || shared_.closing.load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (session_.version() >= Frame::kVersion2 && now - last_ping_ >= kKeepAliveEvery) {
+            (void)send_keep_alive(session_);
+            last_ping_ = now;
+        }
+        return true;
+    }
+
+    void tell_held(std::uint64_t resumed, std::uint64_t reused) {
+        std::string what;
+        if (resumed > 0) what += "上次中断留下 " + human_size(resumed);
+        if (reused > 0) what += std::string(what.empty() ? "" : "，") + "其他文件中的相同数据块 " + human_size(reused);
+        const std::uint64_t need = manifest_.size - std::min(manifest_.size, resumed + reused);
+        shared_.emit(EventKind::Notice, "「" + manifest_.name + "」本机已有" + what + "，还需接收 " + human_size(need));
+    }
+
+    Shared& shared_;
+    const fs::path& root_;
+    SecureSession& session_;
+    Manifest manifest_;
+    std::optional<std::string> key_;
+    std::optional<LandingZone> landing_;
+    std::optional<StoppableDestination> destination_;
+    TransferBitmap held_{0};
+    std::uint64_t unrecorded_ = 0;
+    std::chrono::steady_clock::time_point last_ping_ = std::chrono::steady_clock::now();
+};
+
 Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
                    EntryBuilder& indexer, const std::string& peer_id) {
-    std::optional<LandingZone> landing;
-    std::optional<StoppableDestination> destination;
+    std::optional<Incoming> incoming;
     std::string held_path;
-    std::string name;
     std::uint64_t next_mark = kProgressStep;
+    bool read_back_done = false;
 
     StreamHooks hooks;
     hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
-        name = m.name;
         shared.emit(EventKind::FileStarted, m.name, {}, 0, static_cast<std::int64_t>(m.size));
         if (auto digest = digest_from_hex(m.digest)) {
             if (const ObjectEntry* held = store.instant_transfer(*digest)) {
@@ -98,16 +257,13 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
                 return DestinationChoice{AlreadyHeld{}};
             }
         }
-        auto zone = prepare_landing(data_root, m);
-        if (!zone) return fail(zone.error());
-        landing.emplace(std::move(*zone));
-        destination.emplace(*landing, shared);
         // Chunks are at least 16 KiB (the last one aside): a manifest that
         // claims more chunks than that allows gets no more room set aside.
         indexer.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));
-        return DestinationChoice{&*destination};
+        incoming.emplace(shared, data_root, session);
+        return incoming->open(m, store);
     };
-    IndexingDigest read_back(indexer);
+    IndexingDigest read_back(indexer, read_back_done);
     hooks.read_back = &read_back;
     hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
         if (got >= next_mark || got == total) {
@@ -115,16 +271,29 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
             next_mark = got + kProgressStep;
         }
     };
+    hooks.chunk_written = [&](std::uint32_t index) { incoming->chunk_written(index); };
+    if (session.version() >= Frame::kVersion2) {
+        hooks.restart_in_full = [&]() -> Status {
+            read_back_done = false;
+            indexer.reset();
+            incoming->start_over();
+            return {};
+        };
+    }
 
     auto received = recv_file_stream(session, hooks);
-    if (!received) return fail(received.error());
+    if (!received) {
+        if (incoming) {
+            incoming->read_back_done = read_back_done;
+            incoming->abandon();
+        }
+        return fail(received.error());
+    }
     const Manifest& manifest = received->report.manifest;
-    if (!landing) {
+    if (!incoming) {
         shared.emit(EventKind::FileDone, manifest.name, held_path, static_cast<std::int64_t>(manifest.size), 1);
     } else {
-        destination.reset();
-        auto final_path = std::move(*landing).commit();
-        landing.reset();
+        auto final_path = incoming->commit();
         if (!final_path) return fail(final_path.error());
         index_landed(shared, store, manifest, *final_path, indexer);
         shared.emit(EventKind::FileDone, manifest.name, final_path->string(),
@@ -144,6 +313,7 @@ Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_ro
                                          std::uint32_t count, const std::string& peer_id) {
     auto store = ObjectStore::open(data_root);
     if (!store) return fail(store.error());
+    if (shared.partials) shared.partials->sweep(fs::file_time_type::clock::now());
     if (auto loaded = store->load(); !loaded) return fail(loaded.error());
     EntryBuilder indexer;  // one buffer for the whole batch
     for (std::uint32_t i = 0; i < count; ++i) {

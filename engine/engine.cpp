@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "engine/addresses.h"
 #include "engine/digest_cache.h"
+#include "engine/partials.h"
 
 namespace kestro::engine {
 
@@ -56,6 +57,7 @@ Result<std::unique_ptr<Engine>> Engine::open(std::string_view data_root) {
                   friends_seen, chat_seen};
     auto shared = std::make_shared<Shared>(std::move(*identity), std::move(name), std::move(social));
     shared->digests = std::make_shared<DigestCache>(digest_cache_file(resolved.path));
+    shared->partials = std::make_shared<PartialFiles>(resolved.path);
     return std::unique_ptr<Engine>(new Engine(resolved.path, std::move(shared)));
 }
 

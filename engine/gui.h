@@ -69,6 +69,7 @@ enum class Lane { Receive, Worker };
 
 class Shared;
 class DigestCache;
+class PartialFiles;
 
 // Keeps one open connection where `Shared::cut` can reach it, for as long as
 // it lives. Dropping it forgets the connection.
@@ -158,6 +159,8 @@ public:
     // The sender's remembered digests in the data root; none for a device
     // that has no data root of its own (tests drive such devices).
     std::shared_ptr<DigestCache> digests;
+    // Part files kept for resuming, in the same data root; none likewise.
+    std::shared_ptr<PartialFiles> partials;
 
 private:
     friend class SocketWatch;

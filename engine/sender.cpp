@@ -86,32 +86,44 @@ struct FirstPass {
     std::uint64_t size = 0;
     std::vector<std::uint32_t> lens;
     std::string digest_hex;
+    // Every chunk's SHA-256, for a protocol-2 receiver that holds some of
+    // them in other files; empty when the pass came from the cache.
+    std::vector<Digest32> sums;
 };
 
-// First pass: chunk lengths and the SHA-256 of the whole file. With the
-// processor's SHA extensions the chunker's scan and the hashing run side by
-// side in one loop; otherwise each chunk is hashed after it is cut.
+// First pass: chunk lengths, every chunk's SHA-256 and that of the whole
+// file. With the processor's SHA extensions the chunker's scan and both
+// hashes run side by side in one loop; otherwise each chunk is hashed after
+// it is cut.
 Result<FirstPass> scan_file(const Shared& shared, std::FILE* file, const Digest& digest) {
     FirstPass pass;
     const ChunkerConfig config = ChunkerConfig::standard();
     StreamChunker chunker = StreamChunker::over_file(file, config);
     const bool fused = sha256::accelerated();
-    sha256::Stream whole;
-    auto cut_and_hash = [&](ByteView pending) { return sha256::hash_first_chunk(whole, pending, config); };
+    sha256::Stream whole, piece;
+    auto cut_and_hash = [&](ByteView pending) { return sha256::hash2_first_chunk(whole, piece, pending, config); };
     auto hasher = digest.hasher();
     while (true) {
         if (shared.closing.load()) return fail(KestroError::policy("已被用户取消"));
         auto chunk = fused ? chunker.next_with(cut_and_hash) : chunker.next();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) break;
-        if (!fused) hasher->update((*chunk)->bytes);
-        pass.lens.push_back(static_cast<std::uint32_t>((*chunk)->bytes.size()));
-        pass.size += (*chunk)->bytes.size();
+        const ByteView bytes = (*chunk)->bytes;
+        if (fused) {
+            pass.sums.push_back(piece.finish());
+        } else {
+            hasher->update(bytes);
+            pass.sums.push_back(digest.digest(bytes));
+        }
+        pass.lens.push_back(static_cast<std::uint32_t>(bytes.size()));
+        pass.size += bytes.size();
     }
     Digest32 d = fused ? whole.finish() : hasher->finalize();
     pass.digest_hex = to_hex(d);
     return pass;
 }
+
+
 
 // Second pass: sends what the receiver lacks and checks the file still
 // matches the manifest chunk by chunk.
@@ -174,6 +186,19 @@ struct Prepared {
     FirstPass pass;
 };
 
+// The manifest as this session may carry it: chunk digests go to a
+// protocol-2 receiver only, and only while they fit in one frame (beyond
+// some 20 GiB of content the file is still sent, just without them).
+Manifest manifest_for(const SecureSession& session, Prepared& file_pass) {
+    FirstPass& pass = file_pass.pass;
+    Manifest manifest{file_pass.name, pass.size, std::move(pass.digest_hex), std::move(pass.lens), {}};
+    if (session.version() >= Frame::kVersion2 && !pass.sums.empty()) {
+        manifest.sums = std::move(pass.sums);
+        if (manifest.encode().size() > Frame::kMaxPayload) manifest.sums.clear();
+    }
+    return manifest;
+}
+
 Result<FilePtr> open_for_reading(const std::string& path) {
     FilePtr file(std::fopen(path.c_str(), "rb"));
     if (!file) return fail(KestroError::io("打开文件失败（" + path + "）：" + KestroError::from_errno(errno).detail));
@@ -191,7 +216,7 @@ Result<Prepared> prepare_file(const Shared& shared, const std::string& path, con
     const std::optional<DigestKey> key = cache ? digest_key_of(fd) : std::nullopt;
     if (key) {
         if (auto known = cache->find(*key)) {
-            p.pass = FirstPass{key->size, std::move(known->lens), std::move(known->digest_hex)};
+            p.pass = FirstPass{key->size, std::move(known->lens), std::move(known->digest_hex), {}};
             return p;
         }
     }
@@ -213,7 +238,7 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
     const std::string& path = file_pass.path;
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
-    Manifest manifest{name, file_pass.pass.size, file_pass.pass.digest_hex, std::move(file_pass.pass.lens)};
+    const Manifest manifest = manifest_for(session, file_pass);
     shared.emit(EventKind::FileStarted, name, {}, 0, static_cast<std::int64_t>(manifest.size));
     if (auto r = send_manifest(session, manifest); !r) return r;
     auto have = recv_resume_reply(session, manifest.chunk_count());
@@ -226,17 +251,33 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
                     : send_missing(shared, session, file->get(), manifest, *have);
     if (!sent) return fail(sent.error());
     if (auto r = send_file_complete(session); !r) return r;
+    std::uint64_t wire = *sent;
     // Protocol 2: the file counts as delivered only once the receiver says
     // it checked and committed it; until then it may still fail there.
     if (session.version() >= Frame::kVersion2) {
         (void)session.set_read_timeout(verdict_wait);
-        if (auto r = recv_file_verdict(session); !r) {
+        auto delivered = [&]() -> Status {
+            auto outcome = recv_file_outcome(session, manifest.chunk_count());
+            if (!outcome) return fail(outcome.error());
+            if (!*outcome) return {};
+            // What the receiver started from failed its digest check: the
+            // whole file once more, then its verdict (a second request for
+            // chunks is refused there as a protocol error).
+            shared.emit(EventKind::Notice, "对方续传或复用的数据校验失败，正在完整重发：" + name);
+            std::rewind(file->get());
+            auto again = send_missing(shared, session, file->get(), manifest, **outcome);
+            if (!again) return fail(again.error());
+            wire += *again;
+            if (auto r = send_file_complete(session); !r) return r;
+            return recv_file_verdict(session);
+        }();
+        if (!delivered) {
             push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, name, "failed");
-            return r;
+            return delivered;
         }
     }
-    bool instant = *sent == 0;
-    shared.emit(EventKind::FileDone, name, path, static_cast<std::int64_t>(*sent), instant ? 1 : 0);
+    bool instant = wire == 0;
+    shared.emit(EventKind::FileDone, name, path, static_cast<std::int64_t>(wire), instant ? 1 : 0);
     push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, name, instant ? "delivered" : "sent");
     return {};
 }

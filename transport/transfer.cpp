@@ -41,6 +41,24 @@ std::optional<std::vector<std::uint32_t>> parse_lens(std::string_view value) {
     return lens;
 }
 
+// The chunk digests of a `sums` value: one 64-digit hex digest per chunk,
+// joined by ",".
+std::optional<std::vector<Digest32>> parse_sums(std::string_view value, std::size_t count) {
+    constexpr std::size_t kHex = 2 * sizeof(Digest32);
+    if (value.size() != count * (kHex + 1) - (count != 0 ? 1 : 0)) return std::nullopt;
+    std::vector<Digest32> sums(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view piece = value.substr(i * (kHex + 1), kHex);
+        if (i + 1 < count && value[i * (kHex + 1) + kHex] != ',') return std::nullopt;
+        auto bytes = from_hex(piece);
+        if (!bytes || bytes->size() != sums[i].size()) {
+            return std::nullopt;
+        }
+        std::copy(bytes->begin(), bytes->end(), sums[i].begin());
+    }
+    return sums;
+}
+
 std::string kind_name(FrameKind k) { return std::string(frame_kind_name(k)); }
 
 KestroError closed_early() { return KestroError::io("对端在传输完成前关闭了连接"); }
@@ -139,7 +157,7 @@ std::string Manifest::encode() const {
         }
     }
     std::string out;
-    out.reserve(96 + clean.size() + digest.size() + lens.size() * 7);
+    out.reserve(96 + clean.size() + digest.size() + lens.size() * 7 + sums.size() * 65);
     out += kManifestMagic;
     out += "\nname=";
     out += clean;
@@ -157,6 +175,14 @@ std::string Manifest::encode() const {
         out += std::to_string(lens[i]);
     }
     out += '\n';
+    if (!sums.empty()) {
+        out += "sums=";
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            if (i != 0) out += ',';
+            out += to_hex(sums[i]);
+        }
+        out += '\n';
+    }
     return out;
 }
 
@@ -165,7 +191,7 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
     if (!is_valid_utf8(text)) {
         return fail(KestroError::protocol("清单不是合法 UTF-8"));
     }
-    std::optional<std::string_view> name, size, digest, lens;
+    std::optional<std::string_view> name, size, digest, lens, sums;
     bool first = true;
     std::string_view rest = text;
     while (!rest.empty() || first) {
@@ -196,6 +222,8 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
             digest = value;
         } else if (key == "lens") {
             lens = value;
+        } else if (key == "sums") {
+            sums = value;
         }
     }
     if (!name) {
@@ -219,6 +247,11 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
         return fail(KestroError::protocol("块长度列表非法"));
     }
     Manifest m;
+    if (sums && !sums->empty()) {
+        auto parsed = parse_sums(*sums, lens_value->size());
+        if (!parsed) return fail(KestroError::protocol("块摘要列表非法"));
+        m.sums = std::move(*parsed);
+    }
     m.name = std::string(*name);
     m.size = *size_value;
     m.digest = std::string(*digest);
@@ -303,6 +336,21 @@ Status recv_file_verdict(SecureSession& session) {
     return {};
 }
 
+Result<std::optional<TransferBitmap>> recv_file_outcome(SecureSession& session, std::uint32_t chunk_count) {
+    auto reply = session.recv();
+    if (!reply) return fail(reply.error());
+    if (auto refused = refusal_of(*reply); !refused) return fail(refused.error());
+    if (reply->kind == FrameKind::ResumeReply) {
+        auto bitmap = TransferBitmap::from_bytes(reply->payload, chunk_count);
+        if (!bitmap) return fail(bitmap.error());
+        return std::optional<TransferBitmap>(std::move(*bitmap));
+    }
+    if (reply->kind != FrameKind::ManifestResponse) {
+        return fail(KestroError::protocol("期望 ManifestResponse，实际 " + kind_name(reply->kind)));
+    }
+    return std::optional<TransferBitmap>();
+}
+
 Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap) {
     // The bitmap of a zero-byte file has no bytes at all. The frame rules
     // would refuse an empty ResumeReply, yet the sender expects exactly that
@@ -310,8 +358,13 @@ Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap) {
     return session.send_permitting_empty(FrameKind::ResumeReply, kControlStream, bitmap.bytes());
 }
 
+Status send_keep_alive(SecureSession& session) { return session.send(FrameKind::KeepAlive, kControlStream, {}); }
+
 Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count) {
     auto reply = session.recv();
+    while (reply && reply->kind == FrameKind::KeepAlive && session.version() >= Frame::kVersion2) {
+        reply = session.recv();
+    }
     if (!reply) {
         return fail(reply.error());
     }
@@ -536,6 +589,25 @@ Result<std::size_t> LandingDestination::read(std::span<std::uint8_t> out) {
     return n;
 }
 
+namespace {
+
+// What the destination hook decided, in the form the exchange works with.
+struct StreamStart {
+    ReceiveDestination* dest = nullptr;
+    TransferBitmap held{0};
+};
+
+StreamStart start_of(DestinationChoice choice, std::uint32_t count) {
+    if (auto* d = std::get_if<ReceiveDestination*>(&choice)) return {*d, TransferBitmap(count)};
+    if (auto* p = std::get_if<PartlyHeld>(&choice)) {
+        if (p->held.total() == count) return {p->destination, std::move(p->held)};
+        return {p->destination, TransferBitmap(count)};
+    }
+    return {nullptr, full_bitmap(count)};
+}
+
+}  // namespace
+
 Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks) {
     auto manifest = recv_manifest(session);
     if (!manifest) {
@@ -548,21 +620,26 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
     if (!choice) {
         return fail(choice.error());
     }
-    ReceiveDestination* dest = nullptr;
-    if (auto* d = std::get_if<ReceiveDestination*>(&*choice)) {
-        dest = *d;
-    }
-    const TransferBitmap bitmap = dest != nullptr ? TransferBitmap(count) : full_bitmap(count);
+    StreamStart start = start_of(std::move(*choice), count);
+    ReceiveDestination* const dest = start.dest;
 
     StreamReceiveReport out;
     out.report.manifest = *manifest;
-    out.report.chunks_held = bitmap.count_set();
-    if (auto st = send_resume_reply(session, bitmap); !st) {
+    const std::vector<std::uint64_t> offsets = chunk_offsets(*manifest);
+    std::vector<bool> present = flags_of(start.held);
+    std::uint64_t held_bytes = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (present[i]) held_bytes += manifest->lens[i];
+    }
+    out.report.chunks_held = start.held.count_set();
+    out.report.bytes_held = dest != nullptr ? held_bytes : 0;
+    if (auto st = send_resume_reply(session, start.held); !st) {
         return fail(st.error());
     }
-    std::vector<bool> present = flags_of(bitmap);
-    const std::vector<std::uint64_t> offsets = chunk_offsets(*manifest);
-    std::uint64_t reported = 0;
+    // Progress counts what the destination holds; the report keeps what
+    // crossed the wire apart from what was here already.
+    std::uint64_t have = dest != nullptr ? held_bytes : 0;
+    std::uint64_t reported = have;
 
     for (;;) {
         // Chunks are written from where the session opened them: no copy
@@ -587,13 +664,14 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                 if (auto st = dest->write_all(chunk->bytes); !st) {
                     return fail(KestroError::io("写盘失败：" + st.error().detail));
                 }
+                if (!present[chunk->index]) have += chunk->bytes.size();
                 present[chunk->index] = true;
+                if (hooks.chunk_written) hooks.chunk_written(chunk->index);
                 ++out.report.chunks_received;
                 out.report.bytes_received += chunk->bytes.size();
-                const std::uint64_t done = out.report.bytes_received;
-                if (hooks.progress && (done - reported >= kProgressStep || done == total)) {
-                    hooks.progress(done, total);
-                    reported = done;
+                if (hooks.progress && (have - reported >= kProgressStep || (have == total && reported != total))) {
+                    hooks.progress(have, total);
+                    reported = have;
                 }
                 break;
             }
@@ -607,8 +685,23 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                         return fail(same.error());
                     }
                     if (!*same) {
-                        return fail(KestroError::protocol(
-                            "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障"));
+                        const KestroError mismatch = KestroError::protocol(
+                            "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障");
+                        // Chunks held before the exchange may be what went
+                        // wrong (a part file of an earlier attempt that did
+                        // not reach the disk whole, a copy that changed):
+                        // once, every chunk comes over the wire instead.
+                        if (out.report.chunks_held == 0 || out.report.restarted || !hooks.restart_in_full) {
+                            return fail(mismatch);
+                        }
+                        if (auto st = hooks.restart_in_full(); !st) return fail(mismatch);
+                        out.report.restarted = true;
+                        std::fill(present.begin(), present.end(), false);
+                        have = reported = 0;
+                        if (auto st = send_resume_reply(session, TransferBitmap(count)); !st) {
+                            return fail(st.error());
+                        }
+                        break;
                     }
                     out.verified = true;
                 }

@@ -11,6 +11,8 @@
 //   digest=<lowercase hex of the whole file; SHA-256 from the engine>
 //   count=<decimal chunk count; written, ignored when read>
 //   lens=<decimal chunk lengths joined by ",", empty for no chunks>
+//   sums=<protocol 2 only, optional: the SHA-256 of every chunk, 64
+//        lowercase hex digits each, joined by ",">
 //
 // Reading: must be valid UTF-8; the first line must be the magic exactly (a
 // carriage return before a line feed is dropped from every line); later
@@ -19,7 +21,11 @@
 // then digits only, no overflow (size 64-bit, each length 32-bit); empty
 // pieces of lens are skipped, one bad piece refuses the manifest. Required,
 // checked in this order: name, size, digest, lens. The sum of lens must
-// equal size (checked by the receiver).
+// equal size (checked by the receiver). A `sums` line that is present and
+// not empty must hold exactly one well-formed digest per chunk, or the
+// manifest is refused; a protocol-1 engine ignores the line as an unknown
+// key, which is why it is sent over protocol 2 only (it changes nothing
+// there either, but a protocol-1 peer has no use for it).
 //
 // Frames of one batch (kinds from core/frame.h):
 //
@@ -29,6 +35,10 @@
 //                                        bytes ignored; under 4 refused)
 //   per file:
 //   ManifestRequest  to receiver      1  manifest text
+//   KeepAlive        to sender        1  protocol 2 only, empty: the
+//                                        receiver is still copying chunks
+//                                        it holds into place; any number
+//                                        before the ResumeReply
 //   ResumeReply      to sender        1  bitmap of chunks already held,
 //                                        bit i = chunk i, least significant
 //                                        bit first (all set: instant)
@@ -38,6 +48,12 @@
 //   FileComplete     to receiver      1  empty; no reply under protocol 1
 //   ManifestResponse to sender        1  protocol 2 only: the file's verdict
 //                                        after the commit, see below
+//   ResumeReply      to sender        1  protocol 2 only, instead of the
+//                                        verdict and at most once per file:
+//                                        all clear; the file started from
+//                                        chunks held here and failed its
+//                                        digest check, so every chunk is
+//                                        sent once more, then FileComplete
 //   after the last file:
 //   Close            to receiver      1  empty
 //
@@ -60,6 +76,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -82,6 +99,9 @@ struct Manifest {
     std::uint64_t size = 0;
     std::string digest;               // lowercase hex as the sender wrote it
     std::vector<std::uint32_t> lens;  // chunk lengths in order
+    // SHA-256 of every chunk in order (protocol 2), or empty when the
+    // sender did not give them.
+    std::vector<Digest32> sums;
 
     std::string encode() const;
     static Result<Manifest> decode(ByteView bytes);
@@ -111,7 +131,9 @@ struct ReceiveReport {
     std::uint32_t chunks_received = 0;  // ChunkData frames that arrived
     std::uint64_t bytes_received = 0;
     std::uint32_t chunks_held = 0;      // present before the first chunk arrived
+    std::uint64_t bytes_held = 0;       // their bytes
     bool instant = false;               // no chunk arrived
+    bool restarted = false;             // held chunks failed; sent again in full
 };
 
 // ---- In-memory forms --------------------------------------------------------
@@ -181,17 +203,33 @@ public:
 };
 
 // The hook's answer: the content is already held here (instant transfer,
-// nothing will be written), or the destination to write it to.
+// nothing will be written), the destination to write it to, or a
+// destination that already holds some of the chunks (a resumed part file,
+// chunks copied from other files): `held` covers the manifest's chunks and
+// only the clear ones are asked for.
 struct AlreadyHeld {};
-using DestinationChoice = std::variant<AlreadyHeld, ReceiveDestination*>;
+struct PartlyHeld {
+    ReceiveDestination* destination = nullptr;
+    TransferBitmap held{0};
+};
+using DestinationChoice = std::variant<AlreadyHeld, ReceiveDestination*, PartlyHeld>;
 
 struct StreamHooks {
     // Asked once, after the manifest is accepted and checked. An error ends
     // the exchange before the bitmap is sent.
     std::function<Result<DestinationChoice>(const Manifest&)> destination;
-    // (bytes received in this exchange, sum of lens): every 4 MiB and when
-    // the total is reached. May be empty.
+    // (bytes the destination holds: held before plus received in this
+    // exchange, sum of lens): every 4 MiB received and when the total is
+    // reached. May be empty.
     std::function<void(std::uint64_t, std::uint64_t)> progress;
+    // Each chunk written to the destination (index). May be empty.
+    std::function<void(std::uint32_t)> chunk_written;
+    // Set only over protocol 2: when a file that started from held chunks
+    // fails its digest check, this is called (the caller forgets what it
+    // held and readies the read-back digest for another pass) and, if it
+    // succeeds, every chunk is asked for again once. Empty: such a failure
+    // ends the exchange like any other.
+    std::function<Status()> restart_in_full;
     // Takes over the hashing of the digest check's read-back, so that the
     // caller derives more from the same pass (the dedup entry). Null: the
     // receiver hashes with the library's SHA-256 itself.
@@ -222,8 +260,10 @@ Status send_manifest(SecureSession& session, const Manifest& manifest);
 // as an empty payload.
 Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap);
 // Receives the next frame, which must be the ResumeReply, as a bitmap over
-// `chunk_count` chunks.
+// `chunk_count` chunks. KeepAlive frames before it are skipped.
 Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count);
+// Protocol 2, while the receiver prepares its ResumeReply.
+Status send_keep_alive(SecureSession& session);
 
 // Reusable ChunkData payload: four bytes of room for the index, then the
 // chunk. Read or copy the chunk into `chunk_area(len)` and send with
@@ -256,6 +296,10 @@ Status send_file_verdict(SecureSession& session, const Status& verdict);
 // "对端无法接收：{reason}" when it did not, a protocol error for any other
 // frame or a malformed payload.
 Status recv_file_verdict(SecureSession& session);
+// The sender's wait after FileComplete over protocol 2: nothing when the
+// file was committed, or the all-clear bitmap of a request to send every
+// chunk again; failures as `recv_file_verdict`.
+Result<std::optional<TransferBitmap>> recv_file_outcome(SecureSession& session, std::uint32_t chunk_count);
 
 // Receives the next frame, which must be a ManifestRequest, decodes it and
 // checks that the chunk lengths add up to the size.

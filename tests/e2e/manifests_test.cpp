@@ -21,7 +21,7 @@ struct HostileFile {
 };
 
 std::string manifest_text(const std::string& name, const std::string& content) {
-    Manifest m{name, content.size(), sha256_hex(content), {}};
+    Manifest m{name, content.size(), sha256_hex(content), {}, {}};
     if (!content.empty()) m.lens.push_back(static_cast<std::uint32_t>(content.size()));
     return m.encode();
 }

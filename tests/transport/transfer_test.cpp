@@ -40,13 +40,13 @@ Manifest manifest_of(const Bytes& content, std::string name = "f.bin") {
 Result<Manifest> decode(std::string_view s) { return Manifest::decode(as_bytes(s)); }
 
 TEST(ManifestText, EncodeReplacesLineFeedsAndBackslashes) {
-    Manifest m{"a\nb\\c.txt", 30, "ab12", {10, 20}};
+    Manifest m{"a\nb\\c.txt", 30, "ab12", {10, 20}, {}};
     EXPECT_EQ(m.encode(), "KESTRO-MANIFEST-1\nname=a b/c.txt\nsize=30\ndigest=ab12\ncount=2\nlens=10,20\n");
     auto back = decode(m.encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->name, "a b/c.txt");
     EXPECT_EQ(back->lens, (std::vector<std::uint32_t>{10, 20}));
-    Manifest empty{"e", 0, "d", {}};
+    Manifest empty{"e", 0, "d", {}, {}};
     EXPECT_EQ(empty.encode(), "KESTRO-MANIFEST-1\nname=e\nsize=0\ndigest=d\ncount=0\nlens=\n");
 }
 
@@ -326,7 +326,7 @@ Bytes chunk_payload(std::uint32_t index, std::size_t len, std::uint8_t fill = 0x
 }
 
 TEST_F(Exchange, ReceiversRefuseMalformedExchanges) {
-    const Manifest two{"x", 30, std::string(64, '0'), {10, 20}};
+    const Manifest two{"x", 30, std::string(64, '0'), {10, 20}, {}};
     struct Case {
         const char* why;
         Scripted script;
@@ -502,7 +502,7 @@ TEST_F(Exchange, StreamingReceiverNeverVerifiesAWrongDigest) {
 }
 
 TEST_F(Exchange, StreamingReceiverRefusesChunksForAnInstantTransferAndReportsWriteFailures) {
-    const Manifest two{"x", 30, std::string(64, '0'), {10, 20}};
+    const Manifest two{"x", 30, std::string(64, '0'), {10, 20}, {}};
     for (bool instant : {true, false}) {
         sp_ = testing::make_session_pair(CryptoSuiteId::International);
         auto sent = in_background([&](SecureSession& s) -> Status {

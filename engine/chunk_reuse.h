@@ -1,0 +1,32 @@
+// Chunks of an offered file that this machine already holds inside other
+// received files (an older version of the same file, a copy with a few
+// changes): copied into the new file's part file instead of crossing the
+// wire. Needs the chunk digests that a protocol-2 manifest carries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/resume.h"
+#include "core/storage.h"
+#include "dedup/store.h"
+#include "transport/transfer.h"
+
+namespace kestro::engine {
+
+struct Reused {
+    std::uint32_t chunks = 0;
+    std::uint64_t bytes = 0;
+};
+
+// For every chunk whose bit in `held` is clear and whose digest the index
+// knows: reads the chunk from the landed file where the index places it,
+// and only when its SHA-256 equals the manifest's writes it to `zone` at the
+// chunk's offset and sets its bit. A landed file that changed, vanished or
+// cannot be read simply contributes nothing. `keep_going` is asked between
+// chunks (false ends the copying early, with what was copied so far); only
+// a failing write to the part file is an error.
+Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manifest, LandingZone& zone,
+                                 TransferBitmap& held, const std::function<bool()>& keep_going);
+
+}  // namespace kestro::engine
