@@ -305,7 +305,9 @@ def measure_bound(build, workdir):
 def bound_seconds(b, size, gm=False):
     """Critical path of the necessary work for one file of `size` bytes.
 
-    sender pass 1   S1 = read + chunk + SHA-256             (before the manifest)
+    sender pass 1   S1 = read + chunk + 2 x SHA-256         (before the manifest:
+                                                              the file's digest and
+                                                              every chunk's)
     sender pass 2   S2 = chunk + seal                        } on the two cores
     receiver        R1 = open + write                        } at the same time
     receiver after  R2 = read + SHA-256 + chunk + SHA-256    (after FileComplete)
@@ -313,7 +315,7 @@ def bound_seconds(b, size, gm=False):
     """
     seal = b["sm4_seal"] if gm else b["aes_seal"]
     opn = b["sm4_open"] if gm else b["aes_open"]
-    s1 = size / b["read"] + size / b["chunk"] + size / b["sha256"]
+    s1 = size / b["read"] + size / b["chunk"] + 2 * size / b["sha256"]
     s2 = size / b["chunk"] + size / seal
     r1 = size / opn + size / b["write"]
     r2 = size / b["read"] + 2 * size / b["sha256"] + size / b["chunk"]
@@ -357,9 +359,17 @@ class Pair:
         (time in each system call, per thread)."""
         tool, prefix = self.profile
         if tool == "record":
-            return ["perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,32768",
+            # SIGUSR2 to perf starts a new output file (split_profile).
+            return ["perf", "record", "-q", "-F", "1999", "--call-graph", "dwarf,32768", "--switch-output=signal",
                     "-o", "%s-%s.data" % (prefix, name), "--"]
         return ["perf", "trace", "-s", "-o", "%s-%s.txt" % (prefix, name), "--"]
+
+    def split_profile(self):
+        """The receiver's samples from here on go to a new file (the files
+        carry a time stamp in their names)."""
+        if self.profile and self.profile[0] == "record":
+            self.listener.proc.send_signal(signal.SIGUSR2)
+            time.sleep(0.5)
 
     def send(self, paths, expect_files):
         """One batch; gives a dict of the run's figures."""
@@ -726,10 +736,11 @@ def main():
     ap.add_argument("--workdir", default=None, help="where data roots and files go (default: a temp folder)")
     ap.add_argument("--no-bound", action="store_true", help="skip the throughput measurements")
     ap.add_argument("--profile", choices=("record", "trace"), default=None,
-                    help="case 3 only: run both processes under `perf record` (CPU samples with call graphs) "
+                    help="cases 3, delta and resume: run both processes under `perf record` (CPU samples with call graphs) "
                          "or `perf trace -s` (time in each system call, per thread); the figures then "
                          "include the profiler's cost")
-    ap.add_argument("--profile-dir", default=None, help="where the profiles go: case3-receiver (the whole case) and case3-senderN (each run)")
+    ap.add_argument("--profile-dir", default=None, help="where the profiles go: <case>-receiver (the whole case; with record, one file from "
+                         "each timed delta or resume send on) and <case>-senderN (each send)")
     args = ap.parse_args()
 
     if os.environ.get("KESTRO_IN_NETNS") != "1":
@@ -769,6 +780,9 @@ def main():
         return b
 
     fig = {}  # the figures the goals compare
+
+    def profile_for(case):
+        return (args.profile, os.path.join(os.path.abspath(args.profile_dir), case)) if args.profile else None
 
     def note_rss(runs):
         fig["rss"] = max([fig.get("rss", 0)] + [max(r["rss_a"], r["rss_b"]) for r in runs])
@@ -830,10 +844,7 @@ def main():
 
         if "3" in cases:
             b = bound_now()
-            prof = None
-            if args.profile:
-                prof = (args.profile, os.path.join(os.path.abspath(args.profile_dir), "case3"))
-            p = Pair(cli, workdir, "small", gm=False, profile=prof)
+            p = Pair(cli, workdir, "small", gm=False, profile=profile_for("case3"))
             pairs.append(p)
             size = args.file_kib * 1024
             paths = [os.path.join(p.src, "f%04d.bin" % i) for i in range(args.files)]
@@ -915,7 +926,7 @@ def main():
             shutil.rmtree(os.path.join(workdir, "ssh"), ignore_errors=True)
 
         if "delta" in cases:
-            p = Pair(cli, workdir, "delta", gm=False)
+            p = Pair(cli, workdir, "delta", gm=False, profile=profile_for("delta"))
             pairs.append(p)
             path = os.path.join(p.src, "big.bin")
             runs = []
@@ -924,7 +935,9 @@ def main():
                 first = p.send([path], 1)
                 change_middle(path, big)
                 digest = sha256_file(path)
+                p.split_profile()
                 run = p.send([path], 1)
+                p.split_profile()
                 check_landed(run, digest)
                 runs.append(run)
                 note_rss([first, run])
@@ -934,7 +947,7 @@ def main():
             p.close()
 
         if "resume" in cases:
-            p = Pair(cli, workdir, "resume", gm=False)
+            p = Pair(cli, workdir, "resume", gm=False, profile=profile_for("resume"))
             pairs.append(p)
             path = os.path.join(p.src, "big.bin")
             runs = []
@@ -942,7 +955,9 @@ def main():
                 write_random(path, big)
                 digest = sha256_file(path)
                 got, wire_killed = p.send_killed(path, big, 0.6)
+                p.split_profile()
                 run = p.send([path], 1)
+                p.split_profile()
                 check_landed(run, digest)
                 run["killed_at"] = got
                 run["wire_killed"] = wire_killed
