@@ -834,9 +834,10 @@ def main():
                 limit = None
                 extra = ""
                 if b:
-                    read_hash = big / b["read"] + big / b["sha256"]
-                    limit = read_hash
-                    extra = " (read+hash %.3f s; goal < %.3f s)" % (read_hash, read_hash + 0.2)
+                    # The sender's first pass (read, chunk, the file's and
+                    # every chunk's digest) is all a scanning send must do.
+                    limit = bound_seconds(b, big)[1]["S1"]
+                    extra = " (sender's first pass %.3f s; goal < %.3f s)" % (limit, limit + 0.2)
                 fig["case2_scan"] = report("2: %d MiB again, sender scans" % args.big_mib, runs, big, 1, limit, extra)
                 fig["case2_kept"] = report("2: %d MiB again, digest remembered" % args.big_mib, kept, big, 1)
             p.close()
