@@ -675,8 +675,13 @@ def report(title, runs, size, count, bound=None, extra="", work=None):
 ALL_CASES = ("1", "2", "3", "4", "ssh", "delta", "resume")
 
 
-def goal_line(name, value, met):
-    print("  %-54s %-30s %s" % (name, value, "met" if met else "NOT MET"))
+def goal_line(name, value, met, cpu=None):
+    """One goal; `cpu` is (ours, theirs): CPU seconds of both sides, a
+    comparison that other load on the machine distorts far less."""
+    line = "  %-54s %-30s %-8s" % (name, value, "met" if met else "NOT MET")
+    if cpu:
+        line += "  CPU of both sides %.2f / %.2f s = %.2f" % (cpu[0], cpu[1], cpu[0] / cpu[1])
+    print(line.rstrip())
 
 
 def print_goals(f, big, files):
@@ -686,11 +691,11 @@ def print_goals(f, big, files):
     if "case1" in f and "scp" in f:
         r = f["case1"] / f["scp"]
         goal_line("fresh %d MiB: kestro / scp <= 0.70" % (big // MiB), "%.3f / %.3f s = %.2f" % (f["case1"], f["scp"], r),
-                  r <= 0.7)
+                  r <= 0.7, (f["case1_cpu"], f["scp_cpu"]))
     if "case2_scan" in f and "rsync_same" in f:
         r = f["case2_scan"] / f["rsync_same"]
         goal_line("unchanged resend, sender scans: kestro / rsync -c <= 1", "%.3f / %.3f s = %.2f"
-                  % (f["case2_scan"], f["rsync_same"], r), r <= 1)
+                  % (f["case2_scan"], f["rsync_same"], r), r <= 1, (f["case2_scan_cpu"], f["rsync_same_cpu"]))
     if "case2_kept" in f:
         if "rsync_same" in f:
             r = f["case2_kept"] / f["rsync_same"]
@@ -710,7 +715,7 @@ def print_goals(f, big, files):
         if "rsync_delta" in f:
             r = f["delta"] / f["rsync_delta"]
             goal_line("delta: kestro / rsync -c of the change <= 1", "%.3f / %.3f s = %.2f"
-                      % (f["delta"], f["rsync_delta"], r), r <= 1)
+                      % (f["delta"], f["rsync_delta"], r), r <= 1, (f["delta_cpu"], f["rsync_delta_cpu"]))
         for key, what in (("case2_scan", "sender scans"), ("case2_kept", "remembered")):
             if key in f:
                 r = f["delta"] / f[key]
@@ -784,6 +789,9 @@ def main():
     def profile_for(case):
         return (args.profile, os.path.join(os.path.abspath(args.profile_dir), case)) if args.profile else None
 
+    def both_cpu(runs, a="cpu_a", b="cpu_b"):
+        return median_of(runs, a) + median_of(runs, b)
+
     def note_rss(runs):
         fig["rss"] = max([fig.get("rss", 0)] + [max(r["rss_a"], r["rss_b"]) for r in runs])
 
@@ -810,6 +818,7 @@ def main():
             note_rss(runs)
             if "1" in cases:
                 bound, parts = (bound_seconds(b, big) if b else (None, None))
+                fig["case1_cpu"] = both_cpu(runs)
                 fig["case1"] = report("1: %d MiB fresh" % args.big_mib, runs, big, 1, bound,
                                       " (S1 %.2f, S2 %.2f, R1 %.2f, R2 %.2f)"
                                       % tuple(parts[k] for k in ("S1", "S2", "R1", "R2"))
@@ -838,6 +847,7 @@ def main():
                     # every chunk's digest) is all a scanning send must do.
                     limit = bound_seconds(b, big)[1]["S1"]
                     extra = " (sender's first pass %.3f s; goal < %.3f s)" % (limit, limit + 0.2)
+                fig["case2_scan_cpu"] = both_cpu(runs)
                 fig["case2_scan"] = report("2: %d MiB again, sender scans" % args.big_mib, runs, big, 1, limit, extra)
                 fig["case2_kept"] = report("2: %d MiB again, digest remembered" % args.big_mib, kept, big, 1)
             p.close()
@@ -909,8 +919,10 @@ def main():
                 if os.path.exists(target):
                     os.unlink(target)
                 runs.append(ssh.scp(old, target))
+            fig["scp_cpu"] = both_cpu(runs, "cpu_client", "cpu_server")
             fig["scp"] = report_ssh("ssh: scp %d MiB fresh" % args.big_mib, runs, big)
             runs = [ssh.rsync(old, target) for _ in range(args.runs)]
+            fig["rsync_same_cpu"] = both_cpu(runs, "cpu_client", "cpu_server")
             fig["rsync_same"] = report_ssh("ssh: rsync -c %d MiB unchanged" % args.big_mib, runs, big)
             shutil.copyfile(old, new)
             change_middle(new, big)
@@ -920,6 +932,7 @@ def main():
                 runs.append(ssh.rsync(new, target))
             if sha256_file(target) != sha256_file(new):
                 die("rsync did not produce the changed file")
+            fig["rsync_delta_cpu"] = both_cpu(runs, "cpu_client", "cpu_server")
             fig["rsync_delta"] = report_ssh("ssh: rsync -c 16 bytes changed", runs, big)
             fig["rsync_delta_wire"] = median_of(runs, "wire")
             ssh.stop()
@@ -943,6 +956,7 @@ def main():
                 runs.append(run)
                 note_rss([first, run])
                 clear_received(p.b)
+            fig["delta_cpu"] = both_cpu(runs)
             fig["delta"] = report("delta: 16 bytes changed, resent", runs, big, 1)
             fig["delta_wire"] = median_of(runs, "wire")
             p.close()
