@@ -156,12 +156,14 @@ public:
         shared_.emit(EventKind::Notice, "续传或复用的数据未通过校验，正在请对方完整重发：" + manifest_.name);
     }
 
-    // The reception failed: a part whose content may still be good is kept
-    // for the next attempt; one that failed its digest check is not.
-    void abandon() {
+    // The reception failed: a part cut off on its way (the connection, the
+    // disk, a stop) is kept for the next attempt; one that failed its digest
+    // check, or whose sender broke the exchange, is not.
+    void abandon(const KestroError& why) {
         destination_.reset();
         if (!landing_) return;
-        if (key_ && !read_back_done && held_.count_set() > 0 && record()) {
+        const bool cut_off = why.kind == ErrorKind::Io || why.kind == ErrorKind::Policy;
+        if (key_ && cut_off && !read_back_done && held_.count_set() > 0 && record()) {
             landing_->keep();
         } else if (key_) {
             shared_.partials->forget(*key_);
@@ -285,7 +287,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
     if (!received) {
         if (incoming) {
             incoming->read_back_done = read_back_done;
-            incoming->abandon();
+            incoming->abandon(received.error());
         }
         return fail(received.error());
     }

@@ -152,8 +152,10 @@ int32_t kestro_gui_listen(KestroGuiEngine* engine, uint16_t port);
 
 /* Stops receiving: the listening port is released, a connection being
  * served is cut (an incoming batch ends with the files it completed; the
- * file in progress is dropped, never saved half), and questions on display
- * are declined. A running send is not cut: it ends before its next file.
+ * file in progress is never saved half, though from 4 MiB on its part file
+ * is kept so that the same file sent again continues where it stopped),
+ * and questions on display are declined. A running send is not cut: it
+ * ends before its next file.
  * A scan goes on. Emits the notice "已停止". Returns within one second. */
 int32_t kestro_gui_stop(KestroGuiEngine* engine);
 
@@ -195,9 +197,13 @@ char* kestro_gui_identity_json(KestroGuiEngine* engine);
 
 /* Sends files to "IP:port", pairing first when that address is no friend's.
  * Each file is read through once before the connection opens, then sent
- * with only the chunks the receiver lacks. Progress and the outcome arrive
- * as events; a rule's refusal (not paired, cancelled) as
- * KESTRO_EVENT_POLICY_REFUSED. */
+ * with only the chunks the receiver lacks (held whole, kept from a transfer
+ * that was cut off, or, over protocol 2, found in other files it holds).
+ * Progress and the outcome arrive as events: KESTRO_EVENT_PROGRESS counts
+ * chunk bytes sent (value1) against those the receiver asked for (value2),
+ * and KESTRO_EVENT_FILE_DONE's value1 is the chunk bytes that crossed the
+ * network, on both sides. A rule's refusal (not paired, cancelled) arrives
+ * as KESTRO_EVENT_POLICY_REFUSED. */
 int32_t kestro_gui_send(KestroGuiEngine* engine, const char* address, const char* const* paths,
                         int32_t count);
 /* Sends files to a friend at its stored address; as kestro_gui_send. */

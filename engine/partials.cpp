@@ -1,6 +1,8 @@
 // Records of kept part files, their lookup and their clean-up.
 #include "engine/partials.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -65,6 +67,14 @@ bool acceptable_part(const fs::path& root, const fs::path& part) {
     if (!part.is_absolute() || name.size() <= kPartSuffix.size() || !name.ends_with(kPartSuffix)) return false;
     const fs::path rel = part.lexically_normal().lexically_relative(root.lexically_normal());
     return !rel.empty() && *rel.begin() != ".." && part.lexically_normal() == part;
+}
+
+// What a part file takes on the disk: a part written at scattered offsets
+// is sparse, and its length says little.
+std::uint64_t allocated_size(const fs::path& part) {
+    struct stat st {};
+    if (::stat(part.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
 }  // namespace
@@ -177,17 +187,17 @@ void PartialFiles::sweep(fs::file_time_type now) {
             drop(file, std::nullopt);
             continue;
         }
-        if (now - touched > kPartialKeep) {
+        if (now - touched > limits_.keep) {
             drop(file, record->part);
             continue;
         }
-        kept.push_back({touched, fs::file_size(record->part, e1), file, record->part});
+        kept.push_back({touched, allocated_size(record->part), file, record->part});
     }
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.touched > b.touched; });
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         total += kept[i].size;
-        if (i > 0 && total > kPartialBudget) drop(kept[i].record, kept[i].part);
+        if (i > 0 && total > limits_.budget) drop(kept[i].record, kept[i].part);
     }
 }
 

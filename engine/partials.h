@@ -20,8 +20,9 @@
 //
 // The record file's modification time is the last time the part grew; a
 // part not touched for 7 days is removed, and beyond 16 GiB of kept parts the
-// oldest go first (the newest part is kept whatever its size, so one large
-// interrupted file can always continue).
+// oldest go first, counting the space they take on the disk (the newest
+// part is kept whatever its size, so one large interrupted file can always
+// continue).
 #pragma once
 
 #include <chrono>
@@ -42,8 +43,11 @@ namespace fs = std::filesystem;
 
 // Smaller files are sent again whole in less time than a record costs.
 inline constexpr std::uint64_t kResumableSize = std::uint64_t{4} << 20;
-inline constexpr std::chrono::hours kPartialKeep{24 * 7};
-inline constexpr std::uint64_t kPartialBudget = std::uint64_t{16} << 30;
+
+struct PartialLimits {
+    std::chrono::hours keep{24 * 7};
+    std::uint64_t budget = std::uint64_t{16} << 30;  // bytes on the disk
+};
 
 struct PartialFile {
     fs::path part;
@@ -52,7 +56,7 @@ struct PartialFile {
 
 class PartialFiles {
 public:
-    explicit PartialFiles(fs::path root) : root_(std::move(root)) {}
+    explicit PartialFiles(fs::path root, PartialLimits limits = {}) : root_(std::move(root)), limits_(limits) {}
 
     // The record's name for this content; nothing when the manifest's digest
     // is not a SHA-256 or the file is too small to be worth resuming.
@@ -90,6 +94,7 @@ private:
     bool claimed(const std::string& key);
 
     fs::path root_;
+    PartialLimits limits_;
     std::mutex mu_;
     std::set<std::string> claimed_;
 };

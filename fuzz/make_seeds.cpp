@@ -102,7 +102,7 @@ struct SmallFile {
 
 SmallFile small_file(std::string name, std::string content, std::vector<std::uint32_t> lens) {
     SmallFile f;
-    f.manifest = Manifest{std::move(name), content.size(), sha_hex(as_bytes(content)), lens};
+    f.manifest = Manifest{std::move(name), content.size(), sha_hex(as_bytes(content)), lens, {}};
     f.frames.push_back({FrameKind::ManifestRequest, kControlStream, text_bytes(f.manifest.encode())});
     std::size_t at = 0;
     for (std::uint32_t i = 0; i < lens.size(); ++i) {
@@ -170,7 +170,13 @@ void transfer_seeds() {
     const std::string content(200000, 'k');
     const Manifest real = build_manifest("photo.jpg", as_bytes(content), ChunkerConfig::standard(),
                                          *provider_for(CryptoSuiteId::International).digest);
-    for (const Manifest& m : {real, file.manifest, nested.manifest}) {
+    // The protocol-2 form, with every chunk's digest.
+    Manifest summed = real;
+    for (const auto& r : split(as_bytes(content), ChunkerConfig::standard())) {
+        summed.sums.push_back(provider_for(CryptoSuiteId::International)
+                                  .digest->digest(as_bytes(content).subspan(r.offset, r.len)));
+    }
+    for (const Manifest& m : {real, summed, file.manifest, nested.manifest}) {
         const std::string text = m.encode();
         seed("manifest", text);
         auto with = [&](Bytes payload) {

@@ -636,10 +636,10 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
     if (auto st = send_resume_reply(session, start.held); !st) {
         return fail(st.error());
     }
-    // Progress counts what the destination holds; the report keeps what
-    // crossed the wire apart from what was here already.
-    std::uint64_t have = dest != nullptr ? held_bytes : 0;
-    std::uint64_t reported = have;
+    // Progress counts what crosses the wire against what has to: bytes held
+    // here already are neither.
+    std::uint64_t need = dest != nullptr ? total - held_bytes : 0;
+    std::uint64_t arrived = 0, reported = 0;
 
     for (;;) {
         // Chunks are written from where the session opened them: no copy
@@ -664,14 +664,14 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                 if (auto st = dest->write_all(chunk->bytes); !st) {
                     return fail(KestroError::io("写盘失败：" + st.error().detail));
                 }
-                if (!present[chunk->index]) have += chunk->bytes.size();
                 present[chunk->index] = true;
                 if (hooks.chunk_written) hooks.chunk_written(chunk->index);
                 ++out.report.chunks_received;
                 out.report.bytes_received += chunk->bytes.size();
-                if (hooks.progress && (have - reported >= kProgressStep || (have == total && reported != total))) {
-                    hooks.progress(have, total);
-                    reported = have;
+                arrived += chunk->bytes.size();
+                if (hooks.progress && (arrived - reported >= kProgressStep || arrived == need)) {
+                    hooks.progress(arrived, need);
+                    reported = arrived;
                 }
                 break;
             }
@@ -697,7 +697,8 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                         if (auto st = hooks.restart_in_full(); !st) return fail(mismatch);
                         out.report.restarted = true;
                         std::fill(present.begin(), present.end(), false);
-                        have = reported = 0;
+                        need = total;
+                        arrived = reported = 0;
                         if (auto st = send_resume_reply(session, TransferBitmap(count)); !st) {
                             return fail(st.error());
                         }

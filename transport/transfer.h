@@ -218,9 +218,9 @@ struct StreamHooks {
     // Asked once, after the manifest is accepted and checked. An error ends
     // the exchange before the bitmap is sent.
     std::function<Result<DestinationChoice>(const Manifest&)> destination;
-    // (bytes the destination holds: held before plus received in this
-    // exchange, sum of lens): every 4 MiB received and when the total is
-    // reached. May be empty.
+    // (chunk bytes received in this exchange, chunk bytes it asked for):
+    // every 4 MiB and when all arrived. Bytes held before are in neither.
+    // May be empty.
     std::function<void(std::uint64_t, std::uint64_t)> progress;
     // Each chunk written to the destination (index). May be empty.
     std::function<void(std::uint32_t)> chunk_written;

@@ -214,7 +214,7 @@ TEST_F(TwoFriends, StopDuringComparisonReturnsAtOnceAndAConfirmAnswersOneCode) {
     EXPECT_EQ(err->text, "策略拒绝：等待比对确认超时，连接已中止（不会传输任何数据）");
 }
 
-TEST_F(TwoFriends, FreeMidFileReturnsAtOnceAndTheReceiverKeepsNoPart) {
+TEST_F(TwoFriends, FreeMidFileReturnsAtOnceAndTheReceiverKeepsOnlyAResumablePart) {
     pair();
     fs::path file = ra.path() / "src" / "big.bin";
     write_file(file, random_bytes(96 * 1024 * 1024, 5));
@@ -225,7 +225,20 @@ TEST_F(TwoFriends, FreeMidFileReturnsAtOnceAndTheReceiverKeepsNoPart) {
     EXPECT_LT(timed([&] { a->close(); }), kBound);
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_ERROR, std::chrono::seconds(10)));
     ASSERT_TRUE(b->wait_idle());
-    EXPECT_TRUE(landed_files(rb.path() / "b").empty()) << ::testing::PrintToString(landed_files(rb.path() / "b"));
+    // Nothing under a final name; a part that already holds chunks stays,
+    // with the record that lets the same file continue later.
+    const fs::path root = rb.path() / "b";
+    std::size_t parts = 0;
+    for (const auto& f : landed_files(root)) {
+        EXPECT_EQ(f.extension(), ".kestropart") << f;
+        ++parts;
+    }
+    std::size_t records = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(root / ".kestro" / "partial", ec), end; !ec && it != end; it.increment(ec)) {
+        ++records;
+    }
+    EXPECT_EQ(records, parts);
 }
 
 TEST(EngineBounds, FreeWhileTheWorkerWaitsOnTheNetwork) {

@@ -57,13 +57,23 @@ struct SessionPair {
     HandshakeOutcome outcome;
 };
 
-inline SessionPair make_session_pair(CryptoSuiteId suite) {
+// Version 0: the sessions of protocol 1 made straight from the handshake's
+// key; 2: negotiated, `a` offering it (the responder `b` adopts it from
+// `a`'s first record, so `a` speaks first).
+inline SessionPair make_session_pair(CryptoSuiteId suite, std::uint8_t version = 0) {
     auto [x, y] = tcp_pair();
     auto hs = run_handshakes(x, y, suite, suite);
     EXPECT_TRUE(hs.initiator) << hs.initiator.error().display();
     EXPECT_TRUE(hs.responder) << hs.responder.error().display();
     SessionPair sp;
     sp.outcome = *hs.initiator;
+    if (version != 0) {
+        sp.a.emplace(SecureSession::negotiated(std::move(x), provider_for(suite), suite, ChannelKind::LanDirect,
+                                               *hs.initiator, true, version));
+        sp.b.emplace(SecureSession::negotiated(std::move(y), provider_for(suite), suite, ChannelKind::LanDirect,
+                                               *hs.responder, false, version));
+        return sp;
+    }
     sp.a.emplace(session_from_handshake(std::move(x), provider_for(suite), suite, ChannelKind::LanDirect,
                                         hs.initiator->session_key));
     sp.b.emplace(session_from_handshake(std::move(y), provider_for(suite), suite, ChannelKind::LanDirect,

@@ -108,6 +108,43 @@ TEST(ManifestText, DecodeRefusalsInTheirOrder) {
     }
 }
 
+TEST(ManifestText, ChunkDigestsRoundTripAndMalformedOnesAreRefused) {
+    Manifest m = manifest_of(random_bytes(300000, 41));
+    for (std::size_t i = 0; i < m.lens.size(); ++i) m.sums.push_back(sha256().digest(as_bytes(std::to_string(i))));
+    const std::string text = m.encode();
+    ASSERT_EQ(decode(text).value(), m);
+    Manifest plain = m;
+    plain.sums.clear();
+    EXPECT_EQ(plain.encode().find("sums="), std::string::npos);
+    EXPECT_EQ(decode(plain.encode() + "sums=\n").value(), plain);
+
+    const std::string head = plain.encode() + "sums=";
+    std::vector<std::string> hex;
+    for (const auto& d : m.sums) hex.push_back(to_hex(d));
+    auto joined = [&](std::vector<std::string> parts, std::string sep = ",") {
+        std::string out;
+        for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+        return out;
+    };
+    std::vector<std::string> short_one = hex, bad_digit = hex, fewer(hex.begin(), hex.end() - 1), more = hex;
+    short_one[1].pop_back();
+    bad_digit[0][5] = 'g';
+    more.push_back(hex[0]);
+    const std::pair<const char*, std::string> bad[] = {
+        {"one digest short", joined(short_one)},
+        {"not hex", joined(bad_digit)},
+        {"one fewer than the chunks", joined(fewer)},
+        {"one more than the chunks", joined(more)},
+        {"trailing comma", joined(hex) + ","},
+        {"other separator", joined(hex, ";")},
+    };
+    for (const auto& [why, value] : bad) {
+        auto got = decode(head + value + "\n");
+        ASSERT_FALSE(got) << why;
+        EXPECT_EQ(got.error(), KestroError::protocol("块摘要列表非法")) << why;
+    }
+}
+
 TEST(ManifestText, BuildRecordsChunksAndDigest) {
     const Bytes content = random_bytes(1 << 20, 1);
     const Manifest m = manifest_of(content);
@@ -588,6 +625,97 @@ TEST_F(Exchange, FileVerdictsAsTheSenderReadsThem) {
     auto got = recv_file_verdict(sender());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().display(), "协议错误：文件结论帧非法（4098 字节）");
+}
+
+// Over protocol 2 a receiver that starts from chunks it holds says it is
+// still there while it prepares, asks only for the rest, and, when what it
+// held turns out wrong, asks once for every chunk.
+TEST(HeldChunksExchange, AsksForTheRestThenOnceForEverythingWhenTheHeldChunksFail) {
+    KESTRO_REQUIRE_NETNS();
+    const Bytes content = random_bytes(3 << 20, 42);
+    const Manifest m = manifest_of(content);
+    const auto chunks = split(content, kCfg);
+    ASSERT_GT(chunks.size(), 6u);
+    TransferBitmap held(m.chunk_count());
+    std::uint64_t held_bytes = 0;
+    for (std::uint32_t i = 0; i < m.chunk_count(); i += 2) {
+        ASSERT_TRUE(held.set(i));
+        held_bytes += chunks[i].len;
+    }
+    for (bool restartable : {true, false}) {
+        SCOPED_TRACE(restartable ? "restartable" : "not restartable");
+        auto sp = testing::make_session_pair(CryptoSuiteId::International, Frame::kVersion2);
+        SecureSession& sender = *sp.a;
+        SecureSession& receiver = *sp.b;
+        auto send_chunks = [&](const TransferBitmap& have) -> Status {
+            ChunkPayload p;
+            for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
+                if (have.is_set(i)) continue;
+                auto area = p.chunk_area(chunks[i].len);
+                std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len,
+                            area.begin());
+                if (auto st = send_chunk(sender, i, p); !st) return st;
+            }
+            return send_file_complete(sender);
+        };
+        auto sent = std::async(std::launch::async, [&]() -> Status {
+            if (auto st = send_manifest(sender, m); !st) return st;
+            auto have = recv_resume_reply(sender, m.chunk_count());
+            if (!have) return fail(have.error());
+            if (*have != held) return fail(KestroError::protocol("unexpected bitmap"));
+            if (auto st = send_chunks(*have); !st) return st;
+            auto outcome = recv_file_outcome(sender, m.chunk_count());
+            if (!outcome) return fail(outcome.error());
+            if (!*outcome || (*outcome)->count_set() != 0) return fail(KestroError::protocol("no full resend asked"));
+            if (auto st = send_chunks(**outcome); !st) return st;
+            return recv_file_verdict(sender);
+        });
+        // What the receiver holds: the file, with one held chunk spoilt.
+        MemoryDestination dest;
+        dest.data = content;
+        dest.data[chunks[2].offset + 7] ^= 1;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+        int restarts = 0;
+        StreamHooks hooks;
+        hooks.destination = [&](const Manifest&) -> Result<DestinationChoice> {
+            for (int i = 0; i < 2; ++i) {
+                if (auto st = send_keep_alive(receiver); !st) return fail(st.error());
+            }
+            return DestinationChoice{PartlyHeld{&dest, held}};
+        };
+        hooks.progress = [&](std::uint64_t d, std::uint64_t t) { progress.emplace_back(d, t); };
+        if (restartable) {
+            hooks.restart_in_full = [&]() -> Status {
+                ++restarts;
+                return {};
+            };
+        }
+        auto got = recv_file_stream(receiver, hooks);
+        if (!restartable) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().detail, "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障");
+            sender.close();
+            receiver.close();
+            EXPECT_FALSE(sent.get());
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().display();
+        ASSERT_TRUE(send_file_verdict(receiver, {}));
+        auto st = sent.get();
+        ASSERT_TRUE(st) << st.error().display();
+        EXPECT_TRUE(got->verified);
+        EXPECT_TRUE(got->report.restarted);
+        EXPECT_EQ(restarts, 1);
+        EXPECT_TRUE(dest.data == content);
+        EXPECT_EQ(got->report.chunks_held, held.count_set());
+        EXPECT_EQ(got->report.bytes_held, held_bytes);
+        EXPECT_EQ(got->report.bytes_received, content.size() - held_bytes + content.size());
+        // Progress counts the wire against what was asked for: first the
+        // rest, then everything.
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front().second, content.size() - held_bytes);
+        EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{content.size()}, std::uint64_t{content.size()}));
+    }
 }
 
 }  // namespace

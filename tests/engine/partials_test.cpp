@@ -1,0 +1,125 @@
+// Records of kept part files: what they accept back, and the clean-up of
+// parts past their time, beyond the budget, or named by a bad record.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "crypto/registry.h"
+#include "engine/partials.h"
+#include "engine_harness.h"
+
+using namespace kestro;
+using namespace kestro::engine;
+using namespace kestro::test;
+
+namespace {
+
+class PartialsTest : public ::testing::Test {
+protected:
+    fs::path root() const { return tmp.path() / "root"; }
+
+    // A manifest of `size` random bytes (the file itself is never needed).
+    Manifest manifest_of(std::size_t size, unsigned seed) {
+        const std::string content = random_bytes(size, seed);
+        return build_manifest("f.bin", as_bytes(content), ChunkerConfig::standard(),
+                              *provider_for(CryptoSuiteId::International).digest);
+    }
+
+    // A part file of `bytes` real bytes and its record, `age` old.
+    std::string keep(const Manifest& m, const std::string& file, std::size_t bytes, std::chrono::hours age) {
+        const fs::path part = root() / "程序" / (file + ".kestropart");
+        write_file(part, std::string(bytes, 'x'));
+        TransferBitmap held(m.chunk_count());
+        EXPECT_TRUE(held.set(0));
+        auto key = PartialFiles::key_of(m);
+        EXPECT_TRUE(key);
+        EXPECT_TRUE(files.save(*key, m, part, held));
+        fs::last_write_time(files.folder() / (*key + ".txt"), fs::file_time_type::clock::now() - age);
+        return *key;
+    }
+
+    fs::path part(const std::string& file) const { return root() / "程序" / (file + ".kestropart"); }
+    fs::path record(const std::string& key) const { return root() / ".kestro" / "partial" / (key + ".txt"); }
+
+    TempRoot tmp;
+    PartialFiles files{root(), PartialLimits{std::chrono::hours(24 * 7), 3u << 20}};
+};
+
+TEST_F(PartialsTest, ARecordGivesBackItsPartOnlyForTheSameChunking) {
+    const Manifest m = manifest_of(5 << 20, 1);
+    EXPECT_FALSE(PartialFiles::key_of(manifest_of(1 << 20, 2))) << "a small file is not worth a record";
+    Manifest bad_digest = m;
+    bad_digest.digest = "../../etc/passwd";
+    EXPECT_FALSE(PartialFiles::key_of(bad_digest));
+
+    const std::string key = keep(m, "a.bin", 1000, std::chrono::hours(0));
+    auto found = files.find(key, m);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->part, part("a.bin"));
+    EXPECT_TRUE(found->held.is_set(0));
+    EXPECT_EQ(found->held.count_set(), 1u);
+
+    // Same digest and size, other chunk lengths: the bitmap would mean
+    // other bytes.
+    Manifest other = m;
+    std::swap(other.lens.front(), other.lens.back());
+    if (other.lens == m.lens) other.lens.push_back(0);
+    EXPECT_FALSE(files.find(key, other));
+
+    // A damaged record is ignored, and so is one whose part file is gone.
+    std::string text = read_file(record(key));
+    text[text.find("bits ") + 6] ^= 1;
+    write_file(record(key), text);
+    EXPECT_FALSE(files.find(key, m));
+    keep(m, "a.bin", 1000, std::chrono::hours(0));
+    ASSERT_TRUE(files.find(key, m));
+    fs::remove(part("a.bin"));
+    EXPECT_FALSE(files.find(key, m));
+}
+
+TEST_F(PartialsTest, SweepRemovesWhatIsOldOrBeyondTheBudgetNewestFirstKept) {
+    const Manifest old_m = manifest_of(5 << 20, 3), a = manifest_of(5 << 20, 4), b = manifest_of(5 << 20, 5),
+                   c = manifest_of(5 << 20, 6), busy = manifest_of(5 << 20, 7);
+    const std::string old_key = keep(old_m, "old.bin", 1000, std::chrono::hours(24 * 8));
+    // Newest first: c (2 MiB), b (2 MiB), a (1 MiB) against a 3 MiB budget.
+    const std::string ka = keep(a, "a.bin", 1 << 20, std::chrono::hours(3));
+    const std::string kb = keep(b, "b.bin", 2 << 20, std::chrono::hours(2));
+    const std::string kc = keep(c, "c.bin", 2 << 20, std::chrono::hours(1));
+    // Being received right now: left alone, however old.
+    const std::string kbusy = keep(busy, "busy.bin", 1000, std::chrono::hours(24 * 30));
+    ASSERT_TRUE(files.claim(kbusy));
+    EXPECT_FALSE(files.claim(kbusy));
+    // A damaged record, and one naming a file outside the data root.
+    write_file(record("deadbeef-1"), "kestro-partial 1\nnonsense\n");
+    const fs::path outside = tmp.path() / "outside.kestropart";
+    write_file(outside, "not ours");
+    {
+        PartialFiles loose(root());
+        const Manifest m = manifest_of(5 << 20, 8);
+        ASSERT_TRUE(loose.save(*PartialFiles::key_of(m), m, outside, TransferBitmap(m.chunk_count())));
+    }
+
+    files.sweep(fs::file_time_type::clock::now());
+
+    EXPECT_FALSE(fs::exists(part("old.bin")));
+    EXPECT_FALSE(fs::exists(record(old_key)));
+    EXPECT_TRUE(fs::exists(part("c.bin")) && fs::exists(record(kc)));
+    EXPECT_FALSE(fs::exists(part("b.bin")) || fs::exists(record(kb)));
+    EXPECT_FALSE(fs::exists(part("a.bin")) || fs::exists(record(ka)));
+    EXPECT_TRUE(fs::exists(part("busy.bin")) && fs::exists(record(kbusy)));
+    EXPECT_FALSE(fs::exists(record("deadbeef-1")));
+    EXPECT_EQ(read_file(outside), "not ours");
+    std::size_t records = 0;
+    for (const auto& e : fs::directory_iterator(files.folder())) records += e.path().extension() == ".txt";
+    EXPECT_EQ(records, 2u);
+
+    // Released, the old busy part goes at the next sweep; the newest part
+    // stays even alone over the budget.
+    files.release(kbusy);
+    write_file(part("c.bin"), std::string(4 << 20, 'y'));
+    files.sweep(fs::file_time_type::clock::now());
+    EXPECT_FALSE(fs::exists(part("busy.bin")));
+    EXPECT_TRUE(fs::exists(part("c.bin")));
+}
+
+}  // namespace
