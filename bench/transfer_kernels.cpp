@@ -1,12 +1,13 @@
 // The per-byte kernels of a transfer on 128 MiB of random bytes: the
 // library's SHA-256, our SHA-256 in one and two lanes, and chunking plus
 // hashing done one after the other or side by side in one loop (the
-// sender's first pass: file digest; the receiver's read-back: file and chunk
-// digests).
+// sender's first pass: file digest, or file and chunk digests; the
+// receiver's read-back: file and chunk digests).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "core/chunk.h"
 #include "crypto/registry.h"
@@ -85,6 +86,33 @@ void BM_FirstPass(benchmark::State& state) {
     bytes_done(state);
 }
 
+// First pass of the sender with chunk digests: chunk lengths, the file's
+// digest and every chunk's own, kept in a list, in one loop over the bytes.
+// Compare with BM_FirstPass/1 (the same pass without chunk digests).
+void BM_FirstPassWithChunkDigests(benchmark::State& state) {
+    const ChunkerConfig config = ChunkerConfig::standard();
+    sha256::Stream file, chunk;
+    std::vector<std::uint32_t> lens;
+    std::vector<Digest32> digests;
+    lens.reserve(data().size() / config.min());
+    digests.reserve(data().size() / config.min());
+    for (auto _ : state) {
+        lens.clear();
+        digests.clear();
+        ByteView rest(data());
+        while (!rest.empty()) {
+            const std::size_t len = sha256::hash2_first_chunk(file, chunk, rest, config);
+            lens.push_back(static_cast<std::uint32_t>(len));
+            digests.push_back(chunk.finish());
+            rest = rest.subspan(len);
+        }
+        benchmark::DoNotOptimize(file.finish());
+        benchmark::DoNotOptimize(digests.data());
+    }
+    state.SetLabel("sender: scan, file and chunk digests side by side");
+    bytes_done(state);
+}
+
 // Read-back of the receiver: chunk lengths, each chunk's digest and the
 // file's digest.
 void BM_ReadBack(benchmark::State& state) {
@@ -116,4 +144,5 @@ BENCHMARK(BM_LibrarySha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OneLane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256TwoLanes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstPassWithChunkDigests)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -171,81 +172,92 @@ KESTRO_SHA_FN void compress2_ni(State& a, const std::uint8_t* da, State& b, cons
     lane_store(lb, b);
 }
 
-// The chunker's scan (one table load and one shift-and-add per byte, a
-// chain of one cycle per byte) interleaved with the compression of blocks
-// that lie before the scan position and so surely inside the chunk (a chain
-// of about two cycles per byte through the SHA unit): each block's sixteen
-// round groups alternate with four bytes of scanning. Gives the cut. Each
-// lane compresses whole blocks from its position `hashed[k]` on and moves
-// it past them; lanes after the first never run ahead of the first.
+// The chunker's scan interleaved with the compression of blocks that lie
+// before the scan position and so surely inside the chunk. The scan is a
+// chain of one shift-and-add per byte through the integer units, each lane's
+// compression a chain through the SHA unit; the processor overlaps the two
+// only when they are interleaved finely, so every round group of every lane
+// is followed by four bytes of scanning, one block per 64 scanned bytes
+// (six or eight bytes a group, the scan running ahead of the hashing, measured
+// slower). The lanes start fewer than 64 bytes into the chunk and the scan at
+// `min`, and both advance 64 bytes a step, so every block compressed here
+// ends at or before the scan position; what lies between the lanes and the
+// cut (`min` bytes and fewer than 64 more) is left to the caller.
+//
+// A hit does not leave the block early: the first hit is recorded and the
+// scan goes on to the block's end (at most 63 bytes of wasted scanning, once
+// a chunk). The step then has no exits, which is what lets the compiler keep
+// both lanes' registers in place across it (with an early exit it spilled
+// them, and the fused loop ran slower than scanning and hashing in turn).
+constexpr std::size_t kNoCut = SIZE_MAX;
+
 struct Scan {
-    const std::uint8_t* p;
-    std::size_t i;
+    const std::uint8_t* p;  // the chunk's first byte
     std::uint64_t h;
     std::uint64_t mask;
-    bool found;
+    // The first position whose hash has every mask bit clear. Volatile on
+    // purpose: the compiler may then neither turn the rare store into
+    // compares and conditional moves on every byte nor track it in flags,
+    // so each byte costs one test-and-branch (taken once a chunk).
+    volatile std::size_t* cut;
 };
 
-// Four bytes of scanning (none once the cut is found), then round group J of
-// every lane's block.
+KESTRO_SHA_INLINE void scan_byte(Scan& s, std::size_t at) {
+    s.h = (s.h << 1) + kGearTable[s.p[at]];
+    if ((s.h & s.mask) == 0) [[unlikely]] {
+        if (at < *s.cut) *s.cut = at;
+    }
+}
+
+// Round group J of every lane, then bytes [at + 4J, at + 4J + 4) scanned.
 template <int J, int Lanes>
-KESTRO_SHA_INLINE void scan_step(Scan& s, Lane (&l)[Lanes], bool block) {
-    if (!s.found) {
-        for (int q = 0; q < 4; ++q) {
-            s.h = (s.h << 1) + kGearTable[s.p[s.i]];
-            if ((s.h & s.mask) == 0) {
-                s.found = true;
-                break;
-            }
-            ++s.i;
-        }
-    }
-    if (block) {
-        lane_group(l[0], J);
-        if constexpr (Lanes > 1) lane_group(l[1], J);
-    }
+KESTRO_SHA_INLINE void fused_group(Scan& s, std::size_t at, Lane (&l)[Lanes]) {
+    lane_group(l[0], J);
+    if constexpr (Lanes > 1) lane_group(l[1], J);
+    scan_byte(s, at + 4 * J);
+    scan_byte(s, at + 4 * J + 1);
+    scan_byte(s, at + 4 * J + 2);
+    scan_byte(s, at + 4 * J + 3);
 }
 
 template <int Lanes, int... J>
-KESTRO_SHA_INLINE void scan_block(Scan& s, Lane (&l)[Lanes], bool block, std::integer_sequence<int, J...>) {
-    (scan_step<J>(s, l, block), ...);
+KESTRO_SHA_INLINE void fused_block(Scan& s, std::size_t at, Lane (&l)[Lanes], std::integer_sequence<int, J...>) {
+    (fused_group<J>(s, at, l), ...);
 }
 
+// Gives the cut, exactly as `first_chunk_len` finds it, and moves each
+// `hashed[k]` past the blocks compressed into `*st[k]` (all of them before
+// the cut). Requires hashed[k] + 64 <= min for every lane.
 template <int Lanes>
     requires(Lanes == 1 || Lanes == 2)
 KESTRO_SHA_FN std::size_t scan_and_compress(State* st[Lanes], const std::uint8_t* p, std::size_t hashed[Lanes],
                                             std::size_t min, std::size_t limit, std::uint64_t mask) {
     Lane l[Lanes];
-    lane_load(l[0], *st[0], p + hashed[0]);
-    if constexpr (Lanes > 1) lane_load(l[1], *st[1], p + hashed[1]);
-    std::size_t lead = hashed[0];  // the first lane's position; the others trail it
-    Scan s{p, min, 0, mask, false};
-    while (!s.found && s.i + 64 <= limit) {
-        const bool block = lead + 64 <= s.i;
-        if (block) {
-            lane_begin(l[0]);
-            if constexpr (Lanes > 1) lane_begin(l[1]);
-        }
-        scan_block(s, l, block, std::make_integer_sequence<int, 16>{});
-        if (block) {
-            lane_end(l[0]);
-            if constexpr (Lanes > 1) lane_end(l[1]);
-            lead += 64;
-        }
+    for (int k = 0; k < Lanes; ++k) lane_load(l[k], *st[k], p + hashed[k]);
+    volatile std::size_t cut = kNoCut;
+    Scan s{p, 0, mask, &cut};
+    std::size_t i = min, blocks = 0;
+    for (; cut == kNoCut && i + 64 <= limit; i += 64, ++blocks) {
+        for (int k = 0; k < Lanes; ++k) lane_begin(l[k]);
+        fused_block(s, i, l, std::make_integer_sequence<int, 16>{});
+        for (int k = 0; k < Lanes; ++k) lane_end(l[k]);
     }
-    const std::size_t advanced = lead - hashed[0];
-    lane_store(l[0], *st[0]);
-    hashed[0] += advanced;
-    if constexpr (Lanes > 1) {
-        lane_store(l[1], *st[1]);
-        hashed[1] += advanced;
+    for (int k = 0; k < Lanes; ++k) {
+        lane_store(l[k], *st[k]);
+        hashed[k] += 64 * blocks;
     }
-    if (s.found) return s.i;
-    for (; s.i < limit; ++s.i) {
-        s.h = (s.h << 1) + kGearTable[p[s.i]];
-        if ((s.h & mask) == 0) return s.i;
+    if (cut != kNoCut) return cut;
+    for (; i < limit; ++i) {
+        s.h = (s.h << 1) + kGearTable[p[i]];
+        if ((s.h & mask) == 0) return i;
     }
     return limit;
+}
+
+// The fused loop needs the partial block's top-up (fewer than 64 bytes) and
+// one whole block before `min`; the standard configuration has 16 KiB there.
+bool fusable(ByteView data, const ChunkerConfig& config) {
+    return accelerated() && config.min() >= 128 && data.size() > config.min();
 }
 
 bool detect() {
@@ -253,12 +265,16 @@ bool detect() {
     return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
 }
 
+std::atomic<bool> portable_forced{false};
+
 }  // namespace
 
 bool accelerated() {
     static const bool yes = detect();
-    return yes;
+    return yes && !portable_forced.load(std::memory_order_relaxed);
 }
+
+void force_portable_for_tests(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
 
 void compress(State& state, const std::uint8_t* data, std::size_t blocks) {
     if (blocks == 0) return;
@@ -331,11 +347,11 @@ Digest32 Stream::finish() {
     return out;
 }
 
-void update_both(Stream& a, Stream& b, ByteView data) {
-    a.total_ += data.size();
-    b.total_ += data.size();
-    const ByteView da = data.subspan(a.top_up(data));
-    const ByteView db = data.subspan(b.top_up(data));
+void update_two(Stream& a, ByteView for_a, Stream& b, ByteView for_b) {
+    a.total_ += for_a.size();
+    b.total_ += for_b.size();
+    const ByteView da = for_a.subspan(a.top_up(for_a));
+    const ByteView db = for_b.subspan(b.top_up(for_b));
     const std::size_t na = da.size() / 64, nb = db.size() / 64;
     const std::size_t both = std::min(na, nb);
     compress2(a.h_, da.data(), b.h_, db.data(), both);
@@ -350,15 +366,16 @@ void update_both(Stream& a, Stream& b, ByteView data) {
     }
 }
 
+void update_both(Stream& a, Stream& b, ByteView data) { update_two(a, data, b, data); }
+
 std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config) {
-    if (!accelerated() || data.size() <= config.min()) {
+    if (!fusable(data, config)) {
         const std::size_t len = first_chunk_len(data, config);
         s.update(data.first(len));
         return len;
     }
     const std::size_t limit = std::min<std::uint64_t>(data.size(), config.max());
-    // A partial block left from the previous chunk is completed first; it
-    // takes fewer than 64 bytes, all before `min`.
+    // A partial block left from the previous chunk is completed first.
     std::size_t hashed[1] = {s.top_up(data)};
     State* st[1] = {&s.h_};
     const std::size_t len = scan_and_compress<1>(st, data.data(), hashed, config.min(), limit, config.mask());
@@ -368,25 +385,22 @@ std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& conf
 }
 
 std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config) {
-    if (!accelerated() || data.size() <= config.min()) {
+    if (!fusable(data, config)) {
         const std::size_t len = first_chunk_len(data, config);
         update_both(a, b, data.first(len));
         return len;
     }
     const std::size_t limit = std::min<std::uint64_t>(data.size(), config.max());
-    // The stream further into its block goes first: it is the one whose
-    // position leads, as the scan requires.
-    const std::size_t ta = a.top_up(data), tb = b.top_up(data);
-    const bool a_leads = ta >= tb;
-    Stream& lead = a_leads ? a : b;
-    Stream& other = a_leads ? b : a;
-    std::size_t hashed[2] = {a_leads ? ta : tb, a_leads ? tb : ta};
-    State* st[2] = {&lead.h_, &other.h_};
+    // Each stream completes its partial block first; from then on both are at
+    // block boundaries, fewer than 64 bytes apart.
+    std::size_t hashed[2] = {a.top_up(data), b.top_up(data)};
+    State* st[2] = {&a.h_, &b.h_};
     const std::size_t len = scan_and_compress<2>(st, data.data(), hashed, config.min(), limit, config.mask());
-    lead.total_ += hashed[0];
-    other.total_ += hashed[1];
-    lead.update(data.subspan(hashed[0], len - hashed[0]));
-    other.update(data.subspan(hashed[1], len - hashed[1]));
+    a.total_ += hashed[0];
+    b.total_ += hashed[1];
+    // The rest of the chunk (the `min` bytes the hashing trails the scan by,
+    // and fewer than 64 more) in both lanes side by side as well.
+    update_two(a, data.subspan(hashed[0], len - hashed[0]), b, data.subspan(hashed[1], len - hashed[1]));
     return len;
 }
 

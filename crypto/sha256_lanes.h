@@ -37,12 +37,9 @@ public:
     Digest32 finish();
 
 private:
-    friend void update_both(Stream& a, Stream& b, ByteView data);
     friend std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config);
     friend std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config);
-// The same feeding the chunk's bytes to two streams (the file's digest and
-// the chunk's own).
-std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config);
+    friend void update_two(Stream& a, ByteView for_a, Stream& b, ByteView for_b);
     // Tops the partial block up from `data`; gives how many bytes it took.
     std::size_t top_up(ByteView data);
 
@@ -55,13 +52,22 @@ std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const Chunker
 // Feeds the same bytes to both streams, compressing their blocks side by
 // side (each stream keeps its own block phase).
 void update_both(Stream& a, Stream& b, ByteView data);
+// Feeds `for_a` to `a` and `for_b` to `b`, compressing as many blocks of the
+// two side by side as both have; the longer one's extra blocks go alone.
+void update_two(Stream& a, ByteView for_a, Stream& b, ByteView for_b);
 
 // The length of the first chunk of `data`, exactly as `first_chunk_len`
 // finds it, with those bytes fed to `s`: the chunker's scan and the hashing
 // of the bytes already known to belong to the chunk run side by side.
 std::size_t hash_first_chunk(Stream& s, ByteView data, const ChunkerConfig& config);
 // The same feeding the chunk's bytes to two streams (the file's digest and
-// the chunk's own).
+// the chunk's own), their blocks compressed side by side; the streams may be
+// at any block phase.
 std::size_t hash2_first_chunk(Stream& a, Stream& b, ByteView data, const ChunkerConfig& config);
+
+// For tests: while set, `accelerated()` answers false, so the portable path
+// is exercised on processors that have the extensions too. Results are the
+// same either way; only the speed changes.
+void force_portable_for_tests(bool on);
 
 }  // namespace kestro::sha256

@@ -243,6 +243,18 @@ private:
     std::chrono::steady_clock::time_point last_ping_ = std::chrono::steady_clock::now();
 };
 
+// Content held whole needs no part of an earlier, cut-off reception.
+void drop_kept_part(Shared& shared, const Manifest& m) {
+    auto key = shared.partials ? PartialFiles::key_of(m) : std::nullopt;
+    if (!key || !shared.partials->claim(*key)) return;
+    if (auto kept = shared.partials->find(*key, m)) {
+        std::error_code ec;
+        fs::remove(kept->part, ec);
+    }
+    shared.partials->forget(*key);
+    shared.partials->release(*key);
+}
+
 Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
                    EntryBuilder& indexer, const std::string& peer_id) {
     std::optional<Incoming> incoming;
@@ -256,6 +268,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         if (auto digest = digest_from_hex(m.digest)) {
             if (const ObjectEntry* held = store.instant_transfer(*digest)) {
                 held_path = held->landing_path.value_or("");
+                drop_kept_part(shared, m);
                 return DestinationChoice{AlreadyHeld{}};
             }
         }

@@ -37,7 +37,8 @@ public:
     // Ends every thread of the engine and waits for each: questions are
     // declined, the connections of the receive loop and the worker are shut
     // down, and a file being read or written is left at its next chunk (a
-    // part file is removed, never committed). No thread of this engine
+    // part file is never committed; from 4 MiB on it is kept for resuming).
+    // No thread of this engine
     // touches the data root afterwards.
     ~Engine();
     Engine(const Engine&) = delete;

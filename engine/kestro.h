@@ -117,8 +117,9 @@ typedef struct KestroEvent {
 KestroGuiEngine* kestro_gui_engine_new(const char* data_root);
 
 /* Stops everything and releases the handle: questions on display are
- * declined, connections are cut (a file being received is dropped with its
- * part file; files already completed stay), a file being sent stops at its
+ * declined, connections are cut (a file being received is never committed,
+ * though from 4 MiB on its part file is kept so that the same file sent
+ * again continues; files already completed stay), a file being sent stops at its
  * next chunk, and every engine thread has ended when this returns, within
  * one second. Nothing of this engine touches the data root afterwards, so a
  * new engine may open the same root at once. NULL is ignored; the handle

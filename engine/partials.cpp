@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "core/classify.h"
 #include "core/friends.h"
+#include "core/wire.h"
 #include "crypto/sha256_lanes.h"
 #include "dedup/store.h"
 #include "platform/files.h"
@@ -29,14 +31,22 @@ std::string sha_hex(std::string_view text) {
     return to_hex(s.finish());
 }
 
+// Computed at every save of a large file's record: over the lengths as
+// 4-byte big-endian numbers, not their text, so it stays cheap.
 std::string lens_hash(const Manifest& manifest) {
-    std::string text;
-    text.reserve(manifest.lens.size() * 6);
-    for (std::size_t i = 0; i < manifest.lens.size(); ++i) {
-        if (i != 0) text += ',';
-        text += std::to_string(manifest.lens[i]);
+    sha256::Stream s;
+    std::array<std::uint8_t, 4 * 256> block{};
+    std::size_t used = 0;
+    for (std::uint32_t len : manifest.lens) {
+        put_u32(block.data() + used, len);
+        used += 4;
+        if (used == block.size()) {
+            s.update(block);
+            used = 0;
+        }
     }
-    return sha_hex(text);
+    s.update(std::span(block).first(used));
+    return to_hex(s.finish());
 }
 
 // The value of the line "<name> <value>\n" at the front of `rest`.

@@ -6,7 +6,7 @@
 //
 //   kestro-partial 1
 //   part <hex of the part file's absolute path, UTF-8>
-//   lens <sha-256 hex of the chunk lengths, decimal, joined by ",">
+//   lens <sha-256 hex of the chunk lengths, 4-byte big-endian each>
 //   bits <hex of the bitmap of chunks written to the part file>
 //   end <sha-256 hex of every byte before this line>
 //

@@ -424,3 +424,31 @@ TEST_F(TwoProcesses, InterruptedSendEndsBeforeTheNextFile) {
     EXPECT_LT(of_kind(events_of(a.out()), KESTRO_EVENT_FILE_STARTED).size(), 4u);
     stop(*listener_, SIGTERM);
 }
+
+// A changed version of a file moves only its changed chunks, and both sides
+// say how much crossed the network out of the whole.
+TEST_F(TwoProcesses, AChangedVersionSaysHowMuchCrossedTheNetwork) {
+    listener_ = listen("b", {"--yes"}, false, port_b_);
+    std::string content = random_bytes(6 << 20, 4);
+    const fs::path file = dir_ / "src" / "v.bin";
+    write_file(file, content);
+    auto first = cli("c", {"send", addr_b(), file.string(), "--yes"});
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "已发送：v.bin（6.0 MiB）")) << first.out;
+    ASSERT_TRUE(listener_->wait_line("已接收：v.bin → "));
+
+    for (int i = 0; i < 16; ++i) content[(3 << 20) + i] ^= 0x33;
+    write_file(file, content);
+    auto second = cli("c", {"send", addr_b(), file.string()});
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    EXPECT_TRUE(contains(second.out, "已发送：v.bin（经网络 ")) << second.out;
+    EXPECT_TRUE(contains(second.out, "，共 6.0 MiB）")) << second.out;
+    ASSERT_TRUE(listener_->wait_line("「v.bin」本机已有其他文件中的相同数据块"));
+    // Only the second landing moved less than its size.
+    auto landed = listener_->wait_line("，共 6.0 MiB）");
+    ASSERT_TRUE(landed);
+    ASSERT_TRUE(landed->starts_with("已接收：v.bin → ")) << *landed;
+    const std::string path = landed->substr(landed->find("→ ") + 4, landed->rfind("（经网络 ") - landed->find("→ ") - 4);
+    EXPECT_EQ(read_file(path), content);
+    stop(*listener_, SIGTERM);
+}

@@ -147,6 +147,31 @@ TEST_P(PlantedPart, HeldChunksThatFailTheDigestCheckNeverLand) {
     EXPECT_EQ(read_file(landed.detail), content);
 }
 
+// Content that arrives whole (or is held whole already) leaves no kept part
+// of an earlier, cut-off reception behind.
+TEST_F(HeldChunks, AKeptPartGoesOnceItsContentIsHeldWhole) {
+    KESTRO_REQUIRE_NETNS();
+    start(2);
+    const std::string content = random_bytes(5 << 20, 35);
+    write_file(src / "clip.mp4", content);
+    auto [sent, received] = send(src / "clip.mp4");
+    ASSERT_EQ(read_file(received.detail), content);
+    const Manifest m = build_manifest("clip.mp4", as_bytes(content), ChunkerConfig::standard(),
+                                      *provider_for(CryptoSuiteId::International).digest);
+    const fs::path part = root_b / "视频" / "old.mp4.kestropart";
+    write_file(part, content.substr(0, 1 << 20));
+    engine::PartialFiles records(root_b);
+    const std::string key = *engine::PartialFiles::key_of(m);
+    ASSERT_TRUE(records.save(key, m, part, TransferBitmap(m.chunk_count())));
+    ASSERT_TRUE(records.find(key, m));
+
+    auto [again, held] = send(src / "clip.mp4");
+    EXPECT_EQ(held.value2, 1);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(records.find(key, m));
+    EXPECT_TRUE(fs::is_empty(root_b / ".kestro" / "partial"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, PlantedPart, ::testing::Values(std::uint8_t{1}, std::uint8_t{2}),
                          [](const auto& info) { return "Protocol" + std::to_string(info.param); });
 
