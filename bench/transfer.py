@@ -281,6 +281,11 @@ def measure_bound(build, workdir):
     crypto = gbench(os.path.join(build, "bench", "bench_crypto"),
                     "BM_Seal/[01]/262144|BM_Open/[01]/262144|BM_Digest")
     chunk = gbench(os.path.join(build, "bench", "bench_chunk"), "BM_Split")
+    # The two whole-file passes as the engine runs them: the sender's scan
+    # with the file's and every chunk's digest, the receiver's read-back
+    # with both digests, each in one loop on two hashing lanes.
+    kernels = gbench(os.path.join(build, "bench", "bench_transfer_kernels"),
+                     "BM_FirstPassWithChunkDigests|BM_ReadBack/1")
     write, read = page_cache_rates(workdir)
 
     def pick(d, prefix):
@@ -297,6 +302,8 @@ def measure_bound(build, workdir):
         "sm4_seal": pick(crypto, "BM_Seal/1/"),
         "sm4_open": pick(crypto, "BM_Open/1/"),
         "chunk": pick(chunk, "BM_Split"),
+        "first_pass": pick(kernels, "BM_FirstPassWithChunkDigests"),
+        "read_back": pick(kernels, "BM_ReadBack/1"),
         "read": read,
         "write": write,
     }
@@ -305,20 +312,22 @@ def measure_bound(build, workdir):
 def bound_seconds(b, size, gm=False):
     """Critical path of the necessary work for one file of `size` bytes.
 
-    sender pass 1   S1 = read + chunk + 2 x SHA-256         (before the manifest:
-                                                              the file's digest and
+    sender pass 1   S1 = read + first pass                   (before the manifest:
+                                                              chunk lengths, the
+                                                              file's digest and
                                                               every chunk's)
     sender pass 2   S2 = chunk + seal                        } on the two cores
     receiver        R1 = open + write                        } at the same time
-    receiver after  R2 = read + SHA-256 + chunk + SHA-256    (after FileComplete)
+    receiver after  R2 = read + read-back kernel             (after FileComplete:
+                                                              lengths, both digests)
     bound = S1 + max(S2, R1) + R2
     """
     seal = b["sm4_seal"] if gm else b["aes_seal"]
     opn = b["sm4_open"] if gm else b["aes_open"]
-    s1 = size / b["read"] + size / b["chunk"] + 2 * size / b["sha256"]
+    s1 = size / b["read"] + size / b["first_pass"]
     s2 = size / b["chunk"] + size / seal
     r1 = size / opn + size / b["write"]
-    r2 = size / b["read"] + 2 * size / b["sha256"] + size / b["chunk"]
+    r2 = size / b["read"] + size / b["read_back"]
     return s1 + max(s2, r1) + r2, {"S1": s1, "S2": s2, "R1": r1, "R2": r2, "work": s1 + s2 + r1 + r2}
 
 
