@@ -750,7 +750,7 @@ def main():
     ap.add_argument("--workdir", default=None, help="where data roots and files go (default: a temp folder)")
     ap.add_argument("--no-bound", action="store_true", help="skip the throughput measurements")
     ap.add_argument("--profile", choices=("record", "trace"), default=None,
-                    help="cases 3, delta and resume: run both processes under `perf record` (CPU samples with call graphs) "
+                    help="cases 1 and 2, 3, delta and resume: run both processes under `perf record` (CPU samples with call graphs) "
                          "or `perf trace -s` (time in each system call, per thread); the figures then "
                          "include the profiler's cost")
     ap.add_argument("--profile-dir", default=None, help="where the profiles go: <case>-receiver (the whole case; with record, one file from "
@@ -814,7 +814,7 @@ def main():
         big = args.big_mib * MiB
         if cases & {"1", "2"}:
             b = bound_now()
-            p = Pair(cli, workdir, "intl", gm=False)
+            p = Pair(cli, workdir, "intl", gm=False, profile=profile_for("case1"))
             pairs.append(p)
             path = os.path.join(p.src, "big.bin")
             runs = []
