@@ -1,9 +1,6 @@
 // Copying chunks this machine already holds into a new part file.
 #include "engine/chunk_reuse.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -64,13 +61,6 @@ std::map<std::string, std::vector<Location>> locate(const ObjectStore& store, co
     return by_file;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads the wanted chunks of one landed file and gives each one whose bytes
 // still hash to its digest to `use`. Two chunks are hashed at a time, on two
 // SHA lanes side by side; when one ends the next chunk takes its lane, so
@@ -80,7 +70,7 @@ public:
     explicit Checker(const Digest& library) : library_(library), storage_(2 * kLongestChunk) {}
 
     template <class Use, class KeepGoing>
-    Status check(int fd, const std::vector<Location>& locations, Use&& use, KeepGoing&& keep_going) {
+    Status check(const platform::File& source, const std::vector<Location>& locations, Use&& use, KeepGoing&& keep_going) {
         std::size_t next = 0;
         // Loads the next readable chunk into lane k; false when none is left.
         auto load = [&](int k) {
@@ -90,7 +80,7 @@ public:
                 const Location& at = locations[next++];
                 if (at.len > kLongestChunk) continue;
                 lane.bytes = std::span(storage_).subspan(k * kLongestChunk, at.len);
-                auto n = platform::read_at(fd, at.offset, lane.bytes);
+                auto n = source.read_at(at.offset, lane.bytes);
                 if (n && *n == at.len) lane.at = &at;
             }
             lane.done = 0;
@@ -188,9 +178,9 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
         return {};
     };
     for (const auto& [path, locations] : locate(store, wanted)) {
-        Fd source{::open(path_from_utf8(path).c_str(), O_RDONLY | O_CLOEXEC)};
-        if (source.fd < 0) continue;
-        if (auto st = checker.check(source.fd, locations, place, keep_going); !st) return fail(st.error());
+        auto source = platform::File::open(path_from_utf8(path), platform::File::Access::Read);
+        if (!source) continue;
+        if (auto st = checker.check(*source, locations, place, keep_going); !st) return fail(st.error());
         if (!keep_going()) break;
     }
     return reused;
