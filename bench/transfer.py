@@ -554,7 +554,11 @@ class SshServer:
                     self.stop()
                     raise RuntimeError("sshd did not start")
                 time.sleep(0.05)
-        self.cipher = self._cipher()
+        try:
+            self.cipher = self._cipher()
+        except BaseException:
+            self.stop()
+            raise
 
     def _cipher(self):
         r = subprocess.run(["ssh", "-F", self.config, "-v", "kbench", "true"], capture_output=True, text=True,
@@ -910,7 +914,10 @@ def main():
             p.close()
 
         if "ssh" in cases:
-            ssh = SshServer(workdir)
+            try:
+                ssh = SshServer(workdir)
+            except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                die("the ssh comparison could not start: %s" % e)
             src = os.path.join(workdir, "ssh", "src")
             dst = os.path.join(workdir, "ssh", "dst")
             os.makedirs(src)
