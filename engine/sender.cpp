@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "crypto/registry.h"
 #include "crypto/sha256_lanes.h"
+#include "platform/files.h"
 #include "engine/digest_cache.h"
 #include "engine/json.h"
 #include "engine/pairing_ops.h"
@@ -171,6 +172,41 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
     return sent;
 }
 
+// Second pass for a file the receiver partly holds: only the chunks it
+// lacks are read, at their offsets, and each must still hash to the digest
+// the first pass took, or the file changed since and nothing more is sent.
+// What the receiver holds it checked against those same digests, so the
+// file it assembles is the scanned one, whatever happened to the rest of
+// this file since.
+Result<std::uint64_t> send_lacking(Shared& shared, SecureSession& session, std::FILE* file, const Manifest& manifest,
+                                   const std::vector<Digest32>& sums, const TransferBitmap& have) {
+    const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
+    const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
+    const int fd = ::fileno(file);
+    ChunkPayload payload;
+    std::uint64_t need = 0, sent = 0, mark = kProgressStep;
+    for (std::uint32_t i = 0; i < manifest.chunk_count(); ++i) {
+        if (!have.is_set(i)) need += manifest.lens[i];
+    }
+    for (std::uint32_t i = 0; i < manifest.chunk_count(); ++i) {
+        if (have.is_set(i)) continue;
+        if (shared.closing.load()) return fail(KestroError::policy("已被用户取消"));
+        auto area = payload.chunk_area(manifest.lens[i]);
+        auto n = platform::read_at(fd, offsets[i], area);
+        if (!n) return fail(KestroError::io("读取待发送数据失败：" + n.error().detail));
+        if (*n != area.size() || sha256.digest->digest(area) != sums[i]) {
+            return fail(KestroError::io("内容在扫描后被改动：第 " + std::to_string(i) + " 块与清单不符，已中止"));
+        }
+        if (auto r = send_chunk(session, i, payload); !r) return fail(r.error());
+        sent += area.size();
+        if (sent >= mark || sent == need) {
+            shared.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(sent), static_cast<std::int64_t>(need));
+            mark = sent + kProgressStep;
+        }
+    }
+    return sent;
+}
+
 // The slowest disk a receiver's read-back is allowed to be on.
 constexpr std::uint64_t kSlowestReadBack = 4u << 20;  // bytes per second
 
@@ -193,7 +229,7 @@ Manifest manifest_for(const SecureSession& session, Prepared& file_pass) {
     FirstPass& pass = file_pass.pass;
     Manifest manifest{file_pass.name, pass.size, std::move(pass.digest_hex), std::move(pass.lens), {}};
     if (session.version() >= Frame::kVersion2 && !pass.sums.empty()) {
-        manifest.sums = std::move(pass.sums);
+        manifest.sums = pass.sums;
         if (manifest.encode().size() > Frame::kMaxPayload) manifest.sums.clear();
     }
     return manifest;
@@ -245,10 +281,15 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
     if (!have) return fail(have.error());
     // Content the receiver already holds is not read a second time when the
     // file provably did not change; any doubt and the second pass runs with
-    // its checks.
+    // its checks. When it holds part of the file, and the first pass took
+    // every chunk's digest, only the chunks it lacks are read.
+    const std::vector<Digest32>& sums = file_pass.pass.sums;
+    const std::uint32_t held = have->count_set();
+    const bool partly_held = held > 0 && held < manifest.chunk_count() && sums.size() == manifest.chunk_count();
     auto sent = unchanged_and_held(file_pass.before, file->get(), manifest, *have)
                     ? Result<std::uint64_t>(0)
-                    : send_missing(shared, session, file->get(), manifest, *have);
+                : partly_held ? send_lacking(shared, session, file->get(), manifest, sums, *have)
+                              : send_missing(shared, session, file->get(), manifest, *have);
     if (!sent) return fail(sent.error());
     if (auto r = send_file_complete(session); !r) return r;
     std::uint64_t wire = *sent;

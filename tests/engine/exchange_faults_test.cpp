@@ -104,6 +104,7 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
         std::string content;
         std::function<void(const fs::path&)> change;
         std::function<std::string(const fs::path&, const Manifest&)> message;  // empty: delivered
+        bool half_held = false;  // the receiver holds the even chunks only
     } cases[] = {
         {"unchanged", random_bytes(700000, 11), nullptr, nullptr},
         {"appended", std::string(1 << 20, '\0'),  // four chunks cut at the maximum size
@@ -122,6 +123,15 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
              return "I/O 错误：内容在扫描后被改动：第 " + std::to_string(i) + " 块长度 " +
                     std::to_string(cut[i].len) + " 与清单声明的 " + std::to_string(m.lens[i]) + " 不符，已中止";
          }},
+        // Only the lacking chunks are read again, each checked against the
+        // digest the scan took.
+        {"half held, unchanged", random_bytes(700000, 15), nullptr, nullptr, true},
+        {"half held, rewritten", random_bytes(700000, 16),
+         [](const fs::path& p) { write_file(p, random_bytes(700000, 17)); },
+         [](const fs::path&, const Manifest&) {
+             return std::string("I/O 错误：内容在扫描后被改动：第 1 块与清单不符，已中止");
+         },
+         true},
     };
     TempRoot t;
     std::vector<fs::path> files;
@@ -148,6 +158,7 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
 
         std::string expected;
         std::uint32_t chunk_frames = 0;
+        std::uint64_t chunk_bytes = 0, lacking = 0;
         std::thread receiver([&] {
             auto opened = accept_as_friend(peer, *listener);
             ASSERT_TRUE(opened) << opened.error().display();
@@ -159,11 +170,15 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
                 c.change(file);
                 expected = c.message(file, *manifest);
             }
-            TransferBitmap all(manifest->chunk_count());
-            for (std::uint32_t k = 0; k < all.total(); ++k) ASSERT_TRUE(all.set(k));
-            ASSERT_TRUE(send_resume_reply(opened->session, all));
+            TransferBitmap held(manifest->chunk_count());
+            for (std::uint32_t k = 0; k < held.total(); k += c.half_held ? 2 : 1) ASSERT_TRUE(held.set(k));
+            for (std::uint32_t k = 1; c.half_held && k < held.total(); k += 2) lacking += manifest->lens[k];
+            ASSERT_TRUE(send_resume_reply(opened->session, held));
             while (auto f = opened->session.recv()) {
-                if (f->kind == FrameKind::ChunkData) ++chunk_frames;
+                if (f->kind == FrameKind::ChunkData) {
+                    ++chunk_frames;
+                    chunk_bytes += f->payload.size() - 4;
+                }
                 // Protocol 2: the sender waits for the verdict on the file.
                 if (f->kind == FrameKind::FileComplete) (void)send_file_verdict(opened->session, {});
             }
@@ -176,13 +191,15 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
         ASSERT_TRUE(a.wait_idle());
         receiver.join();
         ASSERT_TRUE(end);
-        EXPECT_EQ(chunk_frames, 0u);
+        EXPECT_EQ(chunk_bytes, c.change ? 0 : lacking);
         if (!c.change) {
             EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
-            bool instant = false;
+            std::optional<Event> done;
             for (const auto& e : a.all_events())
-                if (e.kind == KESTRO_EVENT_FILE_DONE) instant = e.value1 == 0 && e.value2 == 1;
-            EXPECT_TRUE(instant);
+                if (e.kind == KESTRO_EVENT_FILE_DONE) done = e;
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->value1, static_cast<std::int64_t>(lacking));
+            EXPECT_EQ(done->value2, c.half_held ? 0 : 1);
         } else {
             EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_ERROR);
             EXPECT_EQ(end->text, expected);
