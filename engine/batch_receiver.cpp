@@ -202,7 +202,13 @@ private:
             if (!moved || !*moved) return;
         }
         auto zone = LandingZone::reopen(final_path);
-        if (!zone) return;
+        if (!zone) {
+            // Moved but unusable: neither it nor its record may linger.
+            std::error_code ignored;
+            fs::remove(part, ignored);
+            shared_.partials->forget(*key_);
+            return;
+        }
         landing_.emplace(std::move(*zone));
         held_ = std::move(kept->held);
     }
