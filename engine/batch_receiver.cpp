@@ -94,14 +94,6 @@ constexpr std::uint64_t kRecordStep = std::uint64_t{8} << 20;
 // A receiver copying held chunks tells the sender it is still there.
 constexpr auto kKeepAliveEvery = std::chrono::seconds(2);
 
-std::uint64_t bytes_set(const Manifest& m, const TransferBitmap& bits) {
-    std::uint64_t n = 0;
-    for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
-        if (bits.is_set(i)) n += m.lens[i];
-    }
-    return n;
-}
-
 // The landing of a file that is not held whole: its part file, the chunks
 // the part file holds, and (for a file large enough) the record that lets a
 // reception cut off now continue later.
@@ -129,7 +121,7 @@ public:
             landing_.emplace(std::move(*zone));
         }
         destination_.emplace(*landing_, shared_);
-        const std::uint64_t resumed = bytes_set(m, held_);
+        const std::uint64_t resumed = held_bytes();
         std::uint64_t reused = 0;
         if (!m.sums.empty()) {
             auto copied = reuse_held_chunks(store, m, *landing_, held_, [this] { return keep_going(); });
@@ -211,6 +203,11 @@ private:
         }
         landing_.emplace(std::move(*zone));
         held_ = std::move(kept->held);
+    }
+
+    std::uint64_t held_bytes() const {
+        auto plan = plan_resume(held_, manifest_.lens);
+        return plan ? plan->done_bytes : 0;
     }
 
     bool record() {

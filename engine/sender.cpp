@@ -184,10 +184,10 @@ Result<std::uint64_t> send_lacking(Shared& shared, SecureSession& session, std::
     const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
     const int fd = ::fileno(file);
     ChunkPayload payload;
-    std::uint64_t need = 0, sent = 0, mark = kProgressStep;
-    for (std::uint32_t i = 0; i < manifest.chunk_count(); ++i) {
-        if (!have.is_set(i)) need += manifest.lens[i];
-    }
+    auto plan = plan_resume(have, manifest.lens);
+    if (!plan) return fail(plan.error());
+    const std::uint64_t need = plan->missing_bytes;
+    std::uint64_t sent = 0, mark = kProgressStep;
     for (std::uint32_t i = 0; i < manifest.chunk_count(); ++i) {
         if (have.is_set(i)) continue;
         if (shared.closing.load()) return fail(KestroError::policy("已被用户取消"));

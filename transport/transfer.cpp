@@ -627,10 +627,11 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
     out.report.manifest = *manifest;
     const std::vector<std::uint64_t> offsets = chunk_offsets(*manifest);
     std::vector<bool> present = flags_of(start.held);
-    std::uint64_t held_bytes = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (present[i]) held_bytes += manifest->lens[i];
+    auto plan = plan_resume(start.held, manifest->lens);
+    if (!plan) {
+        return fail(plan.error());
     }
+    const std::uint64_t held_bytes = plan->done_bytes;
     out.report.chunks_held = start.held.count_set();
     out.report.bytes_held = dest != nullptr ? held_bytes : 0;
     if (auto st = send_resume_reply(session, start.held); !st) {
