@@ -44,8 +44,34 @@ Item {
             return found
         }
 
+        // Waits until the item stands where a person would see it: no layout
+        // above it still waits to be laid out, and it kept its place for a
+        // moment. A dialog that changes size moves its fields once laid out,
+        // and a click computed before that lands on the neighbouring field.
+        function settle(target) {
+            let last = ""
+            for (let waited = 0; waited < 5000; waited += 20) {
+                let pending = false
+                for (let p = target; p; p = p.parent)
+                    pending = pending || isPolishScheduled(p)
+                const at = target.mapToItem(null, 0, 0)
+                const place = [at.x, at.y, target.width, target.height].join()
+                if (!pending && place === last)
+                    return
+                last = place
+                wait(20)
+            }
+            fail(target.objectName + " never comes to rest")
+        }
+
+        function click(target) {
+            settle(target)
+            mouseClick(target)
+        }
+
         function typeInto(field, text) {
-            mouseClick(field)
+            click(field)
+            tryVerify(() => field.activeFocus, 5000, "the click did not focus " + field.objectName)
             keyClick(Qt.Key_A, Qt.ControlModifier)
             keyClick(Qt.Key_Backspace)
             for (let i = 0; i < text.length; ++i)
@@ -67,26 +93,36 @@ Item {
             tryVerify(() => !Hub.busy, 15000, "the library client stays busy")
         }
 
+        // Waits for a sign-in to finish and, if it never does, says what the
+        // client saw: its status, its last error and the dialog's own text.
+        function waitSignedIn(dialog) {
+            const done = () => Hub.signedIn && !dialog.visible
+            for (let waited = 0; waited < 15000 && !done(); waited += 50)
+                wait(50)
+            verify(done(), "not signed in: status \"" + Hub.status + "\", last error \"" + Hub.lastError
+                   + "\", dialog \"" + item("accountError").text + "\", busy " + Hub.busy)
+        }
+
         function signOutIfNeeded() {
             if (!Hub.signedIn)
                 return
             const button = item("accountButton")
             compare(button.text, "登出")
-            mouseClick(button)
+            click(button)
             tryVerify(() => !Hub.signedIn)
         }
 
         // Signs in through the account dialog with number and password.
         function signInByDialog(number) {
             signOutIfNeeded()
-            mouseClick(item("accountButton"))
+            click(item("accountButton"))
             const dialog = item("accountDialog")
             tryVerify(() => dialog.opened)
             compare(dialog.mode, 0)
             typeInto(item("numberField"), number)
             typeInto(item("passwordField"), password)
             keyClick(Qt.Key_Return)
-            tryVerify(() => Hub.signedIn && !dialog.visible, 15000)
+            waitSignedIn(dialog)
             waitIdle()
         }
 
@@ -114,18 +150,18 @@ Item {
         // with seven digits is refused on the spot and the number works.
         function test_b_registerThenSignIn() {
             signOutIfNeeded()
-            mouseClick(item("signInButton"))
+            click(item("signInButton"))
             const dialog = item("accountDialog")
             tryVerify(() => dialog.opened)
             verify(item("numberField").activeFocus)
-            mouseClick(item("modeRegister"))
+            click(item("modeRegister"))
             compare(dialog.mode, 1)
             tryVerify(() => item("passwordField").activeFocus)
             compare(item("passwordField").placeholderText, "设置密码（至少 8 位）")
 
             busySpy.clear()
             typeInto(item("passwordField"), "1234567")
-            mouseClick(item("accountSubmit"))
+            click(item("accountSubmit"))
             compare(item("accountError").text, "密码至少 8 位")
             compare(busySpy.count, 0)
 
@@ -140,16 +176,16 @@ Item {
             compare(item("accountDismiss").text, "我已记下")
             verify(!item("accountSubmit").visible)
             compare(item("accountError").text, "")
-            mouseClick(item("accountDismiss"))
+            click(item("accountDismiss"))
             tryVerify(() => !dialog.visible)
             waitIdle()
             compare(item("accountNumber").text, myNumber)
             verify(item("noLibrariesText").visible)
             compare(item("newLibraryButton").variant, "primary")
 
-            mouseClick(item("accountButton"))  // 登出
+            click(item("accountButton"))  // 登出
             tryVerify(() => !Hub.signedIn)
-            mouseClick(item("accountButton"))  // 登录
+            click(item("accountButton"))  // 登录
             tryVerify(() => dialog.opened)
             compare(dialog.mode, 0)
             verify(!item("receiptBox").visible)
@@ -157,27 +193,27 @@ Item {
             busySpy.clear()
             typeInto(item("numberField"), myNumber.slice(0, 7))
             typeInto(item("passwordField"), password)
-            mouseClick(item("accountSubmit"))
+            click(item("accountSubmit"))
             compare(item("accountError").text, "岚石号是 8 位数字")
             compare(busySpy.count, 0)
             verify(!Hub.signedIn)
 
             typeInto(item("numberField"), myNumber)
-            mouseClick(item("accountSubmit"))
-            tryVerify(() => Hub.signedIn && !dialog.visible, 15000)
+            click(item("accountSubmit"))
+            waitSignedIn(dialog)
             compare(Hub.kestroNumber, myNumber)
         }
 
         // A quota of "1.5" GB is 1536 MB on the Hub, and the bar says so.
         function test_c_createLibraryWithQuota() {
             verify(Hub.signedIn)
-            mouseClick(item("newLibraryButton"))
+            click(item("newLibraryButton"))
             const dialog = item("createLibraryDialog")
             tryVerify(() => dialog.opened)
             verify(!item("libraryCreateConfirm").enabled)
             typeInto(item("libraryNameField"), "Bids 2026")
             typeInto(item("libraryQuotaField"), "1.5")
-            mouseClick(item("libraryCreateConfirm"))
+            click(item("libraryCreateConfirm"))
             tryVerify(() => !dialog.visible, 15000)
             tryVerify(() => page.libName === "Bids 2026", 15000)
             waitIdle()
@@ -192,7 +228,7 @@ Item {
             verify(item("filesEmptyText").visible)
 
             // The picker opens from the header and closes with the page's dialogs.
-            mouseClick(item("uploadButton"))
+            click(item("uploadButton"))
             page.closeDialogs()
         }
 
@@ -201,7 +237,7 @@ Item {
         // files with the same bytes and the first is never overwritten.
         function test_d_dropUploadAndDownload() {
             verify(Hub.currentLibId !== "")
-            mouseClick(item("tab0"))
+            click(item("tab0"))
             const src = Fixture.makeDir()
             verify(Fixture.writePattern(src + "/notes.txt", 1000, 1))
             verify(Fixture.writePattern(src + "/big.bin", 6 * 1024 * 1024, 2))
@@ -215,13 +251,13 @@ Item {
             let big = null
             tryVerify(() => (big = row("fileList", "fileRow:big.bin")) !== null)
             verify(item("deleteButton", big).visible)
-            mouseClick(item("downloadButton", big))
+            click(item("downloadButton", big))
             tryVerify(() => Hub.lastSavedPath !== "" && !Hub.busy, 30000)
             const first = Hub.lastSavedPath
             compare(first, Fixture.downloadDir() + "/big.bin")
             verify(Fixture.sameFile(src + "/big.bin", first))
 
-            mouseClick(item("downloadButton", big))
+            click(item("downloadButton", big))
             tryVerify(() => Hub.lastSavedPath !== first && !Hub.busy, 30000)
             compare(Hub.lastSavedPath, Fixture.downloadDir() + "/big (1).bin")
             verify(Fixture.sameFile(src + "/big.bin", Hub.lastSavedPath))
@@ -234,19 +270,19 @@ Item {
         // "上传文件", the read-only empty text and no audit.
         function test_e_rolesDecideWhatShows() {
             const reader = Fixture.registerAccount(password)
-            mouseClick(item("tab1"))
-            mouseClick(item("addMemberButton"))
+            click(item("tab1"))
+            click(item("addMemberButton"))
             const dialog = item("addMemberDialog")
             tryVerify(() => dialog.opened)
             typeInto(item("memberNumberField"), reader.number)
             const roles = item("memberRoleBox")
             compare(roles.currentText, "可写")
-            mouseClick(roles)
+            click(roles)
             tryVerify(() => roles.popup.opened)
             keyClick(Qt.Key_Down)
             keyClick(Qt.Key_Return)
             compare(roles.currentText, "只读")
-            mouseClick(item("memberConfirm"))
+            click(item("memberConfirm"))
             tryVerify(() => !dialog.visible)
             let readerRow = null
             tryVerify(() => (readerRow = row("memberList", "memberRow:" + reader.number)) !== null, 15000)
@@ -254,7 +290,7 @@ Item {
             const ownRow = row("memberList", "memberRow:" + myNumber)
             verify(ownRow !== null)
             verify(!item("removeButton", ownRow).visible)
-            mouseClick(item("tab2"))
+            click(item("tab2"))
             tryVerify(() => Hub.auditLog.length > 0, 15000)
             verify(!item("auditEmptyText").visible)
 
@@ -267,27 +303,27 @@ Item {
             tryVerify(() => Hub.libraries.length === 2, 15000)
             let full = null
             tryVerify(() => (full = row("libraryList", "libraryRow:Bids 2026")) !== null)
-            mouseClick(full)
+            click(full)
             tryVerify(() => page.libName === "Bids 2026" && Hub.files.length === 2, 15000)
             waitIdle()
             compare(Hub.myRole, "read")
             compare(item("roleChip").children[0].text, "只读")
-            mouseClick(item("tab0"))
+            click(item("tab0"))
             let anyFile = null
             tryVerify(() => (anyFile = row("fileList", "fileRow:notes.txt")) !== null)
             verify(!item("deleteButton", anyFile).visible)
             verify(item("downloadButton", anyFile).visible)
             verify(!item("uploadButton").enabled)
-            mouseClick(item("tab2"))
+            click(item("tab2"))
             compare(item("auditEmptyText").text, "仅管理员可查看审计")
             verify(item("auditEmptyText").visible)
-            mouseClick(item("tab1"))
+            click(item("tab1"))
             verify(!item("addMemberButton").visible)
 
-            mouseClick(row("libraryList", "libraryRow:Empty shelf"))
+            click(row("libraryList", "libraryRow:Empty shelf"))
             tryVerify(() => page.libName === "Empty shelf", 15000)
             waitIdle()
-            mouseClick(item("tab0"))
+            click(item("tab0"))
             // The new library's file list may still be on its way after the
             // name changed: wait for it as a person would.
             tryVerify(() => Hub.files.length === 0 && item("filesEmptyText").visible, 15000)
@@ -309,12 +345,12 @@ Item {
             Fixture.setRequestTimeout(800)
             Hub.serverUrl = Fixture.silentServer()
             compare(item("serverUrlText").text, Fixture.silentServer())
-            mouseClick(item("signInButton"))
+            click(item("signInButton"))
             const dialog = item("accountDialog")
             tryVerify(() => dialog.opened)
             typeInto(item("numberField"), "23456789")
             typeInto(item("passwordField"), password)
-            mouseClick(item("accountSubmit"))
+            click(item("accountSubmit"))
             verify(!item("accountSubmit").enabled)
             tryCompare(item("accountError"), "text",
                        "登录：连接不上服务端 " + Fixture.silentServer() + "（1 秒内没有应答）", 5000)
