@@ -7,6 +7,7 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import QtTest
 import Kestro
+import "../shared"
 
 Item {
     id: root
@@ -32,7 +33,7 @@ Item {
         function onSecurityAlarm() { sas.close() }
     }
 
-    TestCase {
+    GuiTestCase {
         id: test
         name: "ChatPage"
         when: windowShown
@@ -40,14 +41,6 @@ Item {
         function requireNetns() {
             if (!Harness.inNetns)
                 skip("opens sockets: run it under scripts/netns-run")
-        }
-
-        function typeText(field, text) {
-            mouseClick(field)
-            keyClick(Qt.Key_A, Qt.ControlModifier)
-            keyClick(Qt.Key_Backspace)
-            for (let i = 0; i < text.length; ++i)
-                keyClick(text[i])
         }
 
         function buttonIn(box, text) {
@@ -99,7 +92,7 @@ Item {
 
             const empty = findChild(page, "noConversationText")
             compare(empty.text, "还没有联系人。\n在局域网里添加一台设备，之后就能像聊天一样收发文件。")
-            mouseClick(findChild(page, "noConversationAdd"))
+            click(findChild(page, "noConversationAdd"))
             const dialog = findChild(page, "addFriendDialog")
             tryCompare(dialog, "opened", true)
             compare(Kestro.scanning, true)
@@ -111,7 +104,7 @@ Item {
 
             // Enter in the empty field does nothing and keeps the dialog open.
             const field = findChild(dialog, "manualAddress")
-            mouseClick(field)
+            click(field)
             keyClick(Qt.Key_Return)
             compare(dialog.visible, true)
             compare(findChild(dialog, "manualAdd").enabled, false)
@@ -127,7 +120,7 @@ Item {
             // Near its left edge: the window's dialog stretches its buttons
             // over each other, and this part is the match button's alone.
             const match = buttonIn(sas.footer, "一致，继续")
-            mouseClick(match, 10, match.height / 2)
+            click(match, 10, match.height / 2)
             tryCompare(sas, "visible", false)
 
             tryVerify(() => peerRow() !== null, 20000, "the new friend shows in the list: " + Kestro.statusText)
@@ -151,7 +144,7 @@ Item {
             compare(badge.children[0].text, "1")
             compare(findChild(peerRow(), "sessionSummary").text, "hello from the peer")
 
-            mouseClick(peerRow())
+            click(peerRow())
             tryCompare(Kestro, "activePeer", peerRow().deviceId)
             tryCompare(findChild(peerRow(), "unreadBadge"), "visible", false)
             compare(findChild(page, "chatView").visible, true)
@@ -216,7 +209,7 @@ Item {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
             const picker = findChild(page, "filePicker")
-            mouseClick(findChild(page, "pickFilesButton"))
+            click(findChild(page, "pickFilesButton"))
             tryCompare(picker, "visible", true)
             compare(picker.title, "选择要发送的文件")
             compare(picker.fileMode, FileDialog.OpenFiles)
@@ -265,13 +258,13 @@ Item {
         function test_6_clear_local_history() {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
-            mouseClick(findChild(page, "moreButton"))
+            click(findChild(page, "moreButton"))
             const menu = findChild(page, "moreMenu")
             tryCompare(menu, "opened", true)
             const clear = menu.itemAt(0)
             compare(clear.text, "清空本地会话记录")
             compare(menu.itemAt(2).text, "删除好友")
-            mouseClick(clear)
+            click(clear)
             tryCompare(findChild(page, "chatEmpty"), "visible", true, 10000)
             compare(findChild(page, "chatEmpty").text, "还没有消息。\n输入内容开始会话，或把文件拖到这里发送。")
         }
@@ -279,14 +272,14 @@ Item {
         function test_7_remove_open_friend_from_profile() {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
-            mouseClick(findChild(page, "profileButton"))
+            click(findChild(page, "profileButton"))
             const info = findChild(page, "peerInfoDialog")
             tryCompare(info, "opened", true)
             compare(findChild(info, "peerName").text, Harness.peerName)
             compare(findChild(info, "peerAddress").text, Harness.peerAddress)
             compare(findChild(info, "peerDeviceId").text, Kestro.activePeer)
 
-            mouseClick(findChild(info, "peerRemove"))
+            click(findChild(info, "peerRemove"))
             tryCompare(info, "visible", false)
             compare(Kestro.activePeer, "")
             compare(findChild(page, "chatView").visible, false)
@@ -301,7 +294,7 @@ Item {
             requireNetns()
             verify(Harness.startLanPeer("西边的电脑"), "a veth LAN to a second bridge")
             const dialog = findChild(page, "addFriendDialog")
-            mouseClick(findChild(page, "sessionAddButton"))
+            click(findChild(page, "sessionAddButton"))
             tryCompare(dialog, "opened", true)
             compare(Kestro.scanning, true)
             compare(findChild(dialog, "scanState").text, "搜索中…")
@@ -327,26 +320,26 @@ Item {
             const dialog = findChild(page, "addFriendDialog")
             const found = findChild(dialog, "foundDevices")
             const rowName = "found_" + Harness.lanPeerDeviceId()
-            mouseClick(findChild(page, "sessionAddButton"))
+            click(findChild(page, "sessionAddButton"))
             tryCompare(dialog, "opened", true)
             tryVerify(() => findChild(found.contentItem, rowName) !== null, 20000)
-            mouseClick(findChild(findChild(found.contentItem, rowName), "foundAdd"))
+            click(findChild(findChild(found.contentItem, rowName), "foundAdd"))
             tryCompare(dialog, "visible", false)
             compare(Kestro.scanning, false)
 
             tryCompare(sas, "opened", true, 20000)
             const match = buttonIn(sas.footer, "一致，继续")
-            mouseClick(match, 10, match.height / 2)
+            click(match, 10, match.height / 2)
             tryVerify(() => sessionRows().some(r => r.displayName === "西边的电脑"), 20000)
 
             // Found again, it is a friend now and cannot be added twice.
-            mouseClick(findChild(page, "sessionAddButton"))
+            click(findChild(page, "sessionAddButton"))
             tryCompare(dialog, "opened", true)
             tryVerify(() => findChild(found.contentItem, rowName) !== null, 20000)
             const row = findChild(found.contentItem, rowName)
             compare(findChild(row, "foundName").text, "西边的电脑（已是好友）")
             compare(findChild(row, "foundAdd").enabled, false)
-            mouseClick(findChild(dialog, "addFriendClose"))
+            click(findChild(dialog, "addFriendClose"))
             tryCompare(dialog, "visible", false)
             compare(Kestro.scanning, false)
         }
@@ -364,9 +357,9 @@ Item {
             Harness.runPeer(["pair", "127.0.0.1:47811"])
             tryCompare(sas, "opened", true, 20000)
             let match = buttonIn(sas.footer, "一致，继续")
-            mouseClick(match, 10, match.height / 2)
+            click(match, 10, match.height / 2)
             tryCompare(request, "opened", true, 20000)
-            mouseClick(findChild(request, "requestReject"))
+            click(findChild(request, "requestReject"))
             tryCompare(request, "visible", false)
             tryVerify(() => Harness.peerCommandExit >= 0, 20000)
             verify(Harness.peerCommandExit !== 0, "the peer's pairing fails: " + Harness.peerOutput)
@@ -375,13 +368,13 @@ Item {
             Harness.runPeer(["pair", "127.0.0.1:47811"])
             tryCompare(sas, "opened", true, 20000)
             match = buttonIn(sas.footer, "一致，继续")
-            mouseClick(match, 10, match.height / 2)
+            click(match, 10, match.height / 2)
             tryCompare(request, "opened", true, 20000)
             compare(findChild(request, "requestName").text, Harness.peerName)
             // It waits for an answer: Escape does not close it.
             keyClick(Qt.Key_Escape)
             compare(request.visible, true)
-            mouseClick(findChild(request, "requestAccept"))
+            click(findChild(request, "requestAccept"))
             tryCompare(request, "visible", false)
             tryCompare(Harness, "peerCommandExit", 0, 20000)
             tryVerify(() => peerRow() !== null, 10000, "the friend is back in the list")

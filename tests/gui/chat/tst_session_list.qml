@@ -4,6 +4,7 @@
 import QtQuick
 import QtTest
 import Kestro
+import "../shared"
 
 Item {
     id: root
@@ -29,17 +30,9 @@ Item {
         }
     }
 
-    TestCase {
+    GuiTestCase {
         name: "SessionList"
         when: windowShown
-
-        function typeText(field, text) {
-            mouseClick(field)
-            keyClick(Qt.Key_A, Qt.ControlModifier)
-            keyClick(Qt.Key_Backspace)
-            for (let i = 0; i < text.length; ++i)
-                keyClick(text[i])
-        }
 
         function shownNames() {
             const view = findChild(page, "sessionListView")
@@ -83,7 +76,7 @@ Item {
             compare(findChild(page, "noConversationText").text, "选择左侧的联系人开始会话")
             const view = findChild(page, "sessionListView")
             const row = findChild(view.contentItem, "session_22222222222222222222222222222222")
-            mouseClick(row)
+            click(row)
             tryCompare(Kestro, "activePeer", "22222222222222222222222222222222")
             compare(row.current, true)
             compare(findChild(page, "chatView").visible, true)
@@ -97,7 +90,7 @@ Item {
         }
 
         function test_my_profile_renames_and_copies() {
-            mouseClick(findChild(page, "sessionFooter"))
+            click(findChild(page, "sessionFooter"))
             const dialog = findChild(page, "myProfileDialog")
             tryCompare(dialog, "opened", true)
             const field = findChild(dialog, "displayNameField")
@@ -112,7 +105,7 @@ Item {
             compare(save.enabled, false)
             typeText(field, " Desk 2 ")
             compare(save.enabled, true)
-            mouseClick(save)
+            click(save)
             tryCompare(Kestro.self, "name", "Desk 2")
             compare(save.enabled, false)
             // Enter saves as well.
@@ -120,14 +113,14 @@ Item {
             keyClick(Qt.Key_Return)
             tryCompare(Kestro.self, "name", "Desk 3")
 
-            mouseClick(findChild(dialog, "copyFingerprint"))
+            click(findChild(dialog, "copyFingerprint"))
             compare(Harness.clipboardText(), Kestro.self.fingerprint)
             keyClick(Qt.Key_Escape)
             tryCompare(dialog, "visible", false)
             compare(findChild(page, "sessionFooter").children[2].children[0].text, "Desk 3")
 
             // Reopening starts from the saved name.
-            mouseClick(findChild(page, "sessionFooter"))
+            click(findChild(page, "sessionFooter"))
             tryCompare(dialog, "opened", true)
             compare(field.text, "Desk 3")
             keyClick(Qt.Key_Escape)
@@ -212,26 +205,26 @@ Item {
         // Last in name order: it removes a seeded friend.
         function test_zz_remove_through_the_confirmation() {
             const view = findChild(page, "sessionListView")
-            mouseClick(findChild(view.contentItem, "session_11111111111111111111111111111111"))
+            click(findChild(view.contentItem, "session_11111111111111111111111111111111"))
             tryCompare(Kestro, "activePeer", "11111111111111111111111111111111")
             const menu = findChild(page, "moreMenu")
             const confirm = findChild(page, "removeConfirm")
 
-            mouseClick(findChild(page, "moreButton"))
+            click(findChild(page, "moreButton"))
             tryCompare(menu, "opened", true)
-            mouseClick(menu.itemAt(2))
+            click(menu.itemAt(2))
             tryCompare(confirm, "opened", true)
             compare(confirm.title, "删除好友")
-            mouseClick(findChild(confirm, "removeCancel"))
+            click(findChild(confirm, "removeCancel"))
             tryCompare(confirm, "visible", false)
             compare(Kestro.activePeer, "11111111111111111111111111111111")
             compare(shownNames().indexOf("delta") >= 0, true)
 
-            mouseClick(findChild(page, "moreButton"))
+            click(findChild(page, "moreButton"))
             tryCompare(menu, "opened", true)
-            mouseClick(menu.itemAt(2))
+            click(menu.itemAt(2))
             tryCompare(confirm, "opened", true)
-            mouseClick(findChild(confirm, "removeAccept"))
+            click(findChild(confirm, "removeAccept"))
             tryCompare(confirm, "visible", false)
             tryCompare(Kestro, "activePeer", "")
             compare(findChild(page, "chatView").visible, false)

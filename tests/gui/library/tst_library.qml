@@ -8,6 +8,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestro
+import "../shared"
 
 Item {
     id: root
@@ -30,7 +31,7 @@ Item {
         signalName: "progressChanged"
     }
 
-    TestCase {
+    GuiTestCase {
         id: test
         name: "LibraryPage"
         when: windowShown
@@ -42,40 +43,6 @@ Item {
             const found = findChild(parentItem === undefined ? root : parentItem, name)
             verify(found !== null, "no item " + name)
             return found
-        }
-
-        // Waits until the item stands where a person would see it: no layout
-        // above it still waits to be laid out, and it kept its place for a
-        // moment. A dialog that changes size moves its fields once laid out,
-        // and a click computed before that lands on the neighbouring field.
-        function settle(target) {
-            let last = ""
-            for (let waited = 0; waited < 5000; waited += 20) {
-                let pending = false
-                for (let p = target; p; p = p.parent)
-                    pending = pending || isPolishScheduled(p)
-                const at = target.mapToItem(null, 0, 0)
-                const place = [at.x, at.y, target.width, target.height].join()
-                if (!pending && place === last)
-                    return
-                last = place
-                wait(20)
-            }
-            fail(target.objectName + " never comes to rest")
-        }
-
-        function click(target) {
-            settle(target)
-            mouseClick(target)
-        }
-
-        function typeInto(field, text) {
-            click(field)
-            tryVerify(() => field.activeFocus, 5000, "the click did not focus " + field.objectName)
-            keyClick(Qt.Key_A, Qt.ControlModifier)
-            keyClick(Qt.Key_Backspace)
-            for (let i = 0; i < text.length; ++i)
-                keyClick(text[i])
         }
 
         // The visible delegate of a list whose object name is `prefix` + key.
@@ -119,8 +86,8 @@ Item {
             const dialog = item("accountDialog")
             tryVerify(() => dialog.opened)
             compare(dialog.mode, 0)
-            typeInto(item("numberField"), number)
-            typeInto(item("passwordField"), password)
+            typeText(item("numberField"), number)
+            typeText(item("passwordField"), password)
             keyClick(Qt.Key_Return)
             waitSignedIn(dialog)
             waitIdle()
@@ -160,12 +127,12 @@ Item {
             compare(item("passwordField").placeholderText, "设置密码（至少 8 位）")
 
             busySpy.clear()
-            typeInto(item("passwordField"), "1234567")
+            typeText(item("passwordField"), "1234567")
             click(item("accountSubmit"))
             compare(item("accountError").text, "密码至少 8 位")
             compare(busySpy.count, 0)
 
-            typeInto(item("passwordField"), password)
+            typeText(item("passwordField"), password)
             keyClick(Qt.Key_Return)
             tryVerify(() => Hub.signedIn, 15000)
             myNumber = Hub.kestroNumber
@@ -191,14 +158,14 @@ Item {
             verify(!item("receiptBox").visible)
             tryVerify(() => item("numberField").activeFocus)
             busySpy.clear()
-            typeInto(item("numberField"), myNumber.slice(0, 7))
-            typeInto(item("passwordField"), password)
+            typeText(item("numberField"), myNumber.slice(0, 7))
+            typeText(item("passwordField"), password)
             click(item("accountSubmit"))
             compare(item("accountError").text, "岚石号是 8 位数字")
             compare(busySpy.count, 0)
             verify(!Hub.signedIn)
 
-            typeInto(item("numberField"), myNumber)
+            typeText(item("numberField"), myNumber)
             click(item("accountSubmit"))
             waitSignedIn(dialog)
             compare(Hub.kestroNumber, myNumber)
@@ -211,8 +178,8 @@ Item {
             const dialog = item("createLibraryDialog")
             tryVerify(() => dialog.opened)
             verify(!item("libraryCreateConfirm").enabled)
-            typeInto(item("libraryNameField"), "Bids 2026")
-            typeInto(item("libraryQuotaField"), "1.5")
+            typeText(item("libraryNameField"), "Bids 2026")
+            typeText(item("libraryQuotaField"), "1.5")
             click(item("libraryCreateConfirm"))
             tryVerify(() => !dialog.visible, 15000)
             tryVerify(() => page.libName === "Bids 2026", 15000)
@@ -274,7 +241,7 @@ Item {
             click(item("addMemberButton"))
             const dialog = item("addMemberDialog")
             tryVerify(() => dialog.opened)
-            typeInto(item("memberNumberField"), reader.number)
+            typeText(item("memberNumberField"), reader.number)
             const roles = item("memberRoleBox")
             compare(roles.currentText, "可写")
             click(roles)
@@ -348,8 +315,8 @@ Item {
             click(item("signInButton"))
             const dialog = item("accountDialog")
             tryVerify(() => dialog.opened)
-            typeInto(item("numberField"), "23456789")
-            typeInto(item("passwordField"), password)
+            typeText(item("numberField"), "23456789")
+            typeText(item("passwordField"), password)
             click(item("accountSubmit"))
             verify(!item("accountSubmit").enabled)
             tryCompare(item("accountError"), "text",

@@ -5,6 +5,7 @@ import QtQuick
 import QtQuick.Controls
 import QtTest
 import Kestro
+import "../shared"
 
 Item {
     id: root
@@ -40,7 +41,7 @@ Item {
 
     SignalSpy { id: hubFailures; target: Hub; signalName: "failed" }
 
-    TestCase {
+    GuiTestCase {
         id: testCase
         name: "Window"
         when: windowShown
@@ -54,7 +55,7 @@ Item {
             verify(Qt.colorEqual(actual, expected), what + ": " + actual + " is not " + expected)
         }
         function openView(index) {
-            mouseClick(item("viewSegment" + index))
+            click(item("viewSegment" + index))
             compare(win.currentView, index)
         }
         function rowFor(text) {
@@ -90,7 +91,7 @@ Item {
             const options = item("optionsDialog")
             options.open()
             tryCompare(options, "opened", true)
-            mouseClick(item("themeRadio1"))
+            click(item("themeRadio1"))
             compare(Theme.mode, 1)
             sameColor(win.color, "#eff2f7", "light again")
             options.close()
@@ -113,7 +114,7 @@ Item {
             sameColor(readOnlyField.background.border.color, Theme.border, "unfocused border")
             root.Window.window.requestActivate()
             tryCompare(root.Window.window, "active", true)
-            mouseClick(readOnlyField)
+            click(readOnlyField)
             tryCompare(readOnlyField, "activeFocus", true)
             sameColor(readOnlyField.background.border.color, Theme.accent, "focused border")
             readOnlyField.readOnly = false
@@ -160,7 +161,7 @@ Item {
             verify(rowFor("不是文件") === null, "a text message is not a transfer record")
 
             // "清空提示" drops the session's own records, never the files.
-            mouseClick(item("clearNoticesButton"))
+            click(item("clearNoticesButton"))
             for (const text in expected)
                 verify(rowFor(text) !== null, "cleared away " + text)
             const rows = item("transferRows")
@@ -200,14 +201,14 @@ Item {
         // address typed over whatever the field held, the picker's files.
         function sendByAddress(address, fileUrl) {
             openView(1)
-            mouseClick(item("directSendButton"))
+            click(item("directSendButton"))
             const direct = item("sendByAddressDialog")
             tryCompare(direct, "opened", true)
             const field = findChild(direct.contentItem, "directAddressField")
             // Keys go to the active window: the main window, as for a person.
             win.requestActivate()
             tryCompare(win, "active", true)
-            mouseClick(field)
+            click(field)
             tryCompare(field, "activeFocus", true)
             keyClick(Qt.Key_A, Qt.ControlModifier)
             for (const c of address)
@@ -215,7 +216,7 @@ Item {
             compare(field.text, address)
             direct.picked = [fileUrl]   // what the file picker hands over
             compare(findChild(direct.contentItem, "directPickedText").text, "已选 1 个文件")
-            mouseClick(findChild(direct.contentItem, "directSendConfirm"))
+            click(findChild(direct.contentItem, "directSendConfirm"))
             tryCompare(direct, "visible", false)
         }
 
@@ -227,7 +228,7 @@ Item {
                 return button.width > 0 && other.width > 0 && (a + button.width <= b || b + other.width <= a)
             }, 5000, "the buttons overlap")
             waitForRendering(button)
-            mouseClick(button)
+            click(button)
         }
 
         function test_refusedCodeRaisesTheAlarm() {
@@ -245,7 +246,7 @@ Item {
             const message = item("alarmMessage")
             verify(message.text.length > 0)
             sameColor(message.color, Theme.danger, "alarm text")
-            mouseClick(item("alarmDismiss"))
+            click(item("alarmDismiss"))
             tryCompare(alarm, "visible", false)
             compare(Kestro.friends.length, friends)
             Fixture.stopPeer(1)
@@ -254,7 +255,7 @@ Item {
         function test_sendFileWithoutConversationShowsConversations() {
             compare(Kestro.activePeer, "")
             openView(1)
-            mouseClick(item("sendFileButton"))
+            click(item("sendFileButton"))
             compare(win.currentView, 0)
             compare(item("pages").currentIndex, 0)
             verify(!item("sendByAddressDialog").visible)
@@ -280,7 +281,7 @@ Item {
             compare(Kestro.dataRoot, root)
             compare(Kestro.deviceId, device)
             verify(Kestro.ready)
-            mouseClick(item("rejectDismiss"))
+            click(item("rejectDismiss"))
             tryCompare(refused, "visible", false)
             options.close()
         }
@@ -303,14 +304,14 @@ Item {
             const core = item("statusCore")
             const halo = item("statusHalo")
             if (Kestro.receiving)
-                mouseClick(item("receiveButton"))
+                click(item("receiveButton"))
             tryCompare(Kestro, "receiving", false)
             compare(core.width, 6)
             verify(!halo.visible)
             sameColor(core.color, Theme.textMuted, "idle core")
             compare(item("receiveLabel").text, "接收已关闭")
 
-            mouseClick(item("receiveButton"))
+            click(item("receiveButton"))
             tryCompare(Kestro, "receiving", true, 5000)
             compare(core.width, 7)
             verify(halo.visible)
