@@ -21,8 +21,6 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(1);
 
-std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 template <class Fn>
 Clock::duration timed(Fn&& fn) {
     auto t0 = Clock::now();
@@ -164,7 +162,7 @@ protected:
     }
 
     void show_codes() {
-        ASSERT_EQ(kestro_gui_add_friend(a->h(), addr_of(port_b).c_str()), 0) << last_error();
+        ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0) << last_error();
         ASSERT_TRUE(a->wait_for(KESTRO_EVENT_SAS_CODE));
         ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
     }
@@ -248,7 +246,7 @@ TEST(EngineBounds, FreeWhileTheWorkerWaitsOnTheNetwork) {
     // queue is full, a connect itself waits for an answer that never comes.
     auto silent = platform::TcpListener::bind(*platform::SocketAddr::parse("127.0.0.1:0"));
     ASSERT_TRUE(silent);
-    const std::string silent_addr = addr_of(silent->local_addr()->port);
+    const std::string silent_addr = loopback_address(silent->local_addr()->port);
     for (bool fill_queue : {false, true}) {
         SCOPED_TRACE(fill_queue ? "connecting" : "handshaking");
         std::vector<platform::TcpStream> filler;
@@ -288,7 +286,7 @@ TEST(EngineBounds, AFailedRelistenKeepsTheRunningLoop) {
     EXPECT_NE(take_string(kestro_gui_self_json(e.h())).find("\"listening\":true"), std::string::npos);
     EXPECT_EQ(engine::engine_of(e.h())->port(), port);
     // The old loop still serves its port.
-    auto s = platform::TcpStream::connect(*platform::SocketAddr::parse(addr_of(port)));
+    auto s = platform::TcpStream::connect(*platform::SocketAddr::parse(loopback_address(port)));
     ASSERT_TRUE(s);
     EXPECT_TRUE(e.wait_for(KESTRO_EVENT_PEER_CONNECTED));
     // Listening again on the port already held restarts the loop on it.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -178,6 +179,26 @@ private:
     EngineHandle handle_;
     std::vector<Event> events_;
     std::size_t cursor_ = 0;
+};
+
+inline std::string loopback_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Engine A named "甲机" and engine B named "乙机", each on its own data root.
+// The host's own name is blanked first, so the names set here are the ones
+// a peer sees. Fixtures that open sockets check for the namespace first.
+class NamedPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("COMPUTERNAME", "", 1);
+        setenv("HOSTNAME", "", 1);
+        a = std::make_unique<TestEngine>(ra.path() / "a");
+        b = std::make_unique<TestEngine>(rb.path() / "b");
+        ASSERT_EQ(kestro_gui_set_name(a->h(), "甲机"), 0);
+        ASSERT_EQ(kestro_gui_set_name(b->h(), "乙机"), 0);
+    }
+
+    TempRoot ra, rb;
+    std::unique_ptr<TestEngine> a, b;
 };
 
 }  // namespace kestro::test

@@ -14,24 +14,18 @@ namespace {
 
 const char* kMismatch = "策略拒绝：已在本机取消：比对码不一致，疑似中间人，连接已中止";
 
-std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-class PairingTest : public ::testing::Test {
+class PairingTest : public NamedPair {
 protected:
     void SetUp() override {
         KESTRO_REQUIRE_NETNS();
-        setenv("COMPUTERNAME", "", 1);
-        setenv("HOSTNAME", "", 1);
-        a = std::make_unique<TestEngine>(ra.path() / "a");
-        b = std::make_unique<TestEngine>(rb.path() / "b");
-        ASSERT_EQ(kestro_gui_set_name(a->h(), "甲机"), 0);
-        ASSERT_EQ(kestro_gui_set_name(b->h(), "乙机"), 0);
+        NamedPair::SetUp();
+        if (HasFatalFailure()) return;
         port_b = b->listen();
     }
 
     // A adds B; both codes are compared and the answers given.
     void pair(bool a_says, bool b_says, bool b_accepts) {
-        ASSERT_EQ(kestro_gui_add_friend(a->h(), addr_of(port_b).c_str()), 0) << last_error();
+        ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0) << last_error();
         auto sa = a->wait_for(KESTRO_EVENT_SAS_CODE);
         auto sb = b->wait_for(KESTRO_EVENT_SAS_CODE);
         ASSERT_TRUE(sa && sb);
@@ -58,8 +52,6 @@ protected:
     std::string friends(TestEngine& e) { return take_string(kestro_gui_friends_json(e.h())); }
     std::string chat(TestEngine& e, const std::string& id) { return take_string(kestro_gui_chat_json(e.h(), id.c_str())); }
 
-    TempRoot ra, rb;
-    std::unique_ptr<TestEngine> a, b;
     uint16_t port_b = 0;
 };
 
@@ -75,7 +67,7 @@ TEST_F(PairingTest, BothConfirmAndAcceptMakesFriendsOnBothSides) {
     EXPECT_TRUE(a->wait_for(KESTRO_EVENT_REFRESH));
     EXPECT_TRUE(b->wait_for(KESTRO_EVENT_REFRESH));
     std::string id_a = a->device_id(), id_b = b->device_id();
-    EXPECT_EQ(added_a->text, "{\"device_id\":\"" + id_b + "\",\"name\":\"乙机\",\"addr\":\"" + addr_of(port_b) +
+    EXPECT_EQ(added_a->text, "{\"device_id\":\"" + id_b + "\",\"name\":\"乙机\",\"addr\":\"" + loopback_address(port_b) +
                                  "\",\"fingerprint\":\"" + id_b.substr(0, 4) + "-" + id_b.substr(4, 4) + "\"}");
     // A was not listening: B stores it with an empty address.
     EXPECT_NE(added_b->text.find("\"addr\":\"\""), std::string::npos);
@@ -136,7 +128,7 @@ TEST_F(PairingTest, RefusedFriendRequest) {
 }
 
 TEST_F(PairingTest, StopEndsAnUnansweredComparisonAtOnce) {
-    ASSERT_EQ(kestro_gui_add_friend(a->h(), addr_of(port_b).c_str()), 0);
+    ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0);
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(kestro_gui_stop(b->h()), 0);
@@ -151,18 +143,18 @@ TEST_F(PairingTest, StopEndsAnUnansweredComparisonAtOnce) {
 }
 
 TEST_F(PairingTest, ConfirmTwiceAndAnswerWithoutQuestion) {
-    ASSERT_EQ(kestro_gui_add_friend(a->h(), addr_of(port_b).c_str()), 0);
+    ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0);
     ASSERT_TRUE(a->wait_for(KESTRO_EVENT_SAS_CODE));
     EXPECT_EQ(kestro_gui_confirm(a->h(), 1), 0);
     EXPECT_EQ(kestro_gui_confirm(a->h(), 1), -1);
     EXPECT_EQ(last_error(), "当前没有待确认的比对请求");
     // One background operation at a time, and no listening while it runs.
-    EXPECT_EQ(kestro_gui_add_friend(a->h(), addr_of(port_b).c_str()), -1);
+    EXPECT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), -1);
     EXPECT_EQ(last_error(), "上一次操作还没结束，请稍候再试");
     EXPECT_EQ(kestro_gui_listen(a->h(), 0), -1);
     EXPECT_EQ(last_error(), "上一次发送还没结束，请稍候再试");
     const char* one[] = {"/etc/hostname"};
-    EXPECT_EQ(kestro_gui_send(a->h(), addr_of(port_b).c_str(), one, 1), -1);
+    EXPECT_EQ(kestro_gui_send(a->h(), loopback_address(port_b).c_str(), one, 1), -1);
     EXPECT_EQ(last_error(), "上一次发送还没结束，请稍候再试");
     EXPECT_EQ(kestro_gui_send_text(a->h(), "x", "y"), -1);
     EXPECT_EQ(last_error(), "上一次操作还没结束，请稍候再试");
@@ -178,7 +170,7 @@ TEST_F(PairingTest, ConfirmTwiceAndAnswerWithoutQuestion) {
 TEST_F(PairingTest, AddingAnExistingFriendOnlySaysSo) {
     pair_ok();
     std::size_t seen = a->all_events().size();
-    ASSERT_EQ(kestro_gui_add_friend(a->h(), addr_of(port_b).c_str()), 0);
+    ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0);
     ASSERT_TRUE(a->wait_idle());
     auto notice = a->wait_for(KESTRO_EVENT_NOTICE);
     while (notice && notice->text.rfind("「", 0) != 0) notice = a->wait_for(KESTRO_EVENT_NOTICE);
@@ -281,7 +273,7 @@ TEST_F(PairingTest, SilentClientDoesNotBlockAFriendForever) {
     pair_ok();
     // Connects and says nothing: the loop must drop it after its timeout.
     auto silent = kestro::platform::TcpStream::connect(
-        *kestro::platform::SocketAddr::parse(addr_of(port_b)));
+        *kestro::platform::SocketAddr::parse(loopback_address(port_b)));
     ASSERT_TRUE(silent.has_value());
     std::string id_b = b->device_id();
     ASSERT_EQ(kestro_gui_send_text(a->h(), id_b.c_str(), "still there?"), 0);

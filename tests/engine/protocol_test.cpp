@@ -18,30 +18,24 @@ namespace {
 
 const char* kImpersonation = "好友身份确认失败：对方无法证明持有该身份密钥（疑似中间人），已中止";
 
-std::string addr_of(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 std::string downgrade_text(const std::string& name) {
     return "「" + name + "」已使用协议 2，这次连接的对方却只提供协议 1：可能是冒充者，已中止，未发送任何内容";
 }
 
 void set_protocol(TestEngine& e, std::uint8_t v) { engine::engine_of(e.h())->shared().protocol = v; }
 
-class ProtocolVersions : public ::testing::Test {
+class ProtocolVersions : public NamedPair {
 protected:
     void SetUp() override {
         KESTRO_REQUIRE_NETNS();
-        setenv("COMPUTERNAME", "", 1);
-        setenv("HOSTNAME", "", 1);
-        a = std::make_unique<TestEngine>(ra.path() / "a");
-        b = std::make_unique<TestEngine>(rb.path() / "b");
-        ASSERT_EQ(kestro_gui_set_name(a->h(), "甲机"), 0);
-        ASSERT_EQ(kestro_gui_set_name(b->h(), "乙机"), 0);
+        NamedPair::SetUp();
+        if (HasFatalFailure()) return;
         port_a = a->listen();
         port_b = b->listen();
     }
 
     void pair(TestEngine& from, TestEngine& to, uint16_t to_port) {
-        ASSERT_EQ(kestro_gui_add_friend(from.h(), addr_of(to_port).c_str()), 0) << last_error();
+        ASSERT_EQ(kestro_gui_add_friend(from.h(), loopback_address(to_port).c_str()), 0) << last_error();
         ASSERT_TRUE(from.wait_for(KESTRO_EVENT_SAS_CODE));
         ASSERT_TRUE(to.wait_for(KESTRO_EVENT_SAS_CODE));
         ASSERT_EQ(kestro_gui_confirm(to.h(), true), 0);
@@ -89,8 +83,6 @@ protected:
 
     std::string friends(TestEngine& e) { return take_string(kestro_gui_friends_json(e.h())); }
 
-    TempRoot ra, rb;
-    std::unique_ptr<TestEngine> a, b;
     uint16_t port_a = 0, port_b = 0;
 };
 
@@ -181,7 +173,7 @@ TEST_F(Impersonation, ReflectingImpostorGetsNothingOverTwoAndOneIsRefused) {
         Impostor impostor(real);
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
         ASSERT_TRUE(listener);
-        std::string addr = addr_of(listener->local_addr()->port);
+        std::string addr = loopback_address(listener->local_addr()->port);
         fs::path root = t.path() / "a";
         { TestEngine first(root); }
         FriendBook book = FriendBook::load(engine::friends_file(root));
@@ -235,7 +227,7 @@ TEST_F(Impersonation, FriendPinnedAtTwoDiallingInOverOneIsRefused) {
     uint16_t port = a.listen();
     peer.trust(a.device_id(), root, "");
 
-    auto stream = platform::TcpStream::connect(*SocketAddr::parse(addr_of(port)));
+    auto stream = platform::TcpStream::connect(*SocketAddr::parse(loopback_address(port)));
     ASSERT_TRUE(stream);
     auto opened = engine::open_session(CryptoSuiteId::International, std::move(*stream), true, 1);
     ASSERT_TRUE(opened);
