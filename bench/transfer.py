@@ -808,9 +808,15 @@ def main():
     def note_rss(runs):
         fig["rss"] = max([fig.get("rss", 0)] + [max(r["rss_a"], r["rss_b"]) for r in runs])
 
-    def check_landed(run, digest):
+    def timed_resend(p, path, digest):
+        """The measured second send of one file, in a profile file of its
+        own; the landed file must be the file sent."""
+        p.split_profile()
+        run = p.send([path], 1)
+        p.split_profile()
         if len(run["landed"]) != 1 or sha256_file(run["landed"][0]) != digest:
             die("the landed file %s is not the file sent" % run["landed"])
+        return run
 
     pairs = []
     ssh = None
@@ -964,11 +970,7 @@ def main():
                 write_random(path, big)
                 first = p.send([path], 1)
                 change_middle(path, big)
-                digest = sha256_file(path)
-                p.split_profile()
-                run = p.send([path], 1)
-                p.split_profile()
-                check_landed(run, digest)
+                run = timed_resend(p, path, sha256_file(path))
                 runs.append(run)
                 note_rss([first, run])
                 clear_received(p.b)
@@ -986,10 +988,7 @@ def main():
                 write_random(path, big)
                 digest = sha256_file(path)
                 got, wire_killed = p.send_killed(path, big, 0.6)
-                p.split_profile()
-                run = p.send([path], 1)
-                p.split_profile()
-                check_landed(run, digest)
+                run = timed_resend(p, path, digest)
                 run["killed_at"] = got
                 run["wire_killed"] = wire_killed
                 runs.append(run)
