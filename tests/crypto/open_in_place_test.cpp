@@ -10,7 +10,14 @@
 namespace kestro {
 namespace {
 
-class OpenInPlace : public ::testing::TestWithParam<CryptoSuiteId> {};
+class OpenInPlace : public ::testing::TestWithParam<CryptoSuiteId> {
+protected:
+    const CryptoProvider provider = provider_for(GetParam());
+    const Aead& aead = *provider.aead;
+    const Bytes key = test::hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const Bytes nonce = test::hex("f0e0d0c0b0a0908070605040");
+    const Bytes aad = test::bytes_of("frame header");
+};
 
 Bytes pattern(std::size_t n) {
     Bytes b(n);
@@ -19,11 +26,6 @@ Bytes pattern(std::size_t n) {
 }
 
 TEST_P(OpenInPlace, GivesWhatOpenGivesAtEverySize) {
-    const CryptoProvider provider = provider_for(GetParam());
-    const Aead& aead = *provider.aead;
-    const Bytes key = test::hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    const Bytes nonce = test::hex("f0e0d0c0b0a0908070605040");
-    const Bytes aad = test::bytes_of("frame header");
     // Around the 16-byte block and the 8 KiB pieces the GCM over SM4 works in.
     for (std::size_t n : {0, 1, 15, 16, 17, 8191, 8192, 8193, 70001, 262144}) {
         SCOPED_TRACE(n);
@@ -40,11 +42,6 @@ TEST_P(OpenInPlace, GivesWhatOpenGivesAtEverySize) {
 }
 
 TEST_P(OpenInPlace, RefusesWhatOpenRefusesAndLeavesNoPlaintext) {
-    const CryptoProvider provider = provider_for(GetParam());
-    const Aead& aead = *provider.aead;
-    const Bytes key = test::hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    const Bytes nonce = test::hex("f0e0d0c0b0a0908070605040");
-    const Bytes aad = test::bytes_of("frame header");
     const Bytes plain = pattern(20000);
     Bytes sealed;
     ASSERT_TRUE(aead.seal(key, nonce, aad, plain, sealed));
