@@ -87,6 +87,13 @@ HubBridge::HubBridge(HubStorage storage, QObject* parent) : QObject(parent) {
     serverUrl_ = withoutTrailingSlashes(url);
     requests_->setServerUrl(serverUrl_);
 
+    // A saved session whose server is not this one (KESTRO_HUB_URL points
+    // elsewhere, or the settings changed outside the options) ends here, as
+    // a change in the options ends it: its token goes to no other host.
+    if (withoutTrailingSlashes(session_->server(kDefaultUrl)) != serverUrl_) {
+        if (!session_->number().isEmpty()) session_->clear();
+        return;
+    }
     // Whether the token still holds is learnt from the first reply: the
     // library list, which a signed-in page needs anyway. The credential
     // store may answer a moment later.
@@ -166,7 +173,7 @@ bool HubBridge::acceptSession(const QVariantMap& reply, const QString& action) {
     token_ = token;
     number_ = number;
     requests_->setToken(token_);
-    session_->save(token_, number_);
+    session_->save(token_, number_, serverUrl_);
     return true;
 }
 

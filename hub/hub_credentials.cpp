@@ -13,6 +13,7 @@ namespace {
 const QString kUrlKey = QStringLiteral("hub/url");
 const QString kTokenKey = QStringLiteral("hub/token");
 const QString kNumberKey = QStringLiteral("hub/number");
+const QString kServerKey = QStringLiteral("hub/session-url");
 
 class KeychainStore final : public HubCredentialStore {
 public:
@@ -73,6 +74,10 @@ void HubSessionStore::saveUrl(const QString& url) {
 
 QString HubSessionStore::number() const { return settings_->value(kNumberKey).toString(); }
 
+QString HubSessionStore::server(const QString& fallback) const {
+    return settings_->contains(kServerKey) ? settings_->value(kServerKey).toString() : url(fallback);
+}
+
 QString HubSessionStore::settingsLocation() const { return settings_->fileName(); }
 
 void HubSessionStore::restore(const std::function<void(const QString&)>& found) {
@@ -103,9 +108,10 @@ void HubSessionStore::restore(const std::function<void(const QString&)>& found) 
     });
 }
 
-void HubSessionStore::save(const QString& token, const QString& number) {
+void HubSessionStore::save(const QString& token, const QString& number, const QString& server) {
     ++generation_;
     settings_->setValue(kNumberKey, number);
+    settings_->setValue(kServerKey, server);
     if (!credentials_) {
         putTokenInSettings(token);
         place_ = TokenPlace::SettingsFile;
@@ -129,6 +135,7 @@ void HubSessionStore::clear() {
     ++generation_;
     place_ = TokenPlace::None;
     settings_->remove(kNumberKey);
+    settings_->remove(kServerKey);
     dropTokenFromSettings();
     if (credentials_) credentials_->remove(kTokenKey, [](bool) {});
 }

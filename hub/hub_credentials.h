@@ -31,7 +31,8 @@ std::unique_ptr<HubCredentialStore> make_keychain_store(const QString& service);
 
 // The saved session: "hub/url" and "hub/number" in the settings store, the
 // token in the credential store when it answers, else as "hub/token" in the
-// settings file with owner-only permissions.
+// settings file with owner-only permissions. "hub/session-url" names the
+// server that issued the token, which the token is never sent past.
 class HubSessionStore : public QObject {
 public:
     // Where the token rests: nowhere, the credential store, or the
@@ -46,6 +47,10 @@ public:
     QString url(const QString& fallback) const;
     void saveUrl(const QString& url);
     QString number() const;
+    // The server the saved session belongs to, as it was written. A session
+    // saved before the server was kept with it came from the settings'
+    // server (`fallback` when none is set).
+    QString server(const QString& fallback) const;
 
     // Finds the saved token. A token left in the settings file is handed back
     // at once and moved into the credential store; otherwise the credential
@@ -53,7 +58,7 @@ public:
     // it holds nothing or the session changed in between).
     void restore(const std::function<void(const QString& token)>& found);
 
-    void save(const QString& token, const QString& number);
+    void save(const QString& token, const QString& number, const QString& server);
     void clear();
 
     TokenPlace tokenPlace() const { return place_; }

@@ -156,6 +156,45 @@ private slots:
         QVERIFY(!setting(file, "hub/number").isValid());
     }
 
+    // A session belongs to the server that issued its token: when
+    // KESTRO_HUB_URL names another server the saved session ends before any
+    // request, and a session opened under the variable does not follow the
+    // settings' server once the variable is gone.
+    void serverFromTheEnvironmentEndsASessionOfAnotherServer() {
+        struct EnvGuard {
+            ~EnvGuard() { qunsetenv("KESTRO_HUB_URL"); }
+        } guard;
+        const QString file = freshSettings();
+        {
+            QSettings s(file, QSettings::IniFormat);
+            s.setValue("hub/url", "http://127.0.0.1:1");
+            s.setValue("hub/token", "saved-token");
+            s.setValue("hub/number", "23456789");
+        }
+        qputenv("KESTRO_HUB_URL", hub_.url().toUtf8());
+        auto moved = std::make_unique<HubBridge>(HubStorage{file, nullptr});
+        QCOMPARE(moved->serverUrl(), hub_.url());
+        QVERIFY2(!moved->signedIn(), "the token of another server was kept");
+        QCOMPARE(moved->kestroNumber(), QString());
+        QVERIFY(!setting(file, "hub/token").isValid());
+        QVERIFY(!setting(file, "hub/number").isValid());
+
+        QVERIFY(registerVia(*moved));
+        const QString number = moved->kestroNumber();
+        moved.reset();
+        {
+            HubBridge same(HubStorage{file, nullptr});
+            QVERIFY2(same.signedIn(), "a session of this very server was ended");
+            QCOMPARE(same.kestroNumber(), number);
+        }
+
+        qunsetenv("KESTRO_HUB_URL");
+        HubBridge back(HubStorage{file, nullptr});
+        QCOMPARE(back.serverUrl(), QStringLiteral("http://127.0.0.1:1"));
+        QVERIFY2(!back.signedIn(), "the stand-in's token would go to the settings' server");
+        QVERIFY(!setting(file, "hub/token").isValid());
+    }
+
     void registerSignInRestoreSignOut() {
         g_messages.clear();
         const auto previous = qInstallMessageHandler(captureMessage);
