@@ -108,7 +108,7 @@ int32_t kestro_gui_poll(KestroGuiEngine* handle, KestroEvent* out) {
 }
 
 bool kestro_gui_is_busy(const KestroGuiEngine* handle) {
-    return handle != nullptr && handle->engine->shared().busy.load();
+    return handle != nullptr && handle->engine->busy();
 }
 
 int32_t kestro_gui_listen(KestroGuiEngine* handle, uint16_t port) {
@@ -139,16 +139,32 @@ int32_t kestro_gui_add_friend(KestroGuiEngine* handle, const char* address) {
     return status(e->add_friend(*addr));
 }
 
+int32_t kestro_gui_answer_friend_request_from(KestroGuiEngine* handle, const char* device_id, int32_t accept) {
+    Engine* e = checked(handle);
+    if (e == nullptr) return -1;
+    auto id = text_arg(device_id, "缺少好友申请方的标识", "好友申请方的标识不是合法文本");
+    if (!id) return -1;
+    return status(e->answer_friend_request(*id, accept != 0));
+}
+
+int32_t kestro_gui_confirm_code(KestroGuiEngine* handle, const char* code, int32_t match) {
+    Engine* e = checked(handle);
+    if (e == nullptr) return -1;
+    auto shown = text_arg(code, "缺少比对码", "比对码不是合法文本");
+    if (!shown) return -1;
+    return status(e->confirm(*shown, match != 0));
+}
+
 int32_t kestro_gui_answer_friend_request(KestroGuiEngine* handle, int32_t accept) {
     Engine* e = checked(handle);
     if (e == nullptr) return -1;
-    return status(e->answer_friend_request(accept != 0));
+    return status(e->answer_friend_request(std::nullopt, accept != 0));
 }
 
 int32_t kestro_gui_confirm(KestroGuiEngine* handle, int32_t match) {
     Engine* e = checked(handle);
     if (e == nullptr) return -1;
-    return status(e->confirm(match != 0));
+    return status(e->confirm(std::nullopt, match != 0));
 }
 
 int32_t kestro_gui_remove_friend(KestroGuiEngine* handle, const char* device_id) {

@@ -1,6 +1,8 @@
 // Connection setup: session, introductions, pinned keys, key confirmation.
 #include "engine/connect.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "core/wire.h"
 #include "crypto/registry.h"
@@ -126,6 +128,7 @@ Bytes encode_intro(const Shared& shared) {
     append_u16(out, static_cast<std::uint16_t>(name.size()));
     out.insert(out.end(), name.begin(), name.end());
     append_u16(out, shared.listen_port.load());
+    if (const std::uint8_t speaks = shared.protocol.load(); speaks >= Frame::kVersion2) out.push_back(speaks);
     return out;
 }
 
@@ -140,6 +143,7 @@ Result<PeerIdent> parse_intro(ByteView p) {
     peer.public_key.assign(p.begin() + 18, p.begin() + 18 + k);
     peer.name = to_valid_utf8(as_text(p.subspan(20 + k, l)));
     if (p.size() >= k + l + 22) peer.port = get_u16(p.data() + 20 + k + l);
+    if (p.size() >= k + l + 23) peer.speaks = std::max<std::uint8_t>(1, p[22 + k + l]);
     return peer;
 }
 
@@ -166,6 +170,18 @@ Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session) {
     }
     peer->proto = session.version();
     return peer;
+}
+
+bool downgraded(const Shared& shared, const PeerIdent& peer) {
+    return peer.proto < Frame::kVersion2 && shared.protocol.load() >= Frame::kVersion2 &&
+           peer.speaks >= Frame::kVersion2;
+}
+
+Status refuse_downgrade(Shared& shared, const PeerIdent& peer) {
+    shared.emit(EventKind::Error, "「" + peer.name + "」支持协议 " + std::to_string(peer.speaks) +
+                                      "，这次连接却被降为协议 " + std::to_string(peer.proto) +
+                                      "：可能有人冒充或在中间篡改，已中止，未发送任何内容");
+    return fail(KestroError::protocol("对端协议版本被降级"));
 }
 
 Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key) {

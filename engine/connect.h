@@ -29,6 +29,8 @@ struct PeerIdent {
     std::uint16_t port = 0;
     // The protocol version of the session it introduced itself on.
     std::uint8_t proto = 1;
+    // The highest version it says it speaks (1 when it does not say).
+    std::uint8_t speaks = 1;
 };
 
 struct OpenedSession {
@@ -41,10 +43,39 @@ struct OpenedSession {
 Result<OpenedSession> open_session(CryptoSuiteId suite, platform::TcpStream stream, bool initiator,
                                    std::uint8_t version = Frame::kVersion);
 
-// The introduction payload and its parser, exposed for tests.
+// The introduction payload (big-endian):
+//
+//   offset    width  content
+//   0         16     device id
+//   16        2      K, length of the identity public key
+//   18        K      identity public key
+//   18+K      2      L, length of the display name
+//   20+K      L      display name, UTF-8
+//   20+K+L    2      listen port (0: not listening)
+//   22+K+L    1      the highest protocol version the sender speaks;
+//                    sent by engines that speak 2 or more, absent from
+//                    protocol-1 engines, which ignore it
+//
+// The last byte travels inside the authenticated session, so nobody on the
+// path can add or strip it. It is what keeps two engines that both speak 2
+// from ever talking 1: whoever pushed them down to 1 (by answering the
+// dialler's first attempt with a protocol-1 record of its own handshake,
+// then relaying the retry) cannot hide that each side speaks 2.
+//
+// The payload and its parser, exposed for tests.
 Bytes encode_intro(const Shared& shared);
 Result<PeerIdent> parse_intro(ByteView payload);
 Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session);
+
+// Both sides speak 2, yet this session is a protocol-1 one. Nothing may move
+// over it, whoever the peer claims to be. Only the dialler can tell an
+// attack from its own choice: it got here by retrying after a protocol-1
+// answer (someone on the path answered its first attempt; it refuses with
+// `refuse_downgrade`'s alarm), or it dialled 1 from memory of an older peer
+// (it tries again in 2). The answering side sends its own introduction
+// before it ends the connection, so that the dialler learns the truth.
+bool downgraded(const Shared& shared, const PeerIdent& peer);
+Status refuse_downgrade(Shared& shared, const PeerIdent& peer);
 
 using ConfirmTag = std::array<std::uint8_t, 32>;
 // Protocol 1: one tag for both roles.

@@ -155,14 +155,24 @@ Status Engine::scan(bool on) {
     return {};
 }
 
-Status Engine::confirm(bool match) {
-    if (!shared_->submit_answer(match)) return fail(refusal("当前没有待确认的比对请求"));
-    return {};
+Status Engine::confirm(std::optional<std::string_view> code, bool match) {
+    switch (shared_->submit_answer(code, match)) {
+        case Answered::Taken: return {};
+        case Answered::NoneOpen: return fail(refusal("当前没有待确认的比对请求"));
+        case Answered::NotOpen: return fail(refusal("比对码 " + std::string(*code) + " 的确认已结束（对方已断开或已超时）"));
+        case Answered::Ambiguous: break;
+    }
+    return fail(refusal("有多个比对码在等待确认，请指明回答的是哪一个"));
 }
 
-Status Engine::answer_friend_request(bool accept) {
-    if (!shared_->submit_friend_answer(accept)) return fail(refusal("当前没有待处理的好友申请"));
-    return {};
+Status Engine::answer_friend_request(std::optional<std::string_view> device_id, bool accept) {
+    switch (shared_->submit_friend_answer(device_id, accept)) {
+        case Answered::Taken: return {};
+        case Answered::NoneOpen: return fail(refusal("当前没有待处理的好友申请"));
+        case Answered::NotOpen: return fail(refusal("这个好友申请已结束（对方已断开或已超时）"));
+        case Answered::Ambiguous: break;
+    }
+    return fail(refusal("有多个好友申请在等待处理，请指明回答的是哪一个"));
 }
 
 Status Engine::spawn_worker(std::function<void(Shared&)> operation) {
@@ -170,18 +180,14 @@ Status Engine::spawn_worker(std::function<void(Shared&)> operation) {
     // waiting for it keeps every engine thread joined.
     join(worker_);
     shared_->stop = false;
+    // Set before the thread starts, so a host that polls right after the
+    // call already sees the operation as running.
     *working_ = true;
-    // Set here as well as in the thread, so a host that polls right after
-    // the call already sees the operation as running.
-    shared_->busy = true;
     auto thread = start_thread([shared = shared_, working = working_, op = std::move(operation)] {
-        shared->busy = true;
         op(*shared);
-        shared->busy = false;
         *working = false;
     });
     if (!thread) {
-        shared_->busy = false;
         *working_ = false;
         return fail(refusal("无法启动后台线程：" + thread.error().detail));
     }

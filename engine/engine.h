@@ -48,6 +48,9 @@ public:
     Shared& shared() { return *shared_; }
     // A background operation (send, send files, send text, add friend) runs.
     bool working() const { return working_->load(); }
+    // Something of the user's runs: the background operation, or a
+    // connection that carries a friend's content or a friend request.
+    bool busy() const { return working() || shared_->serving.load() > 0; }
     // The port the receive loop listens on; 0 when not listening.
     std::uint16_t port() const { return port_; }
 
@@ -65,8 +68,10 @@ public:
     Status scan(bool on);
 
     // Answers the oldest comparison code or friend request on display.
-    Status confirm(bool match);
-    Status answer_friend_request(bool accept);
+    // `code` / `device_id`: the question the user saw; nullopt answers the
+    // only open one (refused while several are open).
+    Status confirm(std::optional<std::string_view> code, bool match);
+    Status answer_friend_request(std::optional<std::string_view> device_id, bool accept);
 
     // Background operations: checked here, then run on the worker thread;
     // their outcome arrives as events.

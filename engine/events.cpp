@@ -2,6 +2,7 @@
 #include "engine/events.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -52,22 +53,46 @@ std::size_t EventQueue::size() const {
     return q_.size();
 }
 
-Questions::Ticket Questions::ask() {
+namespace {
+// The letters and digits of a subject, lower case: the form two subjects
+// are compared in.
+std::string subject_key(std::string_view subject) {
+    std::string key;
+    for (char c : subject) {
+        if (std::isalnum(static_cast<unsigned char>(c))) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return key;
+}
+}  // namespace
+
+Questions::Ticket Questions::ask(std::string subject) {
     std::lock_guard lock(mu_);
     const Ticket t = next_++;
-    open_.push_back({t, kNoAnswer});
+    open_.push_back({t, subject_key(subject), kNoAnswer});
     return t;
 }
 
-bool Questions::answer(bool yes, std::condition_variable_any& signal) {
+Answered Questions::answer(std::optional<std::string_view> subject, bool yes, std::condition_variable_any& signal) {
     {
         std::lock_guard lock(mu_);
-        auto it = std::find_if(open_.begin(), open_.end(), [](const Open& q) { return q.value == kNoAnswer; });
-        if (it == open_.end()) return false;
+        auto unanswered = [](const Open& q) { return q.value == kNoAnswer; };
+        auto it = open_.end();
+        if (subject) {
+            std::string key = subject_key(*subject);
+            it = std::find_if(open_.begin(), open_.end(), [&](const Open& q) { return unanswered(q) && q.subject == key; });
+            if (it == open_.end()) {
+                return std::any_of(open_.begin(), open_.end(), unanswered) ? Answered::NotOpen : Answered::NoneOpen;
+            }
+        } else {
+            auto n = std::count_if(open_.begin(), open_.end(), unanswered);
+            if (n == 0) return Answered::NoneOpen;
+            if (n > 1) return Answered::Ambiguous;
+            it = std::find_if(open_.begin(), open_.end(), unanswered);
+        }
         it->value = yes ? 1 : 0;
     }
     signal.notify_all();
-    return true;
+    return Answered::Taken;
 }
 
 void Questions::decline_all(std::condition_variable_any& signal) {
@@ -80,24 +105,39 @@ void Questions::decline_all(std::condition_variable_any& signal) {
     signal.notify_all();
 }
 
-int Questions::wait(Ticket ticket, std::condition_variable_any& signal, const std::atomic<bool>& stop,
-                    std::chrono::milliseconds timeout, std::chrono::milliseconds slice) {
+Verdict Questions::wait(Ticket ticket, std::condition_variable_any& signal, const std::atomic<bool>& stop,
+                        std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+                        const std::function<bool()>& gone) {
     std::unique_lock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     auto mine = [&] { return std::find_if(open_.begin(), open_.end(), [&](const Open& q) { return q.ticket == ticket; }); };
-    int result = kNoAnswer;
+    Verdict result = Verdict::TimedOut;
     while (true) {
         auto it = mine();
         if (it == open_.end()) break;
         // A stop request outranks an answer recorded by the stop itself: the
         // question ends as unanswered.
-        if (stop.load()) break;
+        if (stop.load()) {
+            result = Verdict::Stopped;
+            break;
+        }
         if (it->value != kNoAnswer) {
-            result = it->value;
+            result = it->value == 1 ? Verdict::Yes : Verdict::No;
             break;
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
+        if (gone) {
+            // Looking at the socket must not hold the questions' lock: the
+            // host's answer would wait behind it.
+            lock.unlock();
+            bool left = gone();
+            lock.lock();
+            if (left) {
+                result = Verdict::PeerLeft;
+                break;
+            }
+        }
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         signal.wait_for(lock, std::min(remaining, slice));
     }

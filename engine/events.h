@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -33,6 +36,7 @@ enum class EventKind : std::uint32_t {
     MessageReceived = KESTRO_EVENT_MESSAGE_RECEIVED,
     Refresh = KESTRO_EVENT_REFRESH,
     PolicyRefused = KESTRO_EVENT_POLICY_REFUSED,
+    QuestionClosed = KESTRO_EVENT_QUESTION_CLOSED,
 };
 
 // The longest text a record's `text` field carries (one byte is the NUL).
@@ -59,28 +63,46 @@ private:
 // 2 = no answer yet, 0 = no, 1 = yes.
 inline constexpr int kNoAnswer = 2;
 
+// How a question ended for the thread that asked it.
+enum class Verdict { Yes, No, TimedOut, Stopped, PeerLeft };
+
+// What became of an answer the host gave.
+enum class Answered {
+    Taken,      // it settled the question it named
+    NoneOpen,   // nothing of this kind is on display
+    NotOpen,    // the question it named is no longer open
+    Ambiguous,  // it named none, and more than one is open
+};
+
 // Questions of one kind put to the user (comparison codes, or friend
-// requests). Each question is opened when it is shown and takes exactly one
-// answer: an answer given while nothing is open is refused, and two
-// questions open at once (the receive loop and a worker may both compare
-// codes) are answered one at a time, oldest first.
+// requests). Each question is opened when it is shown, under the subject
+// the user sees (the grouped code, the requester's device id), and takes
+// exactly one answer. An answer goes to the question whose subject it
+// names, never to another one that happens to be older: the receive loop
+// and a worker may both compare codes at once, and a stranger must not be
+// able to collect the yes that was meant for the code on screen. An answer
+// that names no subject is taken only while one question is open.
 class Questions {
 public:
     using Ticket = std::uint64_t;
 
-    Ticket ask();
-    // Answers the oldest open question; false when none is open.
-    bool answer(bool yes, std::condition_variable_any& signal);
+    Ticket ask(std::string subject);
+    // `subject` nullopt: the only open question. Subjects compare by their
+    // digits and letters, so "123 456" and "123456" name the same code.
+    Answered answer(std::optional<std::string_view> subject, bool yes, std::condition_variable_any& signal);
     // Answers every open question with no (the engine is stopping).
     void decline_all(std::condition_variable_any& signal);
     // Waits for the answer to `ticket` up to `timeout`, looking at `stop`
-    // every `slice`, and closes the question. A stop outranks an answer.
-    int wait(Ticket ticket, std::condition_variable_any& signal, const std::atomic<bool>& stop,
-             std::chrono::milliseconds timeout, std::chrono::milliseconds slice);
+    // and `gone` (the peer hung up) every `slice`, and closes the question.
+    // A stop outranks an answer.
+    Verdict wait(Ticket ticket, std::condition_variable_any& signal, const std::atomic<bool>& stop,
+                 std::chrono::milliseconds timeout, std::chrono::milliseconds slice,
+                 const std::function<bool()>& gone = {});
 
 private:
     struct Open {
         Ticket ticket;
+        std::string subject;
         int value;
     };
     std::mutex mu_;

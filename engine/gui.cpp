@@ -70,12 +70,38 @@ void Shared::fail_err(const KestroError& err) {
     emit(err.kind == ErrorKind::Policy ? EventKind::PolicyRefused : EventKind::Error, err.display());
 }
 
-int Shared::wait_sas_answer(Questions::Ticket t) {
-    return sas_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200));
+namespace {
+// Why a question left the screen without the user's answer; empty when the
+// user answered.
+std::string_view closed_reason(Verdict v) {
+    switch (v) {
+        case Verdict::TimedOut: return "等待确认超时，已取消";
+        case Verdict::PeerLeft: return "对方已断开，已取消";
+        case Verdict::Stopped: return "已停止接收，已取消";
+        case Verdict::Yes:
+        case Verdict::No: break;
+    }
+    return {};
 }
 
-int Shared::wait_friend_answer(Questions::Ticket t) {
-    return friend_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200));
+constexpr std::int64_t kClosedComparison = 0;
+constexpr std::int64_t kClosedFriendRequest = 1;
+}  // namespace
+
+Verdict Shared::wait_sas_answer(Questions::Ticket t, std::string_view code, const std::function<bool()>& gone) {
+    Verdict v = sas_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200), gone);
+    if (auto why = closed_reason(v); !why.empty()) emit(EventKind::QuestionClosed, code, why, kClosedComparison);
+    return v;
+}
+
+Verdict Shared::wait_friend_answer(Questions::Ticket t, std::string_view device_id,
+                                   const std::function<bool()>& gone) {
+    Verdict v =
+        friend_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200), gone);
+    if (auto why = closed_reason(v); !why.empty()) {
+        emit(EventKind::QuestionClosed, device_id, why, kClosedFriendRequest);
+    }
+    return v;
 }
 
 void Shared::decline_questions() {

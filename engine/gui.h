@@ -19,6 +19,7 @@
 #include "core/frame.h"
 #include "core/friends.h"
 #include "engine/events.h"
+#include "engine/peer_versions.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 
@@ -118,14 +119,22 @@ public:
     std::size_t pending_events() const { return events_.size(); }
 
     // A comparison code or a friend request is shown: open the question
-    // just before emitting it, then wait for its one answer (0, 1, or
-    // kNoAnswer after a stop or the answer timeout).
-    Questions::Ticket ask_sas() { return sas_questions_.ask(); }
-    Questions::Ticket ask_friend() { return friend_questions_.ask(); }
-    int wait_sas_answer(Questions::Ticket t);
-    int wait_friend_answer(Questions::Ticket t);
-    bool submit_answer(bool yes) { return sas_questions_.answer(yes, answer_signal_); }
-    bool submit_friend_answer(bool yes) { return friend_questions_.answer(yes, answer_signal_); }
+    // under the subject the user sees (the grouped code, the requester's
+    // device id) just before emitting it, then wait for its one answer.
+    // `gone` tells whether the peer hung up meanwhile. A question that ends
+    // without the user's answer (time, hang-up, stop) is announced as
+    // closed, so that the host takes it off the screen.
+    Questions::Ticket ask_sas(std::string code) { return sas_questions_.ask(std::move(code)); }
+    Questions::Ticket ask_friend(std::string device_id) { return friend_questions_.ask(std::move(device_id)); }
+    Verdict wait_sas_answer(Questions::Ticket t, std::string_view code, const std::function<bool()>& gone = {});
+    Verdict wait_friend_answer(Questions::Ticket t, std::string_view device_id,
+                               const std::function<bool()>& gone = {});
+    Answered submit_answer(std::optional<std::string_view> code, bool yes) {
+        return sas_questions_.answer(code, yes, answer_signal_);
+    }
+    Answered submit_friend_answer(std::optional<std::string_view> device_id, bool yes) {
+        return friend_questions_.answer(device_id, yes, answer_signal_);
+    }
     void decline_questions();
 
     // Makes `stream` reachable by `cut(lane)`. When that lane is already
@@ -142,7 +151,11 @@ public:
     std::atomic<bool> stop{false};
     // The engine is being freed: everything ends now, mid-file included.
     std::atomic<bool> closing{false};
-    std::atomic<bool> busy{false};
+    // Connections that carry something of the user's: a friend's text or
+    // batch, a friend request before the user. A stranger still setting up
+    // does not count, and each connection counts only itself, so one ending
+    // never hides another, nor the user's own background operation.
+    std::atomic<int> serving{0};
     // The highest protocol version this engine speaks and announces; tests
     // set 1 to stand in for an engine that knows only protocol 1.
     std::atomic<std::uint8_t> protocol{Frame::kVersion};
@@ -155,6 +168,9 @@ public:
     // How long an incoming connection may take, in all, from its accept to
     // a confirmed friend or a friend request; tests shorten it.
     std::chrono::milliseconds setup_deadline{std::chrono::seconds(20)};
+
+    // Addresses that answered only in protocol 1 lately.
+    PeerVersions peer_versions;
 
     // The sender's remembered digests in the data root; none for a device
     // that has no data root of its own (tests drive such devices).

@@ -38,11 +38,18 @@
  *   return; only one runs at a time, and their outcome arrives as events.
  *
  * Questions to the user
- *   A comparison code (KESTRO_EVENT_SAS_CODE) is answered with
- *   kestro_gui_confirm, a friend request (KESTRO_EVENT_INCOMING_FRIEND_REQUEST)
- *   with kestro_gui_answer_friend_request. Each answer settles exactly one
- *   question on display, the oldest first; a question unanswered for 600 s,
- *   or ended by kestro_gui_stop or kestro_gui_engine_free, counts as no. */
+ *   A comparison code (KESTRO_EVENT_SAS_CODE, the code in `text`) is
+ *   answered with kestro_gui_confirm_code, naming the code the user saw; a
+ *   friend request (KESTRO_EVENT_INCOMING_FRIEND_REQUEST) with
+ *   kestro_gui_answer_friend_request_from, naming the requester's device
+ *   id. An answer settles exactly the question it names and no other, so
+ *   a yes meant for the code on screen never reaches a second comparison
+ *   that opened meanwhile. A question unanswered for 600 s, whose peer
+ *   hung up, or ended by kestro_gui_stop or kestro_gui_engine_free, counts
+ *   as no; the first three are announced with KESTRO_EVENT_QUESTION_CLOSED
+ *   (value1 0 for a comparison, 1 for a friend request; `text` the code or
+ *   the device id; `detail` why, for the user), so the host can take the
+ *   question off the screen. */
 #ifndef KESTRO_H
 #define KESTRO_H
 
@@ -55,7 +62,8 @@ extern "C" {
 
 /* The engine's version, "0.1.0-alpha.1": static text, never release it. */
 const char* kestro_version(void);
-/* The version of the engine-to-engine protocol this engine speaks (1). */
+/* The highest version of the engine-to-engine protocol this engine speaks
+ * (2); it still answers engines that speak only 1. */
 uint8_t kestro_protocol_version(void);
 
 /* A copy of the calling thread's last error (owned by the caller), or NULL
@@ -91,7 +99,8 @@ enum {
     KESTRO_EVENT_FRIEND_ADDED = 13,
     KESTRO_EVENT_MESSAGE_RECEIVED = 14,
     KESTRO_EVENT_REFRESH = 16,
-    KESTRO_EVENT_POLICY_REFUSED = 17
+    KESTRO_EVENT_POLICY_REFUSED = 17,
+    KESTRO_EVENT_QUESTION_CLOSED = 18
 };
 
 /* Fixed-size record filled by kestro_gui_poll; texts are NUL-terminated
@@ -173,11 +182,18 @@ int32_t kestro_gui_scan(KestroGuiEngine* engine, int32_t on);
  * confirm and the peer accepts, both store each other
  * (KESTRO_EVENT_FRIEND_ADDED). Failures arrive as KESTRO_EVENT_ERROR. */
 int32_t kestro_gui_add_friend(KestroGuiEngine* engine, const char* address);
-/* Answers the oldest friend request on display (accept != 0: yes). Fails
- * when none is on display. */
+/* Answers the friend request of `device_id` (as in the request's JSON;
+ * accept != 0: yes). Fails when that request is no longer on display (the
+ * requester left, the time ran out) or none is. */
+int32_t kestro_gui_answer_friend_request_from(KestroGuiEngine* engine, const char* device_id, int32_t accept);
+/* Answers the comparison that shows `code` (the text of its
+ * KESTRO_EVENT_SAS_CODE; spaces do not matter; match != 0: the codes are
+ * the same). Fails when that comparison is no longer open or none is. */
+int32_t kestro_gui_confirm_code(KestroGuiEngine* engine, const char* code, int32_t match);
+/* The same without naming the question: answers the one friend request or
+ * comparison on display, and fails when none or more than one is open
+ * (then only the functions above can tell which one the user meant). */
 int32_t kestro_gui_answer_friend_request(KestroGuiEngine* engine, int32_t accept);
-/* Answers the oldest comparison code on display (match != 0: the codes are
- * the same). Fails when none is on display. */
 int32_t kestro_gui_confirm(KestroGuiEngine* engine, int32_t match);
 /* Removes a friend and its conversation, from memory and from disk. */
 int32_t kestro_gui_remove_friend(KestroGuiEngine* engine, const char* device_id);
@@ -230,18 +246,37 @@ char* kestro_peer_from_address(const char* address);
 
 /* What a data root, display name and suite would give, without network:
  * the suite's description, a device id, and the size of the root's dedup
- * index. Getters return owned texts and clear the last error first. */
+ * index. The window does not use it; it is there for other hosts. Its text
+ * getters return NULL for a NULL handle, with the last error "引擎句柄为空". */
 
 typedef struct KestroEngine KestroEngine;
 
+/* Opens a probe on `data_root` (non-NULL UTF-8, not on the system drive)
+ * with `display_name` (NULL or not UTF-8: "Kestro 设备") and the GM suite
+ * when gm != 0. Clears the last error first. Returns a handle the caller
+ * owns until kestro_engine_free, or NULL with the last error set. Reads the
+ * root's dedup index (an unreadable one counts as empty); no network, no
+ * thread. */
 KestroEngine* kestro_engine_new(const char* data_root, const char* display_name, int32_t gm);
+/* Releases a probe; NULL is ignored. */
 void kestro_engine_free(KestroEngine* engine);
+/* The same function under a second name that older hosts link against. */
 void kestro_engine_free_v2(KestroEngine* engine);
+/* The suite's description, "X25519 + HKDF-SHA256 + AES-256-GCM（SHA-256 /
+ * HKDF-SHA256 / AES-256-GCM）" or the GM one; owned. Clears the last error
+ * first. */
 char* kestro_engine_crypto_suite(const KestroEngine* engine);
+/* The data root as given; owned. Clears the last error first. */
 char* kestro_engine_data_root(const KestroEngine* engine);
+/* A device id derived from the root and the name, 32 lowercase hex digits
+ * (the same inputs always give the same id); owned. Clears the last error
+ * first. */
 char* kestro_engine_device_id(const KestroEngine* engine);
+/* The display name in use; owned. Clears the last error first. */
 char* kestro_engine_display_name(const KestroEngine* engine);
+/* Objects in the root's dedup index; 0 for NULL. */
 uint64_t kestro_engine_indexed_objects(const KestroEngine* engine);
+/* Distinct chunks in the root's dedup index; 0 for NULL. */
 uint64_t kestro_engine_unique_chunks(const KestroEngine* engine);
 
 #ifdef __cplusplus

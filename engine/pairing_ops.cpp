@@ -28,21 +28,27 @@ Status receive_token(SecureSession& session, const ConfirmToken& token) {
 
 }  // namespace
 
+std::function<bool()> peer_gone(SecureSession& session) {
+    return [&session] { return session.stream().peer_hung_up(); };
+}
+
 void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind kind, const std::string& text,
-               const std::string& state) {
+               const std::string& state, const std::string& path) {
     auto saved = shared.with_social([&](Social& s) {
-        s.chat.append(ChatMsg{peer, side, kind, text, state, now_ms()});
+        s.chat.append(ChatMsg{peer, side, kind, text, state, now_ms(), path});
         return s.chat.save(s.chat_path);
     });
     if (!saved) shared.emit(EventKind::Notice, "会话记录写入失败：" + saved.error().display() + "（不影响本次收发）");
 }
 
 Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome& outcome, bool initiator) {
-    auto question = shared.ask_sas();
-    shared.emit(EventKind::SasCode, outcome.sas.grouped());
-    int answer = shared.wait_sas_answer(question);
-    if (answer == 0) return fail(KestroError::policy("已在本机取消：比对码不一致，疑似中间人，连接已中止"));
-    if (answer != 1) return fail(KestroError::policy("等待比对确认超时，连接已中止（不会传输任何数据）"));
+    const std::string code = outcome.sas.grouped();
+    auto question = shared.ask_sas(code);
+    shared.emit(EventKind::SasCode, code);
+    Verdict answer = shared.wait_sas_answer(question, code, peer_gone(session));
+    if (answer == Verdict::No) return fail(KestroError::policy("已在本机取消：比对码不一致，疑似中间人，连接已中止"));
+    if (answer == Verdict::PeerLeft) return fail(KestroError::io("对方在比对确认前断开，连接已中止（不会传输任何数据）"));
+    if (answer != Verdict::Yes) return fail(KestroError::policy("等待比对确认超时，连接已中止（不会传输任何数据）"));
     CryptoProvider hkdf = provider_for(CryptoSuiteId::International);
     ConfirmToken token = derive_confirm_token(outcome.local_public, outcome.peer_public, outcome.session_key,
                                               *hkdf.kdf);

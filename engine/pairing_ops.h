@@ -1,12 +1,16 @@
 // Making friends: the comparison step both sides run, and the outgoing pairing.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/friends.h"
 #include "engine/connect.h"
 
 namespace kestro::engine {
+
+// For a wait on the user: whether the peer of `session` hung up meanwhile.
+std::function<bool()> peer_gone(SecureSession& session);
 
 Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome& outcome, bool initiator);
 Friend friend_from(const PeerIdent& peer, const std::string& addr);
@@ -15,7 +19,8 @@ Result<bool> remember_friend(Shared& shared, const Friend& f);
 Status add_friend_at(Shared& shared, const platform::SocketAddr& address);
 
 // Appends a chat entry and saves the log; a failed save is only a notice.
+// `path` is where a received file landed (empty for every other entry).
 void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind kind, const std::string& text,
-               const std::string& state);
+               const std::string& state, const std::string& path = {});
 
 }  // namespace kestro::engine

@@ -47,6 +47,13 @@ struct Incoming {
     bool setting_up() const { return deadline.load() != 0; }
     void set_up() { deadline = 0; }
     Clock::time_point until() const { return Clock::time_point(Clock::duration(deadline.load())); }
+    // Whether the setup ran out of time by `now`. The deadline is read once:
+    // read twice, a connection set up in between would see a deadline of 0,
+    // long past, and a just-confirmed friend would be cut.
+    bool overdue(Clock::time_point now) const {
+        const Clock::rep d = deadline.load();
+        return d != 0 && now >= Clock::time_point(Clock::duration(d));
+    }
 };
 
 // A turn that one connection holds at a time. A flag under a condition
@@ -107,6 +114,19 @@ Turn take(Gate& gate, const Shared& shared, std::optional<Clock::time_point> unt
     return Turn(gate.acquire(shared, until) ? &gate : nullptr);
 }
 
+// Counts one connection as carrying something of the user's for as long as
+// it lives.
+class Serving {
+public:
+    explicit Serving(Shared& shared) : shared_(shared) { ++shared_.serving; }
+    ~Serving() { --shared_.serving; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+private:
+    Shared& shared_;
+};
+
 struct Served {
     Shared& shared;
     const fs::path& root;
@@ -127,14 +147,15 @@ Result<std::uint32_t> friend_request_branch(Served& served, OpenedSession& opene
         return fail(KestroError::policy("另一个好友申请正在等待确认，请稍后再试"));
     }
     served.incoming.set_up();
+    Serving serving(shared);
     std::string greeting = to_valid_utf8(as_text(request.payload));
     if (!trim_unicode_space(greeting).empty()) shared.emit(EventKind::Notice, greeting);
     SecureSession& session = opened.session;
     if (auto r = sas_round(session, shared, opened.outcome, false); !r) return fail(r.error());
     std::string json = peer_json(peer.device_id, peer.name, addr);
-    auto question = shared.ask_friend();
+    auto question = shared.ask_friend(peer.device_id);
     shared.emit(EventKind::IncomingFriendRequest, json);
-    bool yes = shared.wait_friend_answer(question) == 1;
+    bool yes = shared.wait_friend_answer(question, peer.device_id, peer_gone(session)) == Verdict::Yes;
     std::uint8_t reply = yes ? 1 : 0;
     if (auto r = session.send(FrameKind::FriendReply, kControlStream, ByteView(&reply, 1)); !r) return fail(r.error());
     if (yes) {
@@ -172,6 +193,7 @@ Result<std::uint32_t> known_friend_branch(Served& served, OpenedSession& opened,
         return fail(r.error());
     }
     served.incoming.set_up();
+    Serving serving(shared);
     refresh_address(shared, peer, addr);
     (void)session.set_read_timeout(shared.exchange_timeout);
     (void)session.set_write_timeout(shared.exchange_timeout);
@@ -205,6 +227,9 @@ Result<std::uint32_t> serve_session(Served& served, platform::TcpStream stream, 
     if (!opened) return fail(opened.error());
     auto peer = exchange_intro(shared, opened->session);
     if (!peer) return fail(peer.error());
+    if (downgraded(shared, *peer)) {
+        return fail(KestroError::protocol("对方以协议 1 连接，但双方都支持协议 2：已中止这次连接，未收发任何内容"));
+    }
     shared.emit(EventKind::Notice, "对端身份：" + peer->name + "（" + grouped_fingerprint(peer->device_id) + "）");
     std::string addr = peer_address(remote, peer->port);
     // Both kinds of initiator send their first frame right after the
@@ -216,7 +241,7 @@ Result<std::uint32_t> serve_session(Served& served, platform::TcpStream stream, 
     return fail(KestroError::protocol("期望好友申请或身份确认帧，实际收到 " + kind_name(frame->kind)));
 }
 
-void serve_connection(Served& served, platform::TcpStream stream, std::atomic<int>& active) {
+void serve_connection(Served& served, platform::TcpStream stream) {
     Shared& shared = served.shared;
     // Reachable by kestro_gui_stop for as long as the connection is served;
     // the session itself may close the socket earlier, the watch's own
@@ -224,8 +249,6 @@ void serve_connection(Served& served, platform::TcpStream stream, std::atomic<in
     SocketWatch watch = shared.watch(stream, Lane::Receive);
     auto peer = stream.peer_addr();
     std::string remote = peer ? peer->to_string() : std::string();
-    ++active;
-    shared.busy = true;
     shared.emit(EventKind::PeerConnected, remote);
     shared.emit(EventKind::Notice, "已连接，正在进行加密握手…");
     auto n = serve_session(served, std::move(stream), remote);
@@ -248,7 +271,6 @@ void serve_connection(Served& served, platform::TcpStream stream, std::atomic<in
     } else {
         shared.emit(EventKind::Notice, "本次连接只完成了身份配对，未接收文件");
     }
-    if (--active == 0) shared.busy = false;
     shared.emit(EventKind::Notice, "已回到等待状态");
 }
 
@@ -263,7 +285,7 @@ void tend(std::vector<Handler>& handlers) {
     auto now = Clock::now();
     for (auto& h : handlers) {
         Incoming& in = *h.incoming;
-        if (in.setting_up() && now >= in.until() && !in.expired.exchange(true) && in.cut_handle) {
+        if (in.overdue(now) && !in.expired.exchange(true) && in.cut_handle) {
             (void)in.cut_handle->shutdown();
         }
     }
@@ -283,7 +305,6 @@ std::size_t setting_up(const std::vector<Handler>& handlers) {
 
 void receive_loop(std::shared_ptr<Shared> shared, fs::path root, std::shared_ptr<platform::TcpListener> listener) {
     Gates gates;
-    std::atomic<int> active{0};
     std::vector<Handler> handlers;
     while (!shared->stop) {
         tend(handlers);
@@ -305,10 +326,10 @@ void receive_loop(std::shared_ptr<Shared> shared, fs::path root, std::shared_ptr
         platform::TcpStream stream = std::move(**accepted);
         auto incoming = std::make_shared<Incoming>(Clock::now() + shared->setup_deadline);
         if (auto clone = stream.try_clone()) incoming->cut_handle = std::move(*clone);
-        auto thread = start_thread([&gates, &active, sh = shared.get(), root_ref = &root, incoming,
+        auto thread = start_thread([&gates, sh = shared.get(), root_ref = &root, incoming,
                                     s = std::make_shared<platform::TcpStream>(std::move(stream))]() mutable {
             Served served{*sh, *root_ref, gates, *incoming};
-            serve_connection(served, std::move(*s), active);
+            serve_connection(served, std::move(*s));
             incoming->finished = true;
         });
         if (!thread) {
@@ -323,7 +344,6 @@ void receive_loop(std::shared_ptr<Shared> shared, fs::path root, std::shared_ptr
         tend(handlers);
         if (!handlers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    shared->busy = false;
 }
 
 }  // namespace kestro::engine

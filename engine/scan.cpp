@@ -53,6 +53,18 @@ std::string found_json(const PeerInfo& peer, const std::string& id) {
 
 }  // namespace
 
+namespace {
+// A beacon's version only chooses what to offer first when dialling it: a
+// forged one costs at most one refused connection, never a downgrade.
+void remember_version(Shared& shared, const PeerInfo& peer) {
+    for (const auto& a : peer.addresses) {
+        std::string addr = a.to_string();
+        if (peer.protocol_version >= Frame::kVersion2) shared.peer_versions.saw_v2(addr);
+        else shared.peer_versions.saw_only_v1(addr);
+    }
+}
+}  // namespace
+
 void scan_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> scan_stop) {
     auto announcer = Announcer::bind();
     if (!announcer) {
@@ -82,6 +94,7 @@ void scan_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>
         if (!*peer) continue;
         std::string id = to_hex((*peer)->device_id.bytes);
         if (id == shared->device_id()) continue;
+        remember_version(*shared, **peer);
         std::uint64_t now = now_ms();
         auto it = last_reported.find(id);
         if (it != last_reported.end() && now - it->second <= kReportWindowMs) continue;

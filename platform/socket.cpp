@@ -346,6 +346,19 @@ Status TcpStream::write_all2(ByteView first, ByteView second) {
     return {};
 }
 
+bool TcpStream::peer_hung_up() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n < 0) return errno != EINTR;
+    if (n == 0) return false;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
+    std::uint8_t byte = 0;
+    ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return false;
+    if (got == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 Status TcpStream::shutdown() {
     if (::shutdown(fd_.get(), SHUT_RDWR) != 0) {
         return last_os_error();

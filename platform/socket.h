@@ -65,6 +65,12 @@ public:
     // allows, continuing after partial writes.
     Status write_all2(ByteView first, ByteView second);
 
+    // True once the peer has closed its side or the connection failed,
+    // without consuming anything it sent: for a thread that waits on
+    // something else (the user) and wants to know whether the peer is still
+    // there. Never blocks.
+    bool peer_hung_up() const;
+
     // Shuts down both directions; the descriptor stays open until dropped.
     // Another thread may call it on a clone to wake a read or write that
     // blocks on this stream.

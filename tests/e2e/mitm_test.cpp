@@ -40,6 +40,9 @@ public:
     std::uint16_t port() const { return port_; }
     std::atomic<bool> intercept{false};
     std::atomic<int> intercepted{0};
+    // The next connection is answered by the relay itself as a protocol-1
+    // engine would answer; the ones after it pass through untouched.
+    std::atomic<bool> downgrade_next{false};
 
 private:
     void accept_loop(platform::TcpListener& listener) {
@@ -51,6 +54,10 @@ private:
     }
 
     void serve(platform::TcpStream from_a) {
+        if (downgrade_next.exchange(false)) {
+            answer_as_protocol_one(std::move(from_a));
+            return;
+        }
         auto to_b = platform::TcpStream::connect(loopback(target_));
         if (!to_b) return;
         (void)from_a.set_read_timeout(60s);
@@ -75,6 +82,30 @@ private:
         std::thread back([&] { pump(y, x); });
         pump(x, y);
         back.join();
+    }
+
+    // A handshake of its own, then a protocol-1 introduction sealed under
+    // its keys: an authentic protocol-1 answer as far as the dialler can
+    // tell, which makes it try again in 1.
+    void answer_as_protocol_one(platform::TcpStream from_a) {
+        auto kx = key_exchange_for(suite_).value();
+        CryptoProvider p = provider_for(suite_);
+        auto with_a = handshake(from_a, *kx, *p.kdf, false);
+        if (!with_a) return;
+        ++intercepted;
+        SecureSession sa = SecureSession::negotiated(std::move(from_a), provider_for(suite_), suite_,
+                                                     ChannelKind::LanDirect, *with_a, false, Frame::kVersion1);
+        Bytes intro(16, 0x5a);
+        const ByteView key = with_a->local_public.raw();
+        const std::string name = "乙机";
+        intro.push_back(0);
+        intro.push_back(static_cast<std::uint8_t>(key.size()));
+        intro.insert(intro.end(), key.begin(), key.end());
+        intro.push_back(0);
+        intro.push_back(static_cast<std::uint8_t>(name.size()));
+        intro.insert(intro.end(), name.begin(), name.end());
+        (void)sa.send(FrameKind::PeerIntro, kControlStream, intro);
+        (void)sa.recv();
     }
 
     // Its own handshake with each side, then every frame decrypted and
@@ -165,6 +196,29 @@ TEST_F(ManInTheMiddle, PairingShowsDifferentCodesAndConfirmingAnywayStoresNothin
     EXPECT_TRUE(events_of(*b, KESTRO_EVENT_INCOMING_FRIEND_REQUEST).empty());
     EXPECT_EQ(take_string(kestro_gui_friends_json(a->h())), "[]");
     EXPECT_EQ(take_string(kestro_gui_friends_json(b->h())), "[]");
+}
+
+// Two engines that both speak 2 pair through a relay that answers the first
+// attempt as a protocol-1 engine and then passes the retry on untouched:
+// both would see the same code and pin each other at 1. Each side's
+// introduction says it speaks 2, so neither goes on, and nothing is paired.
+TEST_F(ManInTheMiddle, ADowngradedFirstAttemptEndsThePairingOnBothSides) {
+    relay->downgrade_next = true;
+    ASSERT_EQ(kestro_gui_add_friend(a->h(), addr_of(relay->port()).c_str()), 0) << last_error();
+    EXPECT_TRUE(a->wait_for_text(KESTRO_EVENT_ERROR,
+                                 "「乙机」支持协议 2，这次连接却被降为协议 1：可能有人冒充或在中间篡改，已中止，未发送任何内容"));
+    ASSERT_TRUE(a->wait_idle());
+    ASSERT_TRUE(b->wait_idle());
+    EXPECT_EQ(relay->intercepted.load(), 1);
+    EXPECT_TRUE(a->saw(KESTRO_EVENT_NOTICE, "对方只支持协议 1，改用协议 1 重新连接…"));
+    EXPECT_TRUE(events_of(*a, KESTRO_EVENT_SAS_CODE).empty());
+    EXPECT_TRUE(events_of(*b, KESTRO_EVENT_SAS_CODE).empty());
+    EXPECT_EQ(take_string(kestro_gui_friends_json(a->h())), "[]");
+    EXPECT_EQ(take_string(kestro_gui_friends_json(b->h())), "[]");
+
+    // The next attempt, without the relay's trick, pairs over 2.
+    pair_engines(*a, *b, relay->port());
+    EXPECT_NE(take_string(kestro_gui_friends_json(a->h())).find("\"proto\":2"), std::string::npos);
 }
 
 TEST_F(ManInTheMiddle, KnownFriendsRefuseTheRelayInTheKeyConfirmation) {

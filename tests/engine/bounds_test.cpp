@@ -189,14 +189,15 @@ protected:
 TEST_F(TwoFriends, FreeDuringComparisonReturnsAtOnceOnEitherSide) {
     show_codes();
     EXPECT_LT(timed([&] { a->close(); }), kBound);
-    // B's user still has the code on screen; confirming it finds A gone.
-    ASSERT_EQ(kestro_gui_confirm(b->h(), 1), 0);
+    // B's user still has the code on screen; B sees A gone and takes the
+    // question away.
+    EXPECT_TRUE(b->wait_for(KESTRO_EVENT_QUESTION_CLOSED, std::chrono::seconds(5)));
     EXPECT_TRUE(b->wait_for(KESTRO_EVENT_ERROR, std::chrono::seconds(5)));
     EXPECT_TRUE(b->wait_idle(std::chrono::seconds(5)));
     a = std::make_unique<TestEngine>(ra.path() / "a");
     show_codes();
     EXPECT_LT(timed([&] { b->close(); }), kBound);
-    ASSERT_EQ(kestro_gui_confirm(a->h(), 1), 0);
+    EXPECT_TRUE(a->wait_for(KESTRO_EVENT_QUESTION_CLOSED, std::chrono::seconds(5)));
     EXPECT_TRUE(a->wait_for(KESTRO_EVENT_ERROR, std::chrono::seconds(5)));
     EXPECT_TRUE(a->wait_idle(std::chrono::seconds(5)));
 }

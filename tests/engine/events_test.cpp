@@ -32,41 +32,49 @@ TEST(EngineEvents, QueueKeepsNewest4096) {
     EXPECT_EQ(ev.value1, 1);
 }
 
-TEST(EngineEvents, EachQuestionTakesExactlyOneAnswer) {
+TEST(EngineEvents, AnAnswerSettlesOnlyTheQuestionItNames) {
     std::condition_variable_any signal;
     std::atomic<bool> stop{false};
     const auto slice = std::chrono::milliseconds(200);
+    const auto brief = std::chrono::milliseconds(50);
     Questions q;
     // Nothing is on display: an answer has nothing to answer.
-    EXPECT_FALSE(q.answer(true, signal));
+    EXPECT_EQ(q.answer(std::nullopt, true, signal), Answered::NoneOpen);
+    EXPECT_EQ(q.answer("111 111", true, signal), Answered::NoneOpen);
 
-    // Two comparisons open at once: one answer settles the older one only.
-    auto first = q.ask();
-    auto second = q.ask();
-    EXPECT_TRUE(q.answer(true, signal));
-    EXPECT_EQ(q.wait(first, signal, stop, std::chrono::seconds(1), slice), 1);
-    EXPECT_EQ(q.wait(second, signal, stop, std::chrono::milliseconds(50), slice), kNoAnswer);
+    // A stranger's comparison opened first; the person looks at the newer
+    // code and says yes to it. The yes reaches that one only.
+    auto stranger = q.ask("111 111");
+    auto shown = q.ask("222 222");
+    EXPECT_EQ(q.answer(std::nullopt, true, signal), Answered::Ambiguous);
+    EXPECT_EQ(q.answer("222222", true, signal), Answered::Taken);
+    EXPECT_EQ(q.wait(shown, signal, stop, std::chrono::seconds(1), slice), Verdict::Yes);
+    EXPECT_EQ(q.wait(stranger, signal, stop, brief, slice), Verdict::TimedOut);
     // Both are closed now; a late answer is refused, not kept for the next.
-    EXPECT_FALSE(q.answer(true, signal));
-    auto third = q.ask();
-    EXPECT_EQ(q.wait(third, signal, stop, std::chrono::milliseconds(50), slice), kNoAnswer);
+    auto third = q.ask("333 333");
+    EXPECT_EQ(q.answer("222 222", true, signal), Answered::NotOpen);
+    EXPECT_EQ(q.wait(third, signal, stop, brief, slice), Verdict::TimedOut);
 
-    auto fourth = q.ask();
+    // With one question open an unnamed answer still works.
+    auto fourth = q.ask("444 444");
     std::thread answerer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        q.answer(false, signal);
+        std::this_thread::sleep_for(brief);
+        q.answer(std::nullopt, false, signal);
     });
-    EXPECT_EQ(q.wait(fourth, signal, stop, std::chrono::seconds(10), slice), 0);
+    EXPECT_EQ(q.wait(fourth, signal, stop, std::chrono::seconds(10), slice), Verdict::No);
     answerer.join();
 
-    auto fifth = q.ask();
+    // The peer hanging up ends the wait without an answer.
+    auto fifth = q.ask("555 555");
+    EXPECT_EQ(q.wait(fifth, signal, stop, std::chrono::seconds(600), slice, [] { return true; }), Verdict::PeerLeft);
+    EXPECT_EQ(q.answer("555 555", true, signal), Answered::NoneOpen);
+
+    auto sixth = q.ask("666 666");
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(brief);
         stop = true;  // no notify: the 200 ms slice must notice it
     });
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.wait(fifth, signal, stop, std::chrono::seconds(600), slice), kNoAnswer);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(q.wait(sixth, signal, stop, std::chrono::seconds(600), slice), Verdict::Stopped);
     stopper.join();
 }
 

@@ -172,4 +172,13 @@ TEST(EngineLifecycle, NullHandles) {
     ev.kind = 99;
     EXPECT_EQ(kestro_gui_poll(e.h(), &ev), 0);
     EXPECT_EQ(ev.kind, 0u);
+    // Answers that name their question check the name first.
+    EXPECT_EQ(kestro_gui_confirm_code(nullptr, "123 456", 1), -1);
+    EXPECT_EQ(last_error(), "引擎句柄为空");
+    EXPECT_EQ(kestro_gui_confirm_code(e.h(), nullptr, 1), -1);
+    EXPECT_EQ(last_error(), "缺少比对码");
+    EXPECT_EQ(kestro_gui_answer_friend_request_from(e.h(), "\xc3\x28", 1), -1);
+    EXPECT_EQ(last_error(), "好友申请方的标识不是合法文本");
+    EXPECT_EQ(kestro_gui_confirm_code(e.h(), "123 456", 1), -1);
+    EXPECT_EQ(last_error(), "当前没有待确认的比对请求");
 }

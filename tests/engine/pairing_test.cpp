@@ -89,7 +89,7 @@ TEST_F(PairingTest, EitherSideSayingTheCodesDifferStoresNothing) {
     const std::string dropped = "dropped";
     auto matches = [&](const std::string& got, const std::string& want) {
         if (want != dropped) return got == want;
-        return got == "I/O 错误：连接已被对端关闭" || got == "I/O 错误：Connection reset by peer (os error 104)";
+        return got == "I/O 错误：连接已被对端关闭" || got == "I/O 错误：连接被对方重置（错误码 104）";
     };
     struct Case {
         bool a_says, b_says;
@@ -165,6 +165,84 @@ TEST_F(PairingTest, ConfirmTwiceAndAnswerWithoutQuestion) {
     EXPECT_EQ(kestro_gui_answer_friend_request(b->h(), 1), -1);
     EXPECT_EQ(last_error(), "当前没有待处理的好友申请");
     ASSERT_TRUE(a->wait_for(KESTRO_EVENT_FRIEND_ADDED));
+}
+
+// A stranger's friend request is open on B when B's own pairing with A
+// shows its code. B's person compares A's code and says yes: the yes goes to
+// that comparison, never to the stranger's older one, and an answer that
+// names no code is refused while both are open.
+TEST_F(PairingTest, AYesReachesOnlyTheComparisonWhoseCodeWasShown) {
+    TempRoot rs;
+    TestEngine stranger(rs.path() / "s");
+    ASSERT_EQ(kestro_gui_set_name(stranger.h(), "甲机"), 0);
+    const uint16_t port_a = a->listen();
+    ASSERT_EQ(kestro_gui_add_friend(stranger.h(), loopback_address(port_b).c_str()), 0) << last_error();
+    auto stranger_code = b->wait_for(KESTRO_EVENT_SAS_CODE);
+    ASSERT_TRUE(stranger_code);
+    ASSERT_EQ(kestro_gui_add_friend(b->h(), loopback_address(port_a).c_str()), 0) << last_error();
+    auto shown = b->wait_for(KESTRO_EVENT_SAS_CODE);
+    auto on_a = a->wait_for(KESTRO_EVENT_SAS_CODE);
+    ASSERT_TRUE(shown && on_a);
+    ASSERT_EQ(shown->text, on_a->text);
+    if (shown->text == stranger_code->text) GTEST_SKIP() << "both comparisons drew the same code";
+
+    EXPECT_EQ(kestro_gui_confirm(b->h(), 1), -1);
+    EXPECT_EQ(last_error(), "有多个比对码在等待确认，请指明回答的是哪一个");
+    ASSERT_EQ(kestro_gui_confirm_code(b->h(), shown->text.c_str(), 1), 0) << last_error();
+    ASSERT_EQ(kestro_gui_confirm_code(a->h(), on_a->text.c_str(), 1), 0) << last_error();
+    auto req = a->wait_for(KESTRO_EVENT_INCOMING_FRIEND_REQUEST);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(kestro_gui_answer_friend_request_from(a->h(), b->device_id().c_str(), 1), 0) << last_error();
+    ASSERT_TRUE(b->wait_for(KESTRO_EVENT_FRIEND_ADDED));
+    ASSERT_TRUE(a->wait_for(KESTRO_EVENT_FRIEND_ADDED));
+
+    // The stranger's comparison is still open, unanswered; its own side
+    // confirms, and still nothing comes of it until B's person answers it.
+    ASSERT_TRUE(stranger.wait_for(KESTRO_EVENT_SAS_CODE));
+    ASSERT_EQ(kestro_gui_confirm(stranger.h(), 1), 0);
+    EXPECT_FALSE(b->wait_for(KESTRO_EVENT_INCOMING_FRIEND_REQUEST, std::chrono::milliseconds(300)));
+    ASSERT_EQ(kestro_gui_confirm_code(b->h(), stranger_code->text.c_str(), 0), 0) << last_error();
+    ASSERT_TRUE(stranger.wait_idle());
+    ASSERT_TRUE(b->wait_idle());
+    const std::string book = friends(*b);
+    EXPECT_NE(book.find(a->device_id()), std::string::npos) << book;
+    EXPECT_EQ(book.find(stranger.device_id()), std::string::npos) << book;
+    EXPECT_EQ(kestro_gui_confirm_code(b->h(), stranger_code->text.c_str(), 1), -1);
+}
+
+// The peer leaving while its code is on screen takes the question away:
+// the host hears why, and a late answer is refused.
+TEST_F(PairingTest, AComparisonWhosePeerLeftIsClosedAndTakesNoAnswer) {
+    ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0) << last_error();
+    auto code = b->wait_for(KESTRO_EVENT_SAS_CODE);
+    ASSERT_TRUE(code);
+    ASSERT_TRUE(a->wait_for(KESTRO_EVENT_SAS_CODE));
+    a->close();
+    auto closed = b->wait_for(KESTRO_EVENT_QUESTION_CLOSED);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->text, code->text);
+    EXPECT_EQ(closed->detail, "对方已断开，已取消");
+    EXPECT_EQ(closed->value1, 0);
+    EXPECT_EQ(kestro_gui_confirm_code(b->h(), code->text.c_str(), 1), -1);
+    EXPECT_EQ(last_error(), "当前没有待确认的比对请求");
+    EXPECT_EQ(friends(*b), "[]");
+}
+
+// Busy means something of the user's runs: a stranger who connects and
+// leaves while the user's own pairing waits must not clear it.
+TEST_F(PairingTest, AStrangerLeavingDoesNotEndTheUsersOwnBusyState) {
+    const uint16_t port_a = a->listen();
+    ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0) << last_error();
+    ASSERT_TRUE(a->wait_for(KESTRO_EVENT_SAS_CODE));
+    {
+        auto stranger = kestro::platform::TcpStream::connect(*kestro::platform::SocketAddr::parse(loopback_address(port_a)));
+        ASSERT_TRUE(stranger) << stranger.error().display();
+    }
+    ASSERT_TRUE(a->wait_for_text(KESTRO_EVENT_NOTICE, "已回到等待状态"));
+    EXPECT_TRUE(kestro_gui_is_busy(a->h()));
+    ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
+    ASSERT_EQ(kestro_gui_confirm(a->h(), 0), 0);
+    ASSERT_TRUE(a->wait_idle());
 }
 
 TEST_F(PairingTest, AddingAnExistingFriendOnlySaysSo) {

@@ -95,10 +95,23 @@ TEST_F(ProtocolVersions, ProtocolOneEngineExchangesEverythingAndUpgradesOnlyWhen
     EXPECT_NE(friends(*a).find("\"proto\":1"), std::string::npos) << friends(*a);
     EXPECT_NE(friends(*b).find("\"proto\":1"), std::string::npos) << friends(*b);
 
+    // Only the first connection offered 2; after the old engine's answer
+    // the new one dials it in 1 directly, so the old one refuses nothing
+    // more.
+    auto refusals = [&] {
+        std::size_t n = 0;
+        for (const auto& e : b->all_events()) {
+            if (e.kind == KESTRO_EVENT_ERROR && e.text.find("协议版本不匹配") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    const std::size_t refused_while_pairing = refusals();
+    EXPECT_EQ(refused_while_pairing, 1u);
     text(*a, *b, "新到旧");
     text(*b, *a, "旧到新");
     file(*a, *b, "to-old.bin", random_bytes(300000, 1));
     file(*b, *a, "to-new.bin", random_bytes(200000, 2));
+    EXPECT_EQ(refusals(), refused_while_pairing);
     EXPECT_EQ(friends(*a).find("\"proto\":2"), std::string::npos) << friends(*a);
 
     // The old engine is updated: the first session over 2 pins both sides.
@@ -171,6 +184,8 @@ TEST_F(Impersonation, ReflectingImpostorGetsNothingOverTwoAndOneIsRefused) {
         TempRoot t;
         FakePeer real("真好友");
         Impostor impostor(real);
+        // An impostor does not say that it speaks 2.
+        impostor.shared->protocol = 1;
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
         ASSERT_TRUE(listener);
         std::string addr = loopback_address(listener->local_addr()->port);
@@ -226,6 +241,8 @@ TEST_F(Impersonation, FriendPinnedAtTwoDiallingInOverOneIsRefused) {
     TestEngine a(root);
     uint16_t port = a.listen();
     peer.trust(a.device_id(), root, "");
+    // An impostor does not say that it speaks 2.
+    peer.shared().protocol = 1;
 
     auto stream = platform::TcpStream::connect(*SocketAddr::parse(loopback_address(port)));
     ASSERT_TRUE(stream);
