@@ -175,6 +175,12 @@ std::string chat_line(const ChatMsg& m) {
     line += to_hex(as_bytes(m.text));
     line += '\t';
     line += std::to_string(m.ts);
+    // A seventh field only where there is a path: every other line stays as
+    // older versions wrote it, and they read a line with it by its first six.
+    if (!m.path.empty()) {
+        line += '\t';
+        line += to_hex(as_bytes(m.path));
+    }
     line += '\n';
     return line;
 }
@@ -328,6 +334,7 @@ std::optional<ChatMsg> parse_chat_line(std::string_view raw, bool full) {
         m.peer = std::string(fields[0]);
         m.state = std::string(fields[3]);
         m.text = text_from_hex(fields[4]);
+        if (fields.size() >= 7) m.path = text_from_hex(fields[6]);
     }
     return m;
 }

@@ -94,6 +94,9 @@ struct ChatMsg {
     std::string text;
     std::string state;  // set by the engine; no tabs or line breaks
     std::uint64_t ts = 0;
+    // Where a received file landed, as UTF-8; empty for every other entry
+    // and for files recorded before the log kept it.
+    std::string path;
 
     bool operator==(const ChatMsg&) const = default;
 };

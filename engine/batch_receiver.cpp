@@ -308,11 +308,13 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         return fail(received.error());
     }
     const Manifest& manifest = received->report.manifest;
+    std::string landed = held_path;  // what the conversation offers to open
     if (!incoming) {
         shared.emit(EventKind::FileDone, manifest.name, held_path, static_cast<std::int64_t>(manifest.size), 1);
     } else {
         auto final_path = incoming->commit();
         if (!final_path) return fail(final_path.error());
+        landed = path_to_utf8(*final_path);
         index_landed(shared, store, manifest, *final_path, indexer);
         shared.emit(EventKind::FileDone, manifest.name, final_path->string(),
                     static_cast<std::int64_t>(received->report.bytes_received), 0);
@@ -321,7 +323,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
     // delivered only on this word. A sender that is gone no longer matters
     // to the file, which stays.
     if (session.version() >= Frame::kVersion2) (void)send_file_verdict(session, {});
-    push_chat(shared, peer_id, ChatSide::Peer, ChatKind::File, manifest.name, "delivered");
+    push_chat(shared, peer_id, ChatSide::Peer, ChatKind::File, manifest.name, "delivered", landed);
     return {};
 }
 

@@ -2,6 +2,7 @@
 // removing, clearing, and the self descriptions.
 #include <string>
 
+#include "core/classify.h"
 #include "core/text.h"
 #include "engine/addresses.h"
 #include "engine/engine.h"
@@ -22,10 +23,19 @@ std::string friend_object(const Friend& f, const ChatLog& chat) {
            ",\"last\":" + last_json + "}";
 }
 
-std::string chat_object(const ChatMsg& m) {
-    return "{\"side\":\"" + std::string(chat_side_name(m.side)) + "\",\"kind\":\"" +
-           std::string(chat_kind_name(m.kind)) + "\",\"text\":" + json_quote(m.text) +
-           ",\"state\":" + json_quote(m.state) + ",\"ts\":" + std::to_string(m.ts) + "}";
+// A received file carries where it landed ("path"); one recorded before the
+// log kept that carries only the folder its category lands in ("folder").
+std::string chat_object(const ChatMsg& m, const fs::path& data_root) {
+    std::string out = "{\"side\":\"" + std::string(chat_side_name(m.side)) + "\",\"kind\":\"" +
+                      std::string(chat_kind_name(m.kind)) + "\",\"text\":" + json_quote(m.text) +
+                      ",\"state\":" + json_quote(m.state) + ",\"ts\":" + std::to_string(m.ts);
+    if (!m.path.empty()) {
+        out += ",\"path\":" + json_quote(m.path);
+    } else if (m.kind == ChatKind::File && m.side == ChatSide::Peer) {
+        out += ",\"folder\":" +
+               json_quote(path_to_utf8(data_root / path_from_utf8(Category::of_file_name(m.text).folder_name())));
+    }
+    return out + "}";
 }
 
 template <class Range, class Fn>
@@ -50,7 +60,7 @@ std::string Engine::friends_json() {
 
 std::string Engine::chat_json(std::string_view device_id) {
     return shared_->with_social([&](Social& s) {
-        return json_array(s.chat.with_peer(device_id), [](const ChatMsg& m) { return chat_object(m); });
+        return json_array(s.chat.with_peer(device_id), [&](const ChatMsg& m) { return chat_object(m, root_); });
     });
 }
 

@@ -131,10 +131,15 @@ TEST(ChatLog, SaveFormatAndRoundTrip) {
     log.append(make_msg("p1", "你好\tworld\n第二行", 10));
     log.append(ChatMsg{"p2", ChatSide::Peer, ChatKind::File, "报告.pdf", "delivered", 11});
     log.append(ChatMsg{"p1", ChatSide::Peer, ChatKind::Notice, "已成为好友（0a0b0c0d）", "ok", 12});
+    // A received file keeps where it landed in a seventh field; lines
+    // without a path keep the six fields older versions wrote and read.
+    log.append(ChatMsg{"p2", ChatSide::Peer, ChatKind::File, "图.png", "delivered", 13, "/数据/图片/图.png"});
     ASSERT_TRUE(log.save(path));
     EXPECT_EQ(read_text(path), "p1\tme\ttext\tsent\t" + hex("你好\tworld\n第二行") + "\t10\n" +
                                    "p2\tpeer\tfile\tdelivered\t" + hex("报告.pdf") + "\t11\n" +
-                                   "p1\tpeer\tnotice\tok\t" + hex("已成为好友（0a0b0c0d）") + "\t12\n");
+                                   "p1\tpeer\tnotice\tok\t" + hex("已成为好友（0a0b0c0d）") + "\t12\n" +
+                                   "p2\tpeer\tfile\tdelivered\t" + hex("图.png") + "\t13\t" +
+                                   hex("/数据/图片/图.png") + "\n");
     ChatLog loaded = ChatLog::load(path);
     EXPECT_EQ(loaded.messages(), log.messages());
     // Loaded entries are saved in their canonical form again.
