@@ -23,14 +23,6 @@ QString withoutTrailingSlashes(QString url) {
 // Exactly JSON true: a text "true" or a number is not an answer of success.
 bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
 
-QString encodeQuery(const QList<QPair<QString, QString>>& items) {
-    QStringList parts;
-    for (const auto& [key, value] : items) {
-        parts.append(key + '=' + QString::fromLatin1(QUrl::toPercentEncoding(value)));
-    }
-    return parts.join('&');
-}
-
 QString localPathOf(const QString& entry) {
     return entry.startsWith(QStringLiteral("file:")) ? QUrl(entry).toLocalFile() : entry;
 }
@@ -233,7 +225,7 @@ bool HubBridge::canWrite() const {
 QString HubBridge::libraryQuery(const QString& path, const QList<QPair<QString, QString>>& extra) const {
     QList<QPair<QString, QString>> items{{"libId", currentLibId_}};
     items.append(extra);
-    return path + '?' + encodeQuery(items);
+    return path + '?' + HubRequests::encodeQuery(items);
 }
 
 void HubBridge::refreshLibraries() {

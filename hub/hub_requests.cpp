@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -41,6 +42,14 @@ void cut(QNetworkReply* reply, const QString& why, bool timeout = false) {
 HubRequests::HubRequests(QObject* parent) : QObject(parent), net_(new QNetworkAccessManager(this)) {}
 
 QString HubRequests::cutReason(const QNetworkReply* reply) { return reply->property(kCutText).toString(); }
+
+QString HubRequests::encodeQuery(const QList<QPair<QString, QString>>& items) {
+    QStringList parts;
+    for (const auto& [key, value] : items) {
+        parts.append(key + '=' + QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    }
+    return parts.join('&');
+}
 
 void HubRequests::addCounted(int delta) {
     inFlight_ += delta;

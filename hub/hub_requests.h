@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -71,6 +73,9 @@ public:
     // Why a reply ended without an answer, in the words that go inside the
     // connection failure text; empty when it was not cut short here.
     static QString cutReason(const QNetworkReply* reply);
+
+    // "key=value&…" with every value percent-encoded, for a path's query.
+    static QString encodeQuery(const QList<QPair<QString, QString>>& items);
 
     // Ends the session: every call still open is cancelled and none of its
     // handlers runs, so nothing of an old session lands in a new one.

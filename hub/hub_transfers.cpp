@@ -12,14 +12,6 @@
 
 namespace {
 
-QString encodeQuery(const QList<QPair<QString, QString>>& items) {
-    QStringList parts;
-    for (const auto& [key, value] : items) {
-        parts.append(key + '=' + QString::fromLatin1(QUrl::toPercentEncoding(value)));
-    }
-    return parts.join('&');
-}
-
 // Something already sits at the path, even a dangling link.
 bool occupied(const QString& path) {
     const QFileInfo info(path);
@@ -176,7 +168,7 @@ void HubTransfers::uploadNext() {
         return;
     }
     const qint64 size = file->size();
-    const QString query = encodeQuery({{"libId", next.libId}, {"name", name}, {"dir", QString()}});
+    const QString query = HubRequests::encodeQuery({{"libId", next.libId}, {"name", name}, {"dir", QString()}});
     uploadLabel_ = QStringLiteral("上传 %1（%2/%3）").arg(name).arg(done_ + 1).arg(total_);
     uploadProgress_ = 0;
     showCurrent();
@@ -221,7 +213,7 @@ void HubTransfers::download(const QString& libId, const QString& fileId, const Q
     }
 
     QNetworkReply* reply =
-        requests_->fetch("/api/library/download?" + encodeQuery({{"libId", libId}, {"fileId", fileId}}));
+        requests_->fetch("/api/library/download?" + HubRequests::encodeQuery({{"libId", libId}, {"fileId", fileId}}));
     // Only a few MiB wait in memory when the disk is slower than the network.
     reply->setReadBufferSize(4 * 1024 * 1024);
     Download* raw = d.release();
