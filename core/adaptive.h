@@ -1,5 +1,7 @@
-// Link adaptation: transfer parameters chosen from a link measurement and
-// the channel kind, the per-file size limits, and byte counts for people.
+// Link adaptation, which no engine path drives yet (the engine uses only
+// `human_size` from here): transfer parameters chosen from a link
+// measurement and the channel kind, the per-file size limits, and byte
+// counts for people.
 #pragma once
 
 #include <cstdint>

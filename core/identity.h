@@ -1,4 +1,5 @@
-// The 8-digit account number used by the Hub and its reserved ranges.
+// Not the device identity (that is engine/gui.h's LocalIdentity): the
+// 8-digit account number the Hub uses, and its reserved ranges.
 #pragma once
 
 #include <cstdint>

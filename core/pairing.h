@@ -1,6 +1,8 @@
-// A message-level state machine for one pairing exchange: offer, answer,
-// the users' comparison of the six-digit code, the confirmation tokens and
-// rejection. Each step says what the caller must do next.
+// Not driven by the engine, whose pairing runs in engine/pairing_ops.cpp on
+// the comparison code and tokens of core/sas.h: a message-level state
+// machine for one pairing exchange (offer, answer, the users' comparison of
+// the six-digit code, the confirmation tokens and rejection), each step
+// saying what the caller must do next.
 #pragma once
 
 #include <cstdint>

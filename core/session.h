@@ -1,6 +1,7 @@
-// The in-memory timeline of one conversation with one peer: texts, file
-// offers and notices with sequence numbers and delivery states, and what
-// must be sent again when the peer comes back online.
+// Not used by the engine or the window, which keep conversations in the
+// chat log of core/friends.h: the in-memory timeline of one conversation
+// with one peer (texts, file offers and notices with sequence numbers and
+// delivery states, and what must be sent again when the peer comes back).
 #pragma once
 
 #include <cstdint>
