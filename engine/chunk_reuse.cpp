@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,15 +30,20 @@ struct Location {
     Digest32 digest{};
 };
 
-// Chunk digest -> the indices of the offered file that carry it. Ordered:
+// Chunk digest -> the one index of the offered file that it fills. Ordered:
 // the digests are the sender's word, and no choice of them may make the
 // lookup slow.
-using Wanted = std::map<Digest32, std::vector<std::uint32_t>>;
+using Wanted = std::map<Digest32, std::uint32_t>;
 
+// Each held chunk is copied once, to the first place the offered file lacks
+// it: what is copied never exceeds the manifest's distinct chunks, however
+// often a digest repeats (a manifest repeating one held chunk's digest must
+// not make this machine write gigabytes that nobody sent). A repeat that
+// real content has comes over the wire.
 Wanted wanted_chunks(const ObjectStore& store, const Manifest& manifest, const TransferBitmap& held) {
     Wanted wanted;
     for (std::uint32_t i = 0; i < manifest.chunk_count(); ++i) {
-        if (!held.is_set(i) && store.chunk_refs(manifest.sums[i]) > 0) wanted[manifest.sums[i]].push_back(i);
+        if (!held.is_set(i) && store.chunk_refs(manifest.sums[i]) > 0) wanted.try_emplace(manifest.sums[i], i);
     }
     return wanted;
 }
@@ -187,17 +195,16 @@ public:
     std::uint64_t bytes = 0;
 
 private:
-    // Writes a verified chunk wherever the offered file carries it.
+    // Writes a verified chunk where the offered file lacks it.
     Status place(const Location& at, ByteView data) {
-        for (std::uint32_t i : wanted_.at(at.digest)) {
-            if (manifest_.lens[i] != at.len) continue;
-            if (auto st = platform::write_at(part_, offsets_[i], data); !st) {
-                return fail(KestroError::io("写盘失败：" + st.error().detail));
-            }
-            placed.push_back(i);
-            bytes += at.len;
-            unsubmitted_ += at.len;
+        const std::uint32_t i = wanted_.at(at.digest);
+        if (manifest_.lens[i] != at.len) return {};
+        if (auto st = platform::write_at(part_, offsets_[i], data); !st) {
+            return fail(KestroError::io("写盘失败：" + st.error().detail));
         }
+        placed.push_back(i);
+        bytes += at.len;
+        unsubmitted_ += at.len;
         // The part file goes to the disk while it is filled, as received
         // chunks do, so the flush at commit finds little left.
         if (unsubmitted_ >= kWritebackStep) {
@@ -237,6 +244,10 @@ std::array<std::vector<Job>, 2> halves(const std::map<std::string, std::vector<L
 
 // Below this much to check, a second thread costs more than it saves.
 constexpr std::uint64_t kTwoThreadsFrom = std::uint64_t{16} << 20;
+// While only the helper thread copies, this thread asks `keep_going` this
+// often: the sender hears that the receiver is still there, and a stop or
+// the engine's closing reaches the helper within a chunk or two.
+constexpr auto kAskEvery = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -244,6 +255,8 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
                                  TransferBitmap& held, const std::function<bool()>& keep_going) {
     Reused reused;
     if (manifest.sums.size() != manifest.chunk_count() || held.total() != manifest.chunk_count()) return reused;
+    // Copies land inside the declared size only when the chunks add up to it.
+    if (manifest.lens_total() != manifest.size) return reused;
     const Wanted wanted = wanted_chunks(store, manifest, held);
     if (wanted.empty()) return reused;
     const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
@@ -260,10 +273,18 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     Copier other(manifest, wanted, offsets, zone.native_handle(), *sha256.digest);
     std::atomic<bool> stop{false};
     Status other_done;
+    std::mutex mu;
+    std::condition_variable ended;
+    bool helper_ended = false;
     std::thread helper;
     if (second_half >= kTwoThreadsFrom / 2) {
         try {
-            helper = std::thread([&] { other_done = other.run(work[1], [&] { return !stop.load(); }); });
+            helper = std::thread([&] {
+                other_done = other.run(work[1], [&] { return !stop.load(); });
+                std::lock_guard lock(mu);
+                helper_ended = true;
+                ended.notify_one();
+            });
         } catch (const std::system_error&) {
             // No second thread: this one does both halves.
         }
@@ -278,6 +299,13 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
         return go;
     });
     if (!mine_done) stop = true;
+    // Only this thread may use the session: while the helper's half goes on
+    // alone, this one keeps answering for both.
+    while (helper.joinable()) {
+        if (!stop.load() && !keep_going()) stop = true;
+        std::unique_lock lock(mu);
+        if (ended.wait_for(lock, kAskEvery, [&] { return helper_ended; })) break;
+    }
     if (helper.joinable()) helper.join();
     for (const Copier* c : {&mine, &other}) {
         for (std::uint32_t i : c->placed) (void)held.set(i);

@@ -19,13 +19,17 @@ struct Reused {
     std::uint64_t bytes = 0;
 };
 
-// For every chunk whose bit in `held` is clear and whose digest the index
-// knows: reads the chunk from the landed file where the index places it,
-// and only when its SHA-256 equals the manifest's writes it to `zone` at the
-// chunk's offset and sets its bit. A landed file that changed, vanished or
-// cannot be read simply contributes nothing. `keep_going` is asked between
-// chunks (false ends the copying early, with what was copied so far); only
-// a failing write to the part file is an error.
+// For every distinct digest whose chunk the index knows and `held` lacks:
+// reads the chunk from the landed file where the index places it, and only
+// when its SHA-256 equals the manifest's writes it to `zone` at the offset
+// of the first chunk that carries the digest and sets that bit. A digest
+// repeated in the manifest is copied once (its other places come over the
+// wire), and a manifest whose lengths do not add up to its size gets
+// nothing copied. A landed file that changed, vanished or cannot be read
+// simply contributes nothing. `keep_going` is asked on the calling thread
+// only, between chunks and, while a second thread copies alone, five times
+// a second; false ends both threads' copying early, with what was copied so
+// far. Only a failing write to the part file is an error.
 Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manifest, LandingZone& zone,
                                  TransferBitmap& held, const std::function<bool()>& keep_going);
 

@@ -262,3 +262,35 @@ TEST_F(HostileManifests, HugeChunkCountsAndSizesDoNotCostWhatTheyClaim) {
     EXPECT_EQ(verdict(), "");
     EXPECT_EQ(read_file(root / "文档" / "after.txt"), "still here");
 }
+
+// A friend that knows one chunk this machine holds repeats its digest all
+// through a protocol-2 manifest, then hangs up without sending a byte: the
+// receiver copies that chunk once, and no part file outgrows it.
+TEST_F(HostileManifests, ARepeatedHeldDigestIsCopiedOnceWhateverTheManifestClaims) {
+    const std::string held = random_bytes(1 << 20, 31);
+    {
+        auto opened = start_batch(1);
+        ASSERT_TRUE(opened);
+        send_file(opened->session, manifest_text("held.bin", held), held);
+        ASSERT_EQ(verdict(), "");
+    }
+    const auto first = split(as_bytes(held), ChunkerConfig::standard()).front();
+    const std::string chunk = held.substr(0, first.len);
+    const std::uint32_t repeats = (8u << 20) / first.len + 1;
+    const Digest32 sum = provider_for(CryptoSuiteId::International).digest->digest(as_bytes(chunk));
+    Manifest m{"repeated.bin", std::uint64_t{first.len} * repeats, sha256_hex("never sent"),
+               std::vector<std::uint32_t>(repeats, first.len), std::vector<Digest32>(repeats, sum)};
+    {
+        auto opened = start_batch(1);
+        ASSERT_TRUE(opened);
+        ASSERT_GE(opened->session.version(), Frame::kVersion2);
+        ASSERT_TRUE(send_manifest(opened->session, m));
+        auto have = recv_resume_reply(opened->session, m.chunk_count());
+        ASSERT_TRUE(have) << have.error().display();
+        EXPECT_EQ(have->count_set(), 1u);
+    }
+    EXPECT_NE(verdict(), "");
+    for (const auto& p : landed_files(root)) {
+        EXPECT_LE(fs::file_size(root / p), held.size()) << p;
+    }
+}
