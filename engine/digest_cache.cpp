@@ -217,6 +217,16 @@ void DigestCache::remember(const DigestKey& key, RememberedDigest value) {
     dirty_ = true;
 }
 
+void DigestCache::forget(const DigestKey& key) {
+    std::lock_guard lock(mu_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return;
+    lens_ -= it->second->value.lens.size();
+    order_.erase(it->second);
+    by_key_.erase(it);
+    dirty_ = true;
+}
+
 void DigestCache::insert_locked(const DigestKey& key, RememberedDigest value) {
     if (auto it = by_key_.find(key); it != by_key_.end()) {
         lens_ -= it->second->value.lens.size();

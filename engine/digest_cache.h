@@ -83,6 +83,9 @@ public:
     // was the same before and after the read and had settled before it.
     // Values that break the cache's own rules are dropped.
     void remember(const DigestKey& key, RememberedDigest value);
+    // Drops what is kept for `key`: a receiver refused the file, or the file
+    // turned out other than remembered. The next send reads it afresh.
+    void forget(const DigestKey& key);
     // Writes the file when something was remembered since the last save.
     Status save();
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/chunk.h"
+#include "core/classify.h"
 #include "core/resume.h"
 #include "core/text.h"
 #include "crypto/registry.h"
@@ -220,6 +221,9 @@ struct Prepared {
     std::string name;
     std::optional<FileStamp> before;
     FirstPass pass;
+    // The file's entry among the remembered digests, found or made for this
+    // send; dropped when the file does not get through.
+    std::optional<DigestKey> remembered;
 };
 
 // The manifest as this session may carry it: chunk digests go to a
@@ -244,15 +248,21 @@ Result<FilePtr> open_for_reading(const std::string& path) {
 Result<Prepared> prepare_file(const Shared& shared, const std::string& path, const Digest& sha256) {
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
-    Prepared p{path, file_name_of(path), stamp_of(file->get()), {}};
+    Prepared p{path, file_name_of(path), stamp_of(file->get()), {}, {}};
+    // Equal times prove a file unwritten only where the change time is real
+    // (not on FAT, exFAT or a network share): elsewhere the file is read
+    // whole for every send, and its second pass is never skipped.
+    const bool real_change_time = platform::keeps_change_time(path_from_utf8(path));
+    if (p.before && !real_change_time) p.before->settled = false;
     // A file sent before and provably unchanged since is not read at all.
-    DigestCache* cache = shared.digests.get();
+    DigestCache* cache = real_change_time ? shared.digests.get() : nullptr;
     const int fd = ::fileno(file->get());
     const std::int64_t scan_start = realtime_ns();
     const std::optional<DigestKey> key = cache ? digest_key_of(fd) : std::nullopt;
     if (key) {
         if (auto known = cache->find(*key)) {
             p.pass = FirstPass{key->size, std::move(known->lens), std::move(known->digest_hex), {}};
+            p.remembered = key;
             return p;
         }
     }
@@ -261,9 +271,22 @@ Result<Prepared> prepare_file(const Shared& shared, const std::string& path, con
     // Remembered only when the scan read one settled version of the file.
     if (key && settled_at(*key, scan_start) && digest_key_of(fd) == key) {
         cache->remember(*key, RememberedDigest{pass->digest_hex, pass->lens});
+        p.remembered = key;
     }
     p.pass = std::move(*pass);
     return p;
+}
+
+// A file that did not get through is read afresh next time: the receiver
+// may have refused it because its content is no longer what was remembered
+// (an edit of the same size that left every time as it was).
+void forget_remembered(const Shared& shared, const Prepared& failed, const Prepared* before) {
+    if (!shared.digests) return;
+    for (const Prepared* p : {&failed, before}) {
+        if (p && p->remembered) shared.digests->forget(*p->remembered);
+    }
+    // A cache that cannot be written still forgot the entry for this run.
+    (void)shared.digests->save();
 }
 
 // `verdict_wait`: how long the receiver may take over the digest check and
@@ -408,8 +431,13 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         (void)session.set_read_timeout(shared.exchange_timeout +
                                        (verdicts ? std::chrono::milliseconds(0) : read_back_allowance(previous_size)));
         const std::uint64_t size = file.pass.size;
-        if (auto r = send_prepared(shared, session, file, f, shared.exchange_timeout + read_back_allowance(size)); !r)
+        if (auto r = send_prepared(shared, session, file, f, shared.exchange_timeout + read_back_allowance(size)); !r) {
+            // A protocol-1 receiver's refusal arrives while the next file
+            // waits for its answer: it may concern the file before.
+            const bool first = &file == &prepared.front();
+            forget_remembered(shared, file, verdicts || first ? nullptr : &file - 1);
             return r;
+        }
         previous_size = size;
     }
     (void)session.send(FrameKind::Close, kControlStream, {});

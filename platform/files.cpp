@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +53,41 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return to_stamp(st);
 }
+
+#if defined(__linux__)
+bool change_time_kept_by(std::uint64_t fs_type) {
+    // Known to move the change time on every write and to let no program
+    // set it: ext2/3/4, XFS, Btrfs, F2FS, bcachefs, ZFS, tmpfs, and overlay
+    // (a write copies the file up, which gives it a new change time). Every
+    // other type is not trusted, among them vfat and msdos (0x4d44), exFAT
+    // (0x2011bab0), NTFS through ntfs3 or FUSE, NFS (0x6969), SMB and CIFS,
+    // 9p and FUSE in general: their change time is the modification time,
+    // or whatever the server or the helper program reports.
+    switch (static_cast<std::uint32_t>(fs_type)) {
+        case 0xEF53u:      // ext2, ext3, ext4
+        case 0x58465342u:  // XFS
+        case 0x9123683Eu:  // Btrfs
+        case 0xF2F52010u:  // F2FS
+        case 0xCA451A4Eu:  // bcachefs
+        case 0x2FC12FC1u:  // ZFS
+        case 0x01021994u:  // tmpfs
+        case 0x794C7630u:  // overlay
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool keeps_change_time(const fs::path& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    return change_time_kept_by(static_cast<std::uint64_t>(fs.f_type));
+}
+#else
+// Other POSIX systems name their file systems differently; until one is
+// judged here, none of them is trusted.
+bool keeps_change_time(const fs::path&) { return false; }
+#endif
 
 Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
     return all_of(out.data(), out.size(), true, [&](std::uint8_t* p, std::size_t n, std::size_t done) {

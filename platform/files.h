@@ -34,6 +34,19 @@ struct FileStamp {
 // Follows symbolic links; nothing when nothing can be examined at `path`.
 std::optional<FileStamp> stamp_of(const fs::path& path);
 
+// Whether the file system holding `path` keeps a change time that every
+// write moves and no program can set back. Only then do an unchanged size,
+// modification time and change time prove that a file was not written in
+// between: FAT, exFAT and network file systems report the modification time
+// there, which a copy or photo tool restores after an edit of the same
+// size. No when the file system cannot be examined or is not known here.
+bool keeps_change_time(const fs::path& path);
+
+#if defined(__linux__)
+// The rule behind keeps_change_time on Linux, by statfs's f_type.
+bool change_time_kept_by(std::uint64_t fs_type);
+#endif
+
 // One open file, closed when dropped. Reads and writes are whole: they retry
 // interrupted and partial transfers, and a read gives fewer bytes than asked
 // only at the end of the file.

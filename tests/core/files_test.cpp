@@ -143,5 +143,28 @@ TEST(FileIo, PositionalReadsAndWritesAndTheStamp) {
     EXPECT_EQ(File::open(dir.path() / "nope", File::Access::Read).error().kind, ErrorKind::Io);
 }
 
+#if defined(__linux__)
+TEST(ChangeTime, TrustedOnlyWhereEveryWriteMovesIt) {
+    struct Case {
+        const char* what;
+        std::uint64_t fs_type;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"ext4", 0xEF53, true},         {"XFS", 0x58465342, true},     {"Btrfs", 0x9123683E, true},
+        {"tmpfs", 0x01021994, true},    {"overlay", 0x794C7630, true}, {"vfat", 0x4D44, false},
+        {"exFAT", 0x2011BAB0, false},   {"ntfs3", 0x7366746E, false},  {"FUSE", 0x65735546, false},
+        {"NFS", 0x6969, false},         {"CIFS", 0xFF534D42, false},   {"SMB2", 0xFE534D42, false},
+        {"Btrfs, sign-extended", 0xFFFFFFFF9123683Eull, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::change_time_kept_by(c.fs_type), c.kept) << c.what;
+    }
+    EXPECT_FALSE(platform::keeps_change_time("/proc/self/status")) << "procfs is not a file system of user files";
+    ScratchDir dir;
+    EXPECT_FALSE(platform::keeps_change_time(dir.path() / "missing" / "file"));
+}
+#endif
+
 }  // namespace
 }  // namespace kestro
