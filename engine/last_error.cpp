@@ -11,11 +11,31 @@ namespace kestro::capi {
 
 namespace {
 thread_local std::optional<std::string> g_last_error;
+// Set instead of the text when keeping the text failed.
+thread_local bool g_lost = false;
+constexpr std::string_view kLostText = "内存不足，无法保存错误详情";
+}  // namespace
+
+void set_error(std::string_view text) noexcept {
+    try {
+        g_last_error = without_nul(std::string(text));
+        g_lost = false;
+    } catch (...) {
+        g_last_error.reset();
+        g_lost = true;
+    }
 }
 
-void set_error(std::string_view text) { g_last_error = without_nul(std::string(text)); }
+void clear_error() noexcept {
+    g_last_error.reset();
+    g_lost = false;
+}
 
-void clear_error() { g_last_error.reset(); }
+std::optional<std::string_view> last_error_text() noexcept {
+    if (g_lost) return kLostText;
+    if (!g_last_error) return std::nullopt;
+    return std::string_view(*g_last_error);
+}
 
 char* to_cstring_owned(std::string_view text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -31,7 +51,5 @@ CText read_c_text(const char* s) {
     if (!is_valid_utf8(v)) return {};
     return {true, v};
 }
-
-const std::optional<std::string>& last_error_slot() { return g_last_error; }
 
 }  // namespace kestro::capi

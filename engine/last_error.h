@@ -7,9 +7,14 @@
 
 namespace kestro::capi {
 
-void set_error(std::string_view text);
-void clear_error();
-const std::optional<std::string>& last_error_slot();
+// Neither can fail: when there is no memory left to keep `text`, the last
+// error becomes a fixed text that says so, as nothing may throw out of the
+// C interface.
+void set_error(std::string_view text) noexcept;
+void clear_error() noexcept;
+// The calling thread's last error, valid until its next change; nullopt
+// when there is none.
+std::optional<std::string_view> last_error_text() noexcept;
 // New caller-owned C string (released by kestro_string_free); NUL -> blank.
 char* to_cstring_owned(std::string_view text);
 

@@ -17,9 +17,9 @@ const char* kestro_version(void) { return "0.1.0-alpha.1"; }
 uint8_t kestro_protocol_version(void) { return kestro::Frame::kVersion; }
 
 char* kestro_last_error(void) {
-    const auto& slot = capi::last_error_slot();
-    if (!slot) return nullptr;
-    return capi::to_cstring_owned(*slot);
+    auto text = capi::last_error_text();
+    if (!text) return nullptr;
+    return capi::to_cstring_owned(*text);
 }
 
 void kestro_string_free(char* text) { std::free(text); }
