@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/engine_handle.h"
+#include "cli/friend_list.h"
 
 namespace kestro::cli {
 

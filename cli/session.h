@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/engine_handle.h"
+#include "cli/friend_list.h"
 #include "cli/output.h"
 
 namespace kestro::cli {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/args.h"
-#include "cli/engine_handle.h"
+#include "cli/friend_list.h"
 #include "cli/json.h"
 #include "cli/output.h"
 

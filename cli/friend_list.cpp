@@ -1,5 +1,5 @@
 // Friends read from the engine and found by what a user types.
-#include "cli/engine_handle.h"
+#include "cli/friend_list.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
-// What kestro-cli adds to the hosts' shared face of the engine
-// (engine/kestro.hpp): friends read from the engine's JSON, and finding one
-// by what a user types.
+// The friend list as kestro-cli reads it from the engine's JSON, and finding
+// a friend by what a user types. (The engine handle itself is the hosts'
+// shared one, engine/kestro.hpp.)
 #pragma once
 
 #include <cstdint>
