@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -122,6 +123,16 @@ TEST(ChunkReuse, CopiesNoMoreThanTheManifestsDistinctChunksWithinItsSize) {
     }
 }
 
+// Whether a thread of this process sleeps (on a lock, a condition, a join);
+// a thread that was merely preempted counts as running.
+bool sleeping(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
 // The second thread's half is held up on a landed file that cannot be read
 // yet (a pipe whose writer has not come: a very slow disk), while the first
 // half has nothing to read at all. The calling thread must go on asking
@@ -148,12 +159,19 @@ TEST(ChunkReuse, WhileTheSecondThreadCopiesAloneTheCallerKeepsAskingAndAStopEnds
     std::mutex mu;
     std::condition_variable asked_cv;
     int asked = 0;
-    // The pipe's writer comes once the caller has asked (or, should it never
-    // ask, after a while, so that the test ends either way).
+    pid_t caller = 0;
+    // The pipe's writer comes once the caller has asked and acted on the
+    // answer, that is, sleeps again waiting for the second thread (or,
+    // should it never ask, after a while, so that the test ends either way).
     auto writer = std::async(std::launch::async, [&] {
+        pid_t waiting = 0;
         {
             std::unique_lock lock(mu);
             asked_cv.wait_for(lock, std::chrono::seconds(5), [&] { return asked > 0; });
+            waiting = caller;
+        }
+        for (int i = 0; waiting != 0 && i < 1000 && !sleeping(waiting); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         for (int i = 0; i < 1000; ++i) {
             const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -167,6 +185,7 @@ TEST(ChunkReuse, WhileTheSecondThreadCopiesAloneTheCallerKeepsAskingAndAStopEnds
     const Copied run = reuse(*store, offered(sums), t.path(), [&] {
         std::lock_guard lock(mu);
         ++asked;
+        caller = ::gettid();
         asked_cv.notify_all();
         return false;
     });
