@@ -2,14 +2,13 @@
 // engine's C interface.
 #include "cli/commands.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "cli/default_root.h"
 #include "cli/json.h"
+#include "platform/console.h"
 
 namespace kestro::cli {
 
@@ -252,7 +251,7 @@ int run_command(const Options& opt, Signals& signals) {
         return 0;
     }
     const Role role = opt.command == Command::Listen ? Role::Receiver : Role::Sender;
-    Printer printer(opt.json, ::isatty(STDOUT_FILENO) == 1, role);
+    Printer printer(opt.json, platform::console::stdout_is_terminal(), role);
     auto engine = EngineHandle::open(choose_data_root(opt));
     if (!engine) {
         printer.err(engine.error());

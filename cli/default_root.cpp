@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/console.h"
+
 namespace kestro::cli {
 
 std::string documents_dir_from_user_dirs(std::string_view text, std::string_view home) {
@@ -47,6 +49,7 @@ std::string default_data_root() {
 #ifdef _WIN32
     std::error_code ec;
     if (std::filesystem::is_directory("D:/", ec)) return "D:/KestroData";
+    if (auto documents = platform::console::documents_folder()) return *documents + "/KestroData";
     const char* profile = std::getenv("USERPROFILE");
     std::string home = profile ? profile : "D:";
     return home + "/Documents/KestroData";

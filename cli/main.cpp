@@ -7,11 +7,13 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/session.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
     // Before any engine thread exists, so that every thread inherits the mask.
     kestro::cli::Signals signals;
-    std::vector<std::string> args(argv + 1, argv + argc);
+    kestro::platform::console::use_utf8();
+    std::vector<std::string> args = kestro::platform::console::arguments(argc, argv);
     auto opt = kestro::cli::parse_args(args);
     if (!opt) {
         std::fprintf(stderr, "kestro-cli：%s\n用 kestro-cli --help 查看用法。\n", opt.error().c_str());

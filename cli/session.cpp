@@ -2,29 +2,16 @@
 // background operation.
 #include "cli/session.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 
 #include "cli/json.h"
+#include "platform/console.h"
 
 namespace kestro::cli {
 
 namespace {
 
 constexpr std::chrono::milliseconds kPollPause{30};
-
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 bool is_yes(std::string answer) {
     while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\r' || answer.back() == '\t')) answer.pop_back();
@@ -34,28 +21,11 @@ bool is_yes(std::string answer) {
 
 }  // namespace
 
-Signals::Signals() {
-    sigset_t set = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A peer or a reader that goes away must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-}
+Signals::Signals() { platform::console::collect_stop_requests(); }
 
-bool Signals::wait(std::chrono::milliseconds timeout) {
-    sigset_t set = stop_signals();
-    timespec ts{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1000000L};
-    while (true) {
-        int sig = sigtimedwait(&set, nullptr, &ts);
-        if (sig == SIGINT || sig == SIGTERM) return true;
-        if (sig < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
+bool Signals::wait(std::chrono::milliseconds timeout) { return platform::console::wait_stop_request(timeout); }
 
-void Signals::release() {
-    sigset_t set = stop_signals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void Signals::release() { platform::console::release_stop_requests(); }
 
 bool Session::pause() {
     if (!interrupted_ && signals_.wait(kPollPause)) interrupted_ = true;
@@ -109,23 +79,19 @@ bool Session::ask(const std::string& question) {
     std::fflush(stderr);
     std::string line;
     while (true) {
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        int r = ::poll(&p, 1, 50);
+        const auto in = platform::console::read_input(std::chrono::milliseconds(50));
         if (signals_.wait(std::chrono::milliseconds(0))) {
             interrupted_ = true;
             std::fputc('\n', stderr);
             return false;
         }
-        if (r == 0 || (r < 0 && errno == EINTR)) continue;
-        char c = 0;
-        ssize_t n = r < 0 ? -1 : ::read(STDIN_FILENO, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        if (in.kind == platform::console::InputKind::Nothing) continue;
+        if (in.kind == platform::console::InputKind::End) {
             std::fputc('\n', stderr);
             return false;
         }
-        if (c == '\n') return is_yes(line);
-        line += c;
+        if (in.byte == '\n') return is_yes(line);
+        line += in.byte;
     }
 }
 

@@ -106,13 +106,16 @@ LandingZone& LandingZone::operator=(LandingZone&& other) noexcept {
 LandingZone::~LandingZone() { discard(); }
 
 void LandingZone::close_handle() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)platform::File(fd_).close();
     fd_ = -1;
 }
 
 void LandingZone::discard() {
     close_handle();
-    if (owns_ && !committed_) ::unlink(part_path_.c_str());
+    if (owns_ && !committed_) {
+        std::error_code ec;
+        fs::remove(part_path_, ec);
+    }
     owns_ = false;
 }
 
@@ -144,16 +147,16 @@ Result<fs::path> LandingZone::commit() && {
 // up to the rename, and the rename itself refuses to replace anything.
 Result<fs::path> LandingZone::commit_here() {
     if (fd_ < 0) {
-        fd_ = ::open(part_path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) {
+        auto reopened = platform::File::open(part_path_, platform::File::Access::Write);
+        if (!reopened) {
             return fail(KestroError::io("打开临时落盘文件失败（" + path_to_utf8(part_path_) + "）：" +
-                                        os_error_text(errno)));
+                                        reopened.error().detail));
         }
+        fd_ = reopened->release();
     }
-    if (::fsync(fd_) != 0) return fail(KestroError::io("落盘同步失败：" + os_error_text(errno)));
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0 && errno != EINTR) return fail(KestroError::io("落盘同步失败：" + os_error_text(errno)));
+    platform::File part(std::exchange(fd_, -1));
+    if (auto synced = part.sync(); !synced) return fail(KestroError::io("落盘同步失败：" + synced.error().detail));
+    if (auto closed = part.close(); !closed) return fail(KestroError::io("落盘同步失败：" + closed.error().detail));
 
     auto moved = platform::rename_no_replace(part_path_, final_path_);
     if (!moved) {

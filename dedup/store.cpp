@@ -345,7 +345,7 @@ std::string field_escape(std::string_view text) {
 }
 
 Result<Digest32> digest_file(const fs::path& path, const Digest& digest) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::open_stream(path, "rb"), &std::fclose);
     if (!f) return fail(KestroError::io("打开文件失败（" + path_to_utf8(path) + "）：" + errno_text(errno)));
     auto hasher = digest.hasher();
     std::vector<std::uint8_t> buf(kDigestBlock);
@@ -376,7 +376,7 @@ Result<Digest32> digest_stream(const StreamChunker::ReadFn& read) {
 }
 
 Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::open_stream(path, "rb"), &std::fclose);
     if (!f) return fail(KestroError::io("打开文件失败（" + path_to_utf8(path) + "）：" + errno_text(errno)));
     ObjectEntry e;
     e.name = std::move(name);

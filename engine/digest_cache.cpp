@@ -1,10 +1,8 @@
 // The sender's remembered digests and their file.
 #include "engine/digest_cache.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
-#include <ctime>
+#include <chrono>
 
 #include "core/chunk.h"
 #include "core/dataroot.h"
@@ -17,8 +15,6 @@ namespace {
 
 constexpr std::string_view kMagic = "kestro-digests 1 ";
 constexpr std::size_t kHexLen = 64;
-
-std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
 std::string header_line() {
     const ChunkerConfig c = ChunkerConfig::standard();
@@ -125,18 +121,16 @@ void append_entry(std::string& out, const DigestKey& key, const RememberedDigest
 }  // namespace
 
 std::optional<DigestKey> digest_key_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return DigestKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+    auto d = platform::details_of(fd);
+    if (!d || !d->stamp.regular) return std::nullopt;
+    return DigestKey{d->stamp.device, d->stamp.inode, d->stamp.size, d->stamp.mtime_ns, d->ctime_ns};
 }
 
 bool settled_at(const DigestKey& key, std::int64_t scan_start_ns) { return key.ctime_ns + kSettledNs < scan_start_ns; }
 
 std::int64_t realtime_ns() {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;  // nothing counts as settled
-    return ns_of(now);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 fs::path digest_cache_file(const fs::path& root) { return root / kMetaDir / "digests.txt"; }

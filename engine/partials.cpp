@@ -1,8 +1,6 @@
 // Records of kept part files, their lookup and their clean-up.
 #include "engine/partials.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -82,9 +80,8 @@ bool acceptable_part(const fs::path& root, const fs::path& part) {
 // What a part file takes on the disk: a part written at scattered offsets
 // is sparse, and its length says little.
 std::uint64_t allocated_size(const fs::path& part) {
-    struct stat st {};
-    if (::stat(part.c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    auto details = platform::details_of(part);
+    return details ? details->allocated : 0;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Sending: the worker frame, outgoing sessions, texts and file batches.
 #include "engine/sender.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -38,36 +36,28 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string file_name_of(const std::string& path) {
-    fs::path p(path);
-    std::string name = p.filename().string();
+    std::string name = path_to_utf8(path_from_utf8(path).filename());
     return name.empty() ? "unnamed" : to_valid_utf8(name);
 }
 
 // A file whose last change is at least this much older than the start of
 // its scan shows any later change as a new change time, however coarse the
 // file system's clock.
-constexpr std::time_t kSettledSeconds = 3;
+constexpr std::int64_t kSettledSeconds = 3;
 
 // What the file was before the first pass read it.
 struct FileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
+    platform::FileDetails details;
     bool settled = false;  // last changed well before the scan began
 };
 
-std::optional<FileStamp> stamp_of(std::FILE* file) {
-    struct stat st {};
-    if (::fstat(::fileno(file), &st) != 0) return std::nullopt;
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return std::nullopt;
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim,
-                     st.st_ctim.tv_sec + kSettledSeconds < now.tv_sec};
-}
+std::int64_t whole_seconds(std::int64_t ns) { return ns >= 0 ? ns / 1'000'000'000 : (ns + 1) / 1'000'000'000 - 1; }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+std::optional<FileStamp> stamp_of(std::FILE* file) {
+    auto d = platform::details_of(::fileno(file));
+    if (!d) return std::nullopt;
+    return FileStamp{*d, whole_seconds(d->ctime_ns) + kSettledSeconds < whole_seconds(realtime_ns())};
+}
 
 // The receiver holds every chunk, and nothing about the file has changed
 // since before the first pass: its size, identity and both times are as they
@@ -79,9 +69,8 @@ bool unchanged_and_held(const std::optional<FileStamp>& before, std::FILE* file,
     if (!before || !before->settled) return false;
     if (have.total() != manifest.chunk_count() || have.count_set() != manifest.chunk_count()) return false;
     auto now = stamp_of(file);
-    return now && now->dev == before->dev && now->ino == before->ino && now->size == before->size &&
-           static_cast<std::uint64_t>(now->size) == manifest.size && same_time(now->mtime, before->mtime) &&
-           same_time(now->ctime, before->ctime);
+    return now && now->details.stamp == before->details.stamp && now->details.stamp.size == manifest.size &&
+           now->details.ctime_ns == before->details.ctime_ns;
 }
 
 struct FirstPass {
@@ -240,7 +229,7 @@ Manifest manifest_for(const SecureSession& session, Prepared& file_pass) {
 }
 
 Result<FilePtr> open_for_reading(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FilePtr file(platform::open_stream(path_from_utf8(path), "rb"));
     if (!file) return fail(KestroError::io("打开文件失败（" + path + "）：" + KestroError::from_errno(errno).detail));
     return file;
 }

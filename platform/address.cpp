@@ -2,7 +2,12 @@
 // converters, so the accepted forms are exactly the platform's.
 #include "platform/address.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <charconv>
 #include <cstring>

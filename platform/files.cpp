@@ -54,6 +54,30 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
     return to_stamp(st);
 }
 
+namespace {
+FileDetails to_details(const struct stat& st) {
+    return FileDetails{
+        .stamp = to_stamp(st),
+        .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+        .allocated = static_cast<std::uint64_t>(st.st_blocks) * 512,
+    };
+}
+}  // namespace
+
+std::optional<FileDetails> details_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return to_details(st);
+}
+
+std::optional<FileDetails> details_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return to_details(st);
+}
+
+std::FILE* open_stream(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
 #if defined(__linux__)
 bool change_time_kept_by(std::uint64_t fs_type) {
     // Known to move the change time on every write and to let no program
@@ -114,7 +138,21 @@ Result<File> File::open(const fs::path& path, Access access, Create create, std:
     }
     if (create != Create::No) flags |= O_CREAT;
     if (create == Create::Truncate) flags |= O_TRUNC;
+    if (create == Create::New) flags |= O_EXCL;
     int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) return os_fail(errno);
+    return File(fd);
+}
+
+Result<File> File::open_no_follow(const fs::path& path, Access access) {
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (access) {
+        case Access::Read: flags |= O_RDONLY; break;
+        case Access::Write: flags |= O_WRONLY; break;
+        case Access::ReadWrite: flags |= O_RDWR; break;
+        case Access::Append: flags |= O_RDWR | O_APPEND; break;
+    }
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) return os_fail(errno);
     return File(fd);
 }

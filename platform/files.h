@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -33,6 +35,22 @@ struct FileStamp {
 
 // Follows symbolic links; nothing when nothing can be examined at `path`.
 std::optional<FileStamp> stamp_of(const fs::path& path);
+
+// The stamp plus what only some callers need: the change time (of content
+// or metadata, set by the system on every change and by no program back to
+// an earlier value; NTFS keeps its own) and the disk space the file takes.
+struct FileDetails {
+    FileStamp stamp;
+    std::int64_t ctime_ns = 0;   // nanoseconds since 1970-01-01 UTC
+    std::uint64_t allocated = 0; // bytes of disk blocks taken (less than the size for a sparse file)
+};
+std::optional<FileDetails> details_of(const fs::path& path);
+std::optional<FileDetails> details_of(int fd);
+
+// A C stream over `path` (a UTF-8 path on every system), `mode` as fopen's;
+// null with errno set on failure. On Windows the file stays renameable and
+// deletable by others while it is open, as on POSIX.
+std::FILE* open_stream(const fs::path& path, const char* mode);
 
 // Whether the file system holding `path` keeps a change time that every
 // write moves and no program can set back. Only then do an unchanged size,
@@ -58,12 +76,16 @@ public:
         No,        // the file must exist
         IfMissing, // created when missing, kept as it is otherwise
         Truncate,  // created when missing, emptied otherwise
+        New,       // created; fails (EEXIST) when anything is at the path
     };
 
     // `mode` is the permission of a file this call creates (before the
     // process's umask); see `set_mode` for an exact one.
     static Result<File> open(const fs::path& path, Access access, Create create = Create::No,
                              std::uint32_t mode = 0644);
+    // An existing file, refused when `path` is a symbolic link (a link
+    // planted where the program keeps its own file).
+    static Result<File> open_no_follow(const fs::path& path, Access access);
 
     File() = default;
     explicit File(int fd) : fd_(fd) {}
@@ -75,6 +97,8 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
     int native_handle() const { return fd_; }
+    // Hands the descriptor to the caller, who closes it (File(fd) again).
+    int release() { return std::exchange(fd_, -1); }
 
     // At the current position (the end for Append), advancing it.
     Result<std::size_t> read(std::span<std::uint8_t> out);

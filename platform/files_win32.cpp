@@ -133,6 +133,7 @@ Result<int> open_fd(const fs::path& path, File::Access access, File::Create crea
     DWORD disposition = OPEN_EXISTING;
     if (create == File::Create::IfMissing) disposition = OPEN_ALWAYS;
     if (create == File::Create::Truncate) disposition = CREATE_ALWAYS;
+    if (create == File::Create::New) disposition = CREATE_NEW;
     const std::wstring wide = long_path(path);
     HANDLE h = INVALID_HANDLE_VALUE;
     const DWORD code = retrying([&] {
@@ -451,15 +452,82 @@ Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceO
     return replace_file(path, options, [bytes](File& f) { return f.write(bytes); });
 }
 
-// LockFileEx locks per handle, so two locks of one path in one process
-// exclude each other just as two processes do.
+namespace {
+
+// Windows locks are mandatory for the bytes they cover: a lock on the
+// content would fail other handles' reads and writes of a locked part file.
+// The lock covers one byte far beyond any content instead, which only other
+// locks ever touch. LockFileEx locks per handle, so two opens of one file in
+// one process exclude each other just as two processes do; the lock goes
+// with the handle.
+DWORD lock_far_byte(HANDLE h, DWORD flags) {
+    OVERLAPPED ov{};
+    ov.Offset = 0xFFFFFFFEu;
+    ov.OffsetHigh = 0x7FFFFFFFu;
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, 1, 0, &ov)) return 0;
+    return ::GetLastError();
+}
+
+}  // namespace
+
+Result<bool> try_lock_file(int fd) {
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE) return os_fail(EBADF);
+    const DWORD code = lock_far_byte(h, LOCKFILE_FAIL_IMMEDIATELY);
+    if (code == 0) return true;
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+    return fail(win32::error_of(code));
+}
+
+Status lock_file(int fd) {
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE) return os_fail(EBADF);
+    if (const DWORD code = lock_far_byte(h, 0); code != 0) return fail(win32::error_of(code));
+    return {};
+}
+
+// The volume and file index of what the name leads to now (not following a
+// link) against those of the open file.
+bool names_open_file(const fs::path& path, int fd) {
+    HANDLE named = ::CreateFileW(long_path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    auto a = details_of_handle(named);
+    ::CloseHandle(named);
+    auto b = details_of(fd);
+    return a && b && a->stamp.device == b->stamp.device && a->stamp.inode == b->stamp.inode;
+}
+
+Result<std::optional<Claim>> Claim::try_take(const fs::path& path) {
+    // A holder that lets go removes the name first: each round either finds
+    // the holder still there, or a file nobody will remove under this taker.
+    for (int round = 0; round < 16; ++round) {
+        auto file = File::open(path, File::Access::ReadWrite, File::Create::IfMissing, 0600);
+        if (!file) {
+            // The name of a file being removed by its holder is not free yet.
+            if (file.error() == KestroError::from_errno(EACCES) || file.error() == KestroError::from_errno(EBUSY)) {
+                return std::optional<Claim>();
+            }
+            return fail(file.error());
+        }
+        auto locked = try_lock_file(file->native_handle());
+        if (!locked) return fail(locked.error());
+        if (!*locked) return std::optional<Claim>();
+        if (names_open_file(path, file->native_handle())) return std::optional<Claim>(Claim(path, std::move(*file)));
+    }
+    return std::optional<Claim>();
+}
+
+Claim::~Claim() {
+    if (!file_.is_open()) return;
+    ::DeleteFileW(long_path(path_).c_str());
+    (void)file_.close();
+}
+
 Result<FileLock> FileLock::acquire(const fs::path& path) {
     auto file = File::open(path, File::Access::ReadWrite, File::Create::IfMissing, 0600);
     if (!file) return fail(file.error());
-    OVERLAPPED ov{};
-    if (!::LockFileEx(handle_of(file->native_handle()), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
-        return last_error();
-    }
+    if (auto locked = lock_file(file->native_handle()); !locked) return fail(locked.error());
     return FileLock(std::move(*file));
 }
 

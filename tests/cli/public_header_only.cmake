@@ -1,5 +1,6 @@
 # Fails when a source of cli/ includes a project header other than
-# engine/kestro.h, engine/kestro.hpp and cli/'s own headers (in quotes or angle brackets).
+# engine/kestro.h, engine/kestro.hpp, cli/'s own headers and platform/console.h
+# (the terminal, which is the system's, not the engine's) (in quotes or angle brackets).
 file(GLOB files ${CLI_DIR}/*.cpp ${CLI_DIR}/*.h)
 set(bad "")
 foreach(f IN LISTS files)
@@ -13,7 +14,8 @@ foreach(f IN LISTS files)
     else()
       set(project_header FALSE)
     endif()
-    if(project_header AND NOT header MATCHES "^engine/kestro\\.h(pp)?$" AND NOT header MATCHES "^cli/[^/]+\\.h$")
+    if(project_header AND NOT header MATCHES "^engine/kestro\\.h(pp)?$" AND NOT header MATCHES "^cli/[^/]+\\.h$"
+       AND NOT header STREQUAL "platform/console.h")
       list(APPEND bad "${f}: ${header}")
     endif()
   endforeach()

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <string>
 
@@ -56,11 +60,18 @@ inline void expect_tamper_detected(const Aead& aead, const char* failure_text) {
 struct Unreadable {
     std::size_t len;
     void* p;
+#if defined(_WIN32)
+    explicit Unreadable(std::size_t n) : len(n), p(VirtualAlloc(nullptr, n, MEM_RESERVE, PAGE_NOACCESS)) {}
+    ~Unreadable() {
+        if (p) VirtualFree(p, 0, MEM_RELEASE);
+    }
+#else
     explicit Unreadable(std::size_t n)
         : len(n), p(mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
     ~Unreadable() {
         if (p != MAP_FAILED) munmap(p, len);
     }
+#endif
     ByteView view(std::size_t n) const { return {static_cast<const std::uint8_t*>(p), n}; }
 };
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <fstream>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "engine/gui.h"
 #include "platform/socket.h"
 #include "support/netns.h"
+#include "support/stream_pair.h"
 #include "transport/session.h"
 #include "transport/transfer.h"
 
@@ -160,11 +160,9 @@ inline std::vector<Event> events_of(TestEngine& e, std::uint32_t kind) {
 class RecordMaker {
 public:
     RecordMaker(CryptoSuiteId suite, const SessionKey& key) {
-        int fds[2];
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        sealer_.emplace(SecureSession::make(platform::TcpStream::adopt(platform::SocketHandle(fds[0])),
-                                            provider_for(suite), suite, ChannelKind::LanDirect, key));
-        tap_.emplace(platform::TcpStream::adopt(platform::SocketHandle(fds[1])));
+        auto [near, far] = stream_pair();
+        sealer_.emplace(SecureSession::make(std::move(near), provider_for(suite), suite, ChannelKind::LanDirect, key));
+        tap_.emplace(std::move(far));
     }
 
     // One whole record, length prefix included.

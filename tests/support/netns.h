@@ -4,9 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +25,9 @@
         }                                                                        \
     } while (0)
 
+// Namespaces are Linux's: a Windows test program runs whole inside the
+// namespace that scripts/netns-run gave Wine, and has only the guard above.
+#if !defined(_WIN32)
 namespace kestro::test {
 
 // A thread in a network namespace of its own. Sockets it opens, threads it
@@ -78,3 +83,4 @@ inline bool configure_veth_end(const std::string& dev, const std::string& cidr) 
 }
 
 }  // namespace kestro::test
+#endif
