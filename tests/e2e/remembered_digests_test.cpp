@@ -1,11 +1,18 @@
 // Two engines: a file the sender remembers is sent again without a scan, and
 // a file changed in place after it was remembered is scanned again and lands
-// with its new content; an entry that a receiver refused is forgotten.
+// with its new content; an entry that a receiver refused is forgotten, and a
+// file system without a real change time gets no use of the cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -142,4 +149,91 @@ TEST(RememberedDigests, AnEntryTheReceiverRefusedIsForgottenAndTheNextSendCarrie
     const auto landed = landed_files(b.root());
     ASSERT_EQ(landed.size(), 1u);
     EXPECT_EQ(read_file(b.root() / landed[0]), new_content);
+}
+
+namespace {
+
+// Runs `body` on a thread with a mount namespace of its own in which a
+// ramfs, a file system the platform does not vouch for, is mounted at
+// `where`. Returns why that was impossible, or nothing after `body` ran.
+std::optional<std::string> on_unvouched_file_system(const fs::path& where, const std::function<void()>& body) {
+    std::optional<std::string> why;
+    std::thread t([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+            return;
+        }
+        // Nothing mounted here may reach the namespace the rest of the machine sees.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why = std::string("making mounts private: ") + std::strerror(errno);
+            return;
+        }
+        if (::mount("kestro-unvouched", where.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+            why = std::string("mounting ramfs: ") + std::strerror(errno);
+            return;
+        }
+        body();
+        ::umount2(where.c_str(), MNT_DETACH);
+    });
+    t.join();
+    return why;
+}
+
+}  // namespace
+
+// A file on a USB stick (FAT) edited in place, same size, its time restored:
+// the remembered digest still names the old content, which the receiver
+// holds. Where the file system gives no real change time the sender must
+// not believe the cache, or the old content is reported delivered.
+TEST(RememberedDigests, AFileSystemWithoutARealChangeTimeIsReadForEverySend) {
+    KESTRO_REQUIRE_NETNS();
+    TempRoot t;
+    const fs::path usb = t.path() / "usb";
+    fs::create_directories(usb);
+    const std::string old_content = random_bytes(600000, 14);
+    std::string new_content = old_content;
+    new_content[200000] = static_cast<char>(new_content[200000] ^ 0x5a);
+    write_file(t.path() / "old" / "photo.bin", old_content);
+
+    bool ran = false;
+    auto why = on_unvouched_file_system(usb, [&] {
+        ran = true;
+        ASSERT_FALSE(kestro::platform::keeps_change_time(usb));
+        const fs::path file = usb / "photo.bin";
+        write_file(file, new_content);
+        const fs::path root_a = t.path() / "a";
+        {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const auto key = kestro::engine::digest_key_of(fd);
+            ::close(fd);
+            ASSERT_TRUE(key);
+            std::vector<std::uint32_t> lens;
+            for (const auto& c : kestro::split(kestro::as_bytes(old_content), kestro::ChunkerConfig::standard())) {
+                lens.push_back(c.len);
+            }
+            kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(root_a));
+            cache.remember(*key, {sha256_hex(old_content), lens});
+            ASSERT_TRUE(cache.save());
+        }
+        TestEngine a(root_a);
+        TestEngine b(t.path() / "b");
+        const std::uint16_t port_b = b.listen();
+        pair_engines(a, b, port_b);
+        auto first = send_and_wait(a, b, b.device_id(), {t.path() / "old" / "photo.bin"});
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << first->text;
+
+        auto second = send_and_wait(a, b, b.device_id(), {file});
+        ASSERT_TRUE(second);
+        ASSERT_EQ(second->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << second->text;
+        auto done = events_of(a, KESTRO_EVENT_FILE_DONE);
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_EQ(done[1].value2, 0) << "the edited file was reported as already held";
+        std::vector<std::string> contents;
+        for (const auto& p : landed_files(b.root())) contents.push_back(read_file(b.root() / p));
+        EXPECT_NE(std::find(contents.begin(), contents.end(), new_content), contents.end());
+    });
+    if (why) GTEST_SKIP() << "needs a private mount namespace with a ramfs, which this machine refused: " << *why;
+    EXPECT_TRUE(ran);
 }
