@@ -123,10 +123,31 @@ std::string_view Category::folder_name() const {
     return "其他";
 }
 
+namespace {
+
+// The explicit bidirectional controls (embeddings, overrides, isolates and
+// their ends): in a name they only serve to show it reversed, so that
+// "invoice\u202Efdp.exe" reads as a PDF in a file manager. Three bytes each.
+bool is_bidi_control_at(std::string_view s, std::size_t i) {
+    if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return false;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
+}  // namespace
+
 std::string sanitize_component(std::string_view name) {
-    std::string replaced = to_valid_utf8(name);
-    for (char& c : replaced) {
-        if (is_reserved_char(static_cast<unsigned char>(c))) c = '_';
+    const std::string valid = to_valid_utf8(name);
+    std::string replaced;
+    replaced.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        if (is_bidi_control_at(valid, i)) {
+            i += 2;
+            continue;
+        }
+        const char c = valid[i];
+        replaced.push_back(is_reserved_char(static_cast<unsigned char>(c)) ? '_' : c);
     }
     std::string_view cleaned = trim_unicode_space(trim_end_dots(trim_unicode_space(replaced)));
     if (cleaned.empty() || cleaned == "." || cleaned == "..") return {};

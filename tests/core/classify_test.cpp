@@ -89,6 +89,10 @@ TEST(Sanitize, Component) {
         {std::string("x\x01y\x1fz\tq\n", 9), "x_y_z_q__"},  // NUL included
         {"报告　", "报告"},  // ideographic space is white space
         {"\xff\xfe" "a", "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},
+        // Bidirectional overrides and isolates go: the name reads as it is.
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"\u2066a\u2069\u202Ab\u202C", "ab"},
+        {"\u200F\u05D0.txt", "\u200F\u05D0.txt"},  // a right-to-left mark is ordinary text
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_component(c.in), c.out) << "input '" << c.in << "'";
 }
