@@ -1,6 +1,8 @@
 // Display texts of KestroError and conversion from OS errors.
 #include "core/error.h"
 
+#include "platform/os_error.h"
+
 #include <cstring>
 
 namespace kestro {
@@ -34,7 +36,11 @@ KestroError KestroError::from_errno(int err) {
     return from_error_code(std::error_code(err, std::generic_category()));
 }
 
+// Common causes read in Chinese; the number stays for whoever reads the log
+// or helps over the phone.
 KestroError KestroError::from_error_code(const std::error_code& ec) {
+    if (const std::string_view text = platform::os_error_text(ec); !text.empty())
+        return io(std::string(text) + "（错误码 " + std::to_string(ec.value()) + "）");
     return io(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 

@@ -230,5 +230,5 @@ TEST(StreamChunker, ReadFailureIsAnIoError) {
     r = chunker.next();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Io);
-    EXPECT_EQ(r.error().detail, "读取待分块数据失败：Input/output error (os error 5)");
+    EXPECT_EQ(r.error().detail, "读取待分块数据失败：磁盘读写出错（错误码 5）");
 }

@@ -25,10 +25,28 @@ TEST(KestroError, DisplayTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.err.display(), c.shown);
 }
 
+// Common causes read in Chinese with their number; others keep the system's
+// own text and number.
 TEST(KestroError, FromOsErrorIsIoWithSystemText) {
-    auto e = KestroError::from_errno(ENOENT);
-    EXPECT_EQ(e.kind, ErrorKind::Io);
-    EXPECT_NE(e.detail.find("No such file"), std::string::npos) << e.detail;
+    struct Case {
+        int err;
+        const char* detail;
+    } cases[] = {
+        {ENOENT, "文件或文件夹不存在（错误码 2）"},
+        {ECONNREFUSED, "对方拒绝连接（对方没有在这个端口接收）（错误码 111）"},
+        {ENOSPC, "磁盘空间不足（错误码 28）"},
+        {EROFS, "磁盘是只读的（错误码 30）"},
+    };
+    for (const auto& c : cases) {
+        auto e = KestroError::from_errno(c.err);
+        EXPECT_EQ(e.kind, ErrorKind::Io);
+        EXPECT_EQ(e.detail, c.detail);
+    }
+    auto other = KestroError::from_errno(EDOM);
+    EXPECT_EQ(other.detail, std::generic_category().message(EDOM) + " (os error " + std::to_string(EDOM) + ")");
+    // The system category holds the same numbers on POSIX.
+    EXPECT_EQ(KestroError::from_error_code(std::error_code(ETIMEDOUT, std::system_category())).detail,
+              "连接超时，对方没有回应（错误码 " + std::to_string(ETIMEDOUT) + "）");
 }
 
 TEST(KestroNumber, RangeAndReservedValues) {

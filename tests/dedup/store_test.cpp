@@ -593,7 +593,7 @@ TEST(ObjectStore, UnreadableIndexIsAnIoError) {
     fs::create_directories(store.index_file());  // a folder cannot be read as text
     auto r = store.load();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), KestroError::io("读取去重索引失败：Is a directory (os error 21)"));
+    EXPECT_EQ(r.error(), KestroError::io("读取去重索引失败：这是一个文件夹（错误码 21）"));
 }
 
 TEST(DigestText, HexFormsAndParsing) {
@@ -637,12 +637,12 @@ TEST(DigestFunctions, FileAndStreamMatchSha256) {
     auto missing = digest_file(dir.path() / "nope", sha256());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().detail,
-              "打开文件失败（" + (dir.path() / "nope").string() + "）：No such file or directory (os error 2)");
+              "打开文件失败（" + (dir.path() / "nope").string() + "）：文件或文件夹不存在（错误码 2）");
 
     auto failing = [](std::span<std::uint8_t>) -> std::expected<std::size_t, std::error_code> {
         return std::unexpected(std::error_code(EIO, std::generic_category()));
     };
-    EXPECT_EQ(digest_stream(failing).error(), KestroError::io("读取内容失败：Input/output error (os error 5)"));
+    EXPECT_EQ(digest_stream(failing).error(), KestroError::io("读取内容失败：磁盘读写出错（错误码 5）"));
 }
 
 TEST(Indexing, BytesInMemoryAndALandedFileGiveTheSameEntry) {

@@ -75,7 +75,7 @@ TEST(DiskFull, MidFileGivesAnIoErrorKeepsEarlierFilesAndTheEngineRuns) {
         EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_ERROR);
         auto err = b.wait_for(KESTRO_EVENT_ERROR);
         ASSERT_TRUE(err);
-        EXPECT_EQ(err->text, "I/O 错误：写盘失败：No space left on device (os error 28)");
+        EXPECT_EQ(err->text, "I/O 错误：写盘失败：磁盘空间不足（错误码 28）");
         auto done = events_of(b, KESTRO_EVENT_FILE_DONE);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].text, "first.pdf");
@@ -133,13 +133,13 @@ TEST(DiskFull, TheSenderReportsDeliveryOnlyOnTheReceiversVerdict) {
             ASSERT_TRUE(end);
             auto err = b.wait_for(KESTRO_EVENT_ERROR);
             ASSERT_TRUE(err);
-            EXPECT_EQ(err->text, "I/O 错误：写盘失败：No space left on device (os error 28)");
+            EXPECT_EQ(err->text, "I/O 错误：写盘失败：磁盘空间不足（错误码 28）");
             EXPECT_TRUE(events_of(b, KESTRO_EVENT_FILE_DONE).empty());
 
             const std::string chat = read_file(root_a / ".kestro" / "social" / "chat.log");
             if (c.sender_sees_failure) {
                 EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_ERROR) << end->text;
-                EXPECT_EQ(end->text, "I/O 错误：对端无法接收：I/O 错误：写盘失败：No space left on device (os error 28)");
+                EXPECT_EQ(end->text, "I/O 错误：对端无法接收：I/O 错误：写盘失败：磁盘空间不足（错误码 28）");
                 EXPECT_TRUE(events_of(a, KESTRO_EVENT_FILE_DONE).empty());
                 EXPECT_NE(chat.find("failed"), std::string::npos) << chat;
                 EXPECT_EQ(chat.find("sent"), std::string::npos) << chat;
