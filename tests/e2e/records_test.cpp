@@ -64,6 +64,9 @@ protected:
 
 TEST_F(DamagedRecords, EachDamagedRecordIsRefusedWithItsMessage) {
     const CryptoSuiteId suite = fake.suite();
+    // The records below are protocol-1 records, so the peer introduces
+    // itself as a protocol-1 engine would.
+    fake.shared().protocol = 1;
     const Bytes intro = engine::encode_intro(fake.shared());
     struct Case {
         const char* what;
