@@ -60,6 +60,7 @@ set(kestro_runtime_packages
   qml6-module-qtquick-dialogs
   qml6-module-qtquick-shapes
   qml6-module-qt-labs-folderlistmodel
+  qml6-module-qt-labs-platform
   libqt6svg6
   fonts-noto-cjk)
 list(JOIN kestro_runtime_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)

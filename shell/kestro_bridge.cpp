@@ -4,13 +4,18 @@
 
 #include "engine/kestro.hpp"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QOperatingSystemVersion>
+#include <QPointer>
 #include <QSet>
 #include <QStandardPaths>
 #include <QStringList>
@@ -18,6 +23,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <thread>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -25,11 +32,14 @@ namespace {
 // The engine's conversation log keeps this many entries across all friends
 // and drops its oldest ones when an append goes beyond it.
 constexpr std::size_t kChatLogCapacity = 4000;
+// KESTRO_EVENT_QUESTION_CLOSED's value1 for a friend request (0: a comparison).
+constexpr qint64 kClosedFriendRequest = 1;
 
 const QString kInternationalSuite = QStringLiteral("X25519 + HKDF-SHA256 + AES-256-GCM");
 const QString kSasMismatchAlarm = QStringLiteral(
     "两块屏幕上的数字不一致，连接已中止。这通常意味着网络中有人在中间冒充对端，请换一个可信网络后重试。");
 const QString kPolicySender = QStringLiteral("策略");
+const QString kScanningStatus = QStringLiteral("正在搜索附近设备…");
 
 bool onWindows() { return QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows; }
 
@@ -63,15 +73,32 @@ struct PathArgs {
 
 }  // namespace
 
+namespace {
+
+bool isBidiControl(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+}  // namespace
+
+QString withoutBidiControls(QString text) {
+    // Most texts hold none: look before touching the text.
+    if (std::any_of(text.cbegin(), text.cend(), isBidiControl)) text.removeIf(isBidiControl);
+    return text;
+}
+
 QString takeOwned(char* owned) { return QString::fromStdString(kestro::take_string(owned)); }
 
+// The engine writes these characters into its JSON as they are (never as
+// escapes), so they can be taken out of the text before it is parsed.
 QVariantMap parseObject(const QString& json) {
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    const QJsonDocument doc = QJsonDocument::fromJson(withoutBidiControls(json).toUtf8());
     return doc.isObject() ? doc.object().toVariantMap() : QVariantMap{};
 }
 
 QVariantList parseArray(const QString& json) {
-    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    const QJsonDocument doc = QJsonDocument::fromJson(withoutBidiControls(json).toUtf8());
     QVariantList out;
     if (!doc.isArray()) return out;
     const QJsonArray array = doc.array();
@@ -103,7 +130,9 @@ KestroBridge::KestroBridge(QObject* parent)
     : QObject(parent),
       version_(QString::fromUtf8(kestro_version())),
       cryptoSuite_(kInternationalSuite),
-      statusText_(QStringLiteral("未启动")) {}
+      statusText_(QStringLiteral("未启动")) {
+    urlOpener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+}
 
 KestroBridge::~KestroBridge() {
     if (pumpTimer_ != nullptr) {
@@ -130,7 +159,16 @@ void KestroBridge::reportEngineFailure() {
     emit errorOccurred(lastError_);
 }
 
+void KestroBridge::reportFailure(const QString& text) {
+    setLastError(text);
+    emit errorOccurred(lastError_);
+}
+
 void KestroBridge::setBusy(bool on) {
+    if (!on && !transferPeer_.isEmpty()) {
+        transferPeer_.clear();
+        emit transferPeerChanged();
+    }
     if (busy_ == on) return;
     busy_ = on;
     emit busyChanged();
@@ -147,6 +185,31 @@ void KestroBridge::setProgressAndNotify(double value) {
     emit progressChanged();
 }
 
+void KestroBridge::questionClosed(qint64 kind, const QString& subject, const QString& reason) {
+    if (kind == kClosedFriendRequest) {
+        if (pendingFriendRequest_.value(QStringLiteral("device_id")).toString() == subject) {
+            pendingFriendRequest_.clear();
+            emit pendingFriendRequestChanged();
+        }
+        setStatus(QStringLiteral("好友申请已撤回：") + reason);
+        emit friendRequestClosed(subject, reason);
+        return;
+    }
+    setStatus(QStringLiteral("比对已结束：") + reason);
+    emit sasClosed(subject, reason);
+    dropSas(subject);
+}
+
+// Takes one comparison off the list; when it was the one on screen, the
+// newest one still open (another pairing running at the same time) is shown
+// next, under its own code.
+void KestroBridge::dropSas(const QString& code) {
+    openSas_.removeAll(code);
+    if (pendingSas_ != code) return;
+    setPendingSas(openSas_.isEmpty() ? QString() : openSas_.constLast());
+    if (!pendingSas_.isEmpty()) emit sasReady(pendingSas_);
+}
+
 void KestroBridge::setPendingSas(const QString& code) {
     if (pendingSas_ == code) return;
     pendingSas_ = code;
@@ -156,9 +219,14 @@ void KestroBridge::setPendingSas(const QString& code) {
 // Freeing the engine ends its listener, scan and questions: the properties
 // that describe them must not keep saying otherwise.
 void KestroBridge::freeEngine() {
-    if (engine_ == nullptr) return;
-    kestro_gui_engine_free(engine_);
-    engine_ = nullptr;
+    if (KestroGuiEngine* old = detachEngine()) kestro_gui_engine_free(old);
+}
+
+// Forgets the engine without freeing it, and everything that described it;
+// the caller frees the handle it gets back.
+KestroGuiEngine* KestroBridge::detachEngine() {
+    if (engine_ == nullptr) return nullptr;
+    KestroGuiEngine* old = std::exchange(engine_, nullptr);
     chatCaches_.clear();
     setReceiving(false);
     setBusy(false);
@@ -166,11 +234,13 @@ void KestroBridge::freeEngine() {
         scanning_ = false;
         emit scanningChanged();
     }
+    openSas_.clear();
     setPendingSas(QString());
     if (!pendingFriendRequest_.isEmpty()) {
         pendingFriendRequest_.clear();
         emit pendingFriendRequestChanged();
     }
+    return old;
 }
 
 // ---- initialisation ----------------------------------------------------------
@@ -187,8 +257,8 @@ bool KestroBridge::initialize() {
 bool KestroBridge::initializeWithDataRoot(const QString& path) {
     const bool wasReady = ready();
     freeEngine();
-    engine_ = kestro_gui_engine_new(path.toUtf8().constData());
-    if (engine_ == nullptr) {
+    KestroGuiEngine* fresh = kestro_gui_engine_new(path.toUtf8().constData());
+    if (fresh == nullptr) {
         lastError_ = takeOwned(kestro_last_error());
         if (lastError_.isEmpty()) lastError_ = QStringLiteral("初始化失败");
         emit errorOccurred(lastError_);
@@ -196,7 +266,12 @@ bool KestroBridge::initializeWithDataRoot(const QString& path) {
         if (wasReady) emit readyChanged();
         return false;
     }
+    adoptEngine(fresh, path, wasReady);
+    return true;
+}
 
+void KestroBridge::adoptEngine(KestroGuiEngine* fresh, const QString& path, bool wasReady) {
+    engine_ = fresh;
     QString root = takeOwned(kestro_gui_data_root(engine_));
     if (root.isEmpty()) root = path;
     if (root != dataRoot_) {
@@ -227,7 +302,54 @@ bool KestroBridge::initializeWithDataRoot(const QString& path) {
         cryptoSuite_ = suite;
         emit cryptoSuiteChanged();
     }
-    return true;
+}
+
+// Opening an engine on another root reads (and may move) a whole data root:
+// it runs on a thread of its own, and the engine in use keeps working until
+// the new one is ready. Freeing the old one waits for its threads, so that
+// happens off the GUI thread too; listening resumes once its port is free.
+void KestroBridge::changeDataRoot(const QString& path) {
+    if (changingDataRoot_) return;
+    changingDataRoot_ = true;
+    emit changingDataRootChanged();
+    setStatus(QStringLiteral("正在切换数据目录…"));
+    const QPointer<KestroBridge> self(this);
+    std::thread([self, path] {
+        KestroGuiEngine* fresh = kestro_gui_engine_new(path.toUtf8().constData());
+        // The last error belongs to this thread: read it here.
+        const QString error = fresh == nullptr ? takeOwned(kestro_last_error()) : QString();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, fresh, path, error] {
+            if (self.isNull()) {
+                if (fresh != nullptr) kestro_gui_engine_free(fresh);
+                return;
+            }
+            self->finishDataRootChange(fresh, path, error);
+        });
+    }).detach();
+}
+
+void KestroBridge::finishDataRootChange(KestroGuiEngine* fresh, const QString& path, const QString& error) {
+    changingDataRoot_ = false;
+    emit changingDataRootChanged();
+    if (fresh == nullptr) {
+        setLastError(error.isEmpty() ? QStringLiteral("初始化失败") : error);
+        emit errorOccurred(lastError_);
+        setStatus(QStringLiteral("数据目录未更改：") + lastError_);
+        emit dataRootChangeFinished(false);
+        return;
+    }
+    const bool wasReady = ready();
+    const bool wasReceiving = receiving_;
+    KestroGuiEngine* old = detachEngine();
+    adoptEngine(fresh, path, wasReady);
+    emit dataRootChangeFinished(true);
+    const QPointer<KestroBridge> self(this);
+    std::thread([self, old, wasReceiving] {
+        if (old != nullptr) kestro_gui_engine_free(old);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, wasReceiving] {
+            if (!self.isNull() && wasReceiving && self->ready() && !self->receiving()) self->startReceiving(kDefaultPort);
+        });
+    }).detach();
 }
 
 bool KestroBridge::ensureEngine() { return engine_ != nullptr || initialize(); }
@@ -247,7 +369,10 @@ int KestroBridge::pumpEvents() {
         KestroEvent raw{};
         if (kestro_gui_poll(engine_, &raw) != 1) break;
         const kestro::Event ev = kestro::to_event(raw);
-        handleEvent(ev.kind, ev.value1, ev.value2, QString::fromStdString(ev.text), QString::fromStdString(ev.detail));
+        // Every event text ends up on screen (names, file names, addresses,
+        // error texts that quote them).
+        handleEvent(ev.kind, ev.value1, ev.value2, withoutBidiControls(QString::fromStdString(ev.text)),
+                    withoutBidiControls(QString::fromStdString(ev.detail)));
     }
     pumping_ = false;
     if (timelineDirty_) {
@@ -275,6 +400,7 @@ void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2,
                            QStringLiteral("ok"));
             break;
         case KESTRO_EVENT_SAS_CODE:
+            openSas_.append(text);
             setPendingSas(text);
             setStatus(QStringLiteral("请比对两块屏幕上的数字"));
             emit sasReady(pendingSas_);
@@ -295,9 +421,13 @@ void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2,
                            instant ? QStringLiteral("%1（秒传，未传输数据）").arg(text) : text, QStringLiteral("done"));
             emit transferFinished(text, detail, instant);
             if (!detail.isEmpty()) setStatus(QStringLiteral("已保存到 ") + detail);
+            // A saved path means this side received it; the batch's end
+            // tells the person once, not once per file.
+            if (!detail.isEmpty() && !windowActive_) arrivedUnseen_.append(text);
             break;
         }
         case KESTRO_EVENT_BATCH_DONE:
+            notifyArrivedFiles();
             setBusy(false);
             setProgressAndNotify(0.0);
             appendTimeline(QStringLiteral("notice"), QStringLiteral("系统"),
@@ -305,6 +435,7 @@ void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2,
             setStatus(receiving_ ? QStringLiteral("本次传输结束，继续等待对端") : QStringLiteral("传输结束"));
             break;
         case KESTRO_EVENT_ERROR:
+            notifyArrivedFiles();
             setBusy(false);
             lastError_ = text;
             emit errorOccurred(text);
@@ -348,19 +479,25 @@ void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2,
         case KESTRO_EVENT_MESSAGE_RECEIVED: {
             const QVariantMap m = parseObject(text);
             const QString id = m.value(QStringLiteral("device_id")).toString();
-            if (id == activePeer_) {
-                refreshChat();
-            } else if (!id.isEmpty()) {
-                ++unread_[id];
-            }
+            if (id == activePeer_) refreshChat();
+            // The open conversation is read only while the person looks at it.
+            if (!id.isEmpty() && (id != activePeer_ || !windowActive_)) ++unread_[id];
             refreshFriendsInternal();
             emit messageReceived(m);
+            if (!windowActive_) {
+                const QString name = m.value(QStringLiteral("name")).toString();
+                const QString body = m.value(QStringLiteral("content")).toString().section(QLatin1Char('\n'), 0, 0);
+                emit notificationRequested(name.isEmpty() ? QStringLiteral("新消息") : name, body);
+            }
             break;
         }
         case KESTRO_EVENT_REFRESH:
             refreshFriendsInternal();
             if (!activePeer_.isEmpty()) refreshChat();
             rebuildTimeline();
+            break;
+        case KESTRO_EVENT_QUESTION_CLOSED:
+            questionClosed(value1, text, detail);
             break;
         case KESTRO_EVENT_POLICY_REFUSED:
             setBusy(false);
@@ -502,9 +639,13 @@ void KestroBridge::readChat(const QString& id, ChatCache& cache) {
         QVariantMap record;
         record.insert(QStringLiteral("kind"), QStringLiteral("file"));
         record.insert(QStringLiteral("sender"), mine ? QStringLiteral("me") : QStringLiteral("peer"));
-        record.insert(QStringLiteral("text"), m.value(QLatin1String("text")).toVariant());
+        record.insert(QStringLiteral("text"), withoutBidiControls(m.value(QLatin1String("text")).toString()));
         record.insert(QStringLiteral("state"), m.value(QLatin1String("state")).toVariant());
         record.insert(QStringLiteral("ts"), ts);
+        // Where a received file landed, or for an older entry its folder.
+        if (m.contains(QLatin1String("path"))) record.insert(QStringLiteral("path"), m.value(QLatin1String("path")).toString());
+        if (m.contains(QLatin1String("folder")))
+            record.insert(QStringLiteral("folder"), m.value(QLatin1String("folder")).toString());
         cache.fileRecords.append(record);
         cache.fileTs.push_back(tsOf(ts));
     }
@@ -687,6 +828,7 @@ void KestroBridge::stopReceiving() {
     (void)kestro_gui_stop(engine_);
     setReceiving(false);
     setBusy(false);
+    openSas_.clear();
     setPendingSas(QString());
     refreshSelf();
     setStatus(QStringLiteral("已停止"));
@@ -708,7 +850,7 @@ void KestroBridge::startScan() {
         scanning_ = true;
         emit scanningChanged();
     }
-    setStatus(QStringLiteral("正在搜索附近设备…"));
+    setStatus(kScanningStatus);
 }
 
 void KestroBridge::stopScan() {
@@ -718,7 +860,9 @@ void KestroBridge::stopScan() {
         scanning_ = false;
         emit scanningChanged();
     }
-    setStatus(QStringLiteral("已停止搜索"));
+    // Stopping the scan is a side effect of closing the add-friend dialog:
+    // it must not cover what the person's own action just said ("正在连接…").
+    if (statusText_ == kScanningStatus) setStatus(QStringLiteral("已停止搜索"));
 }
 
 bool KestroBridge::addFriend(const QString& address) {
@@ -732,9 +876,11 @@ bool KestroBridge::addFriend(const QString& address) {
     return true;
 }
 
-void KestroBridge::answerFriendRequest(bool accept) {
+void KestroBridge::answerFriendRequest(bool accept, const QString& deviceId) {
     if (engine_ == nullptr) return;
-    if (kestro_gui_answer_friend_request(engine_, accept ? 1 : 0) != 0) {
+    const QString asked =
+        deviceId.isEmpty() ? pendingFriendRequest_.value(QStringLiteral("device_id")).toString() : deviceId;
+    if (kestro_gui_answer_friend_request_from(engine_, asked.toUtf8().constData(), accept ? 1 : 0) != 0) {
         reportEngineFailure();
         return;
     }
@@ -745,13 +891,13 @@ void KestroBridge::answerFriendRequest(bool accept) {
     setStatus(accept ? QStringLiteral("已同意好友申请") : QStringLiteral("已拒绝好友申请"));
 }
 
-void KestroBridge::confirmSas(bool matches) {
+void KestroBridge::confirmSas(bool matches, const QString& code) {
     if (engine_ == nullptr) return;
-    if (kestro_gui_confirm(engine_, matches ? 1 : 0) != 0) {
+    const QString shown = code.isEmpty() ? pendingSas_ : code;
+    if (kestro_gui_confirm_code(engine_, shown.toUtf8().constData(), matches ? 1 : 0) != 0) {
         setLastError(takeOwned(kestro_last_error()));
         return;
     }
-    setPendingSas(QString());
     if (matches) {
         emit paired(QString());
         setStatus(QStringLiteral("已确认，开始传输…"));
@@ -759,6 +905,7 @@ void KestroBridge::confirmSas(bool matches) {
         emit securityAlarm(kSasMismatchAlarm);
         setStatus(QStringLiteral("已取消（比对码不一致）"));
     }
+    dropSas(shown);
 }
 
 bool KestroBridge::removeFriend(const QString& deviceId) {
@@ -809,9 +956,22 @@ bool KestroBridge::sendFilesTo(const QString& deviceId, const QVariantList& urls
         return false;
     }
     const PathArgs paths(urls);
+    // A folder cannot go yet: say so in words a person can act on, instead
+    // of the engine's "not a readable file".
+    for (const QByteArray& p : paths.bytes) {
+        const QString path = QString::fromUtf8(p);
+        if (QFileInfo(path).isDir()) {
+            reportFailure(QStringLiteral("暂时不能发送整个文件夹：%1。请打开它，选中其中的文件再发送。").arg(path));
+            return false;
+        }
+    }
     if (kestro_gui_send_files(engine_, deviceId.toUtf8().constData(), paths.pointers.data(), paths.count()) != 0) {
         reportEngineFailure();
         return false;
+    }
+    if (transferPeer_ != deviceId) {
+        transferPeer_ = deviceId;
+        emit transferPeerChanged();
     }
     setStatus(QStringLiteral("正在发送 %1 个文件…").arg(urls.size()));
     return true;
@@ -888,4 +1048,74 @@ void KestroBridge::addPeerByAddress(const QString& address) {
 void KestroBridge::beginPairing(const QString& address) {
     addPeerByAddress(address);
     setStatus(QStringLiteral("已选择 ") + address + QStringLiteral("，选择文件后开始发送"));
+}
+
+// ---- what arrived ---------------------------------------------------------------
+
+bool KestroBridge::openReceivedFile(const QString& path) {
+    if (path.isEmpty()) return false;
+    if (!QFileInfo(path).isFile()) {
+        reportFailure(QStringLiteral("文件已被移动或删除：") + path);
+        return false;
+    }
+    if (!urlOpener_(QUrl::fromLocalFile(path))) {
+        reportFailure(QStringLiteral("没有可以打开这个文件的程序：") + path);
+        return false;
+    }
+    return true;
+}
+
+bool KestroBridge::showInFolder(const QString& path, const QString& folder) {
+    if (path.isEmpty()) {
+        if (folder.isEmpty()) return false;
+        if (!QFileInfo(folder).isDir()) {
+            reportFailure(QStringLiteral("文件夹已不存在：") + folder);
+            return false;
+        }
+        if (!urlOpener_(QUrl::fromLocalFile(folder))) {
+            reportFailure(QStringLiteral("无法打开文件夹：") + folder);
+            return false;
+        }
+        return true;
+    }
+    const QFileInfo file(path);
+    if (!file.isFile()) {
+        reportFailure(QStringLiteral("文件已被移动或删除：") + path);
+        return false;
+    }
+    // The Windows file manager selects the file it is asked to show; other
+    // desktops have no one way to ask for that, so they get the folder.
+    if (onWindows() && QProcess::startDetached(QStringLiteral("explorer.exe"),
+                                               {QStringLiteral("/select,"), QDir::toNativeSeparators(path)}))
+        return true;
+    if (!urlOpener_(QUrl::fromLocalFile(file.absolutePath()))) {
+        reportFailure(QStringLiteral("无法打开文件夹：") + file.absolutePath());
+        return false;
+    }
+    return true;
+}
+
+// ---- the window in front --------------------------------------------------------
+
+void KestroBridge::setWindowActive(bool active) {
+    if (windowActive_ == active) return;
+    windowActive_ = active;
+    emit windowActiveChanged();
+    // Back in front: what the open conversation showed meanwhile is read.
+    if (active) markPeerRead(activePeer_);
+}
+
+int KestroBridge::unreadTotal() const {
+    qint64 total = 0;
+    for (const std::uint32_t n : unread_) total += n;
+    return static_cast<int>(std::min<qint64>(total, std::numeric_limits<int>::max()));
+}
+
+void KestroBridge::notifyArrivedFiles() {
+    if (arrivedUnseen_.isEmpty()) return;
+    const QString body = arrivedUnseen_.size() == 1
+                             ? arrivedUnseen_.first()
+                             : QStringLiteral("%1 等 %2 个文件").arg(arrivedUnseen_.first()).arg(arrivedUnseen_.size());
+    arrivedUnseen_.clear();
+    emit notificationRequested(QStringLiteral("收到文件"), body);
 }

@@ -15,15 +15,22 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 class QTimer;
+class QUrl;
 struct KestroGuiEngine;
 
+// `text` without the explicit bidirectional controls (embeddings, overrides,
+// isolates): what a peer, the LAN or the disk names is shown in the order it
+// is written, and a name cannot reverse the sentence it stands in.
+QString withoutBidiControls(QString text);
 // Turns a string returned by the engine into text and releases it at once;
 // null gives an empty text.
 QString takeOwned(char* owned);
 // A JSON object as a map; anything else (a parse error included) is empty.
+// Its texts are meant for showing: they lose their bidirectional controls.
 QVariantMap parseObject(const QString& json);
 // The objects of a JSON array, other elements skipped; anything else is empty.
 QVariantList parseArray(const QString& json);
@@ -43,6 +50,9 @@ class KestroBridge : public QObject {
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
     Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
     Q_PROPERTY(QVariantList timeline READ timeline NOTIFY timelineChanged)
+    // Whether clearTimeline would remove anything (records of this session,
+    // not the files of conversations).
+    Q_PROPERTY(bool hasSessionRecords READ hasSessionRecords NOTIFY timelineChanged)
     Q_PROPERTY(QVariantMap self READ self NOTIFY selfChanged)
     Q_PROPERTY(QVariantList friends READ friends NOTIFY friendsChanged)
     Q_PROPERTY(QVariantList peers READ peers NOTIFY peersChanged)
@@ -58,6 +68,16 @@ class KestroBridge : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
     Q_PROPERTY(QString pendingSas READ pendingSas NOTIFY pendingSasChanged)
     Q_PROPERTY(QString lastSavedPath READ lastSavedPath NOTIFY lastSavedPathChanged)
+    // Whether the person has the window in front (the window sets it). While
+    // it is not, arrivals are notified and the open conversation counts them
+    // unread too, until the window is in front again.
+    Q_PROPERTY(bool changingDataRoot READ changingDataRoot NOTIFY changingDataRootChanged)
+    Q_PROPERTY(bool windowActive READ windowActive WRITE setWindowActive NOTIFY windowActiveChanged)
+    // The friend whose conversation the running transfer belongs to (files
+    // sent to a friend); empty when none runs or it is not known whose.
+    Q_PROPERTY(QString transferPeer READ transferPeer NOTIFY transferPeerChanged)
+    // The unread messages of all conversations together (tray, title).
+    Q_PROPERTY(int unreadTotal READ unreadTotal NOTIFY friendsChanged)
 
 public:
     static constexpr int kDefaultPort = 47811;
@@ -77,6 +97,7 @@ public:
     bool ready() const { return engine_ != nullptr; }
     QVariantList devices() const { return devices_; }
     QVariantList timeline() const { return timeline_; }
+    bool hasSessionRecords() const { return !sessionRecords_.isEmpty(); }
     QVariantMap self() const { return self_; }
     QVariantList friends() const { return friends_; }
     QVariantList peers() const { return peers_; }
@@ -92,6 +113,11 @@ public:
     QString statusText() const { return statusText_; }
     QString pendingSas() const { return pendingSas_; }
     QString lastSavedPath() const { return lastSavedPath_; }
+    bool windowActive() const { return windowActive_; }
+    bool changingDataRoot() const { return changingDataRoot_; }
+    QString transferPeer() const { return transferPeer_; }
+    void setWindowActive(bool active);
+    int unreadTotal() const;
     // The text of the last failure; it has no change signal (errorOccurred
     // carries it) and keeps its value until the next failure.
     QString lastError() const { return lastError_; }
@@ -100,6 +126,11 @@ public:
     Q_INVOKABLE bool initialize();
     Q_INVOKABLE bool initializeWithDataRoot(const QString& path);
     Q_INVOKABLE bool isAcceptableDataRoot(const QString& path) const;
+    // Moves to an engine on another data root without blocking the window:
+    // changingDataRoot is true meanwhile, dataRootChangeFinished tells the
+    // outcome. A root that cannot be used leaves the engine in use as it was
+    // (errorOccurred says why); listening resumes on the new one.
+    Q_INVOKABLE void changeDataRoot(const QString& path);
 
     // -- friends, conversations, transfer records --
     Q_INVOKABLE void refreshFriends();
@@ -115,8 +146,10 @@ public:
     Q_INVOKABLE void startScan();
     Q_INVOKABLE void stopScan();
     Q_INVOKABLE bool addFriend(const QString& address);
-    Q_INVOKABLE void answerFriendRequest(bool accept);
-    Q_INVOKABLE void confirmSas(bool matches);
+    // Each answer names the question the person saw: the requester's device
+    // id, the comparison code on screen. Empty: the one the bridge shows.
+    Q_INVOKABLE void answerFriendRequest(bool accept, const QString& deviceId = QString());
+    Q_INVOKABLE void confirmSas(bool matches, const QString& code = QString());
     Q_INVOKABLE bool removeFriend(const QString& deviceId);
     Q_INVOKABLE bool setDisplayName(const QString& name);
     Q_INVOKABLE bool sendMessageTo(const QString& deviceId, const QString& text);
@@ -126,6 +159,19 @@ public:
     Q_INVOKABLE void sendText(const QString& text);
     Q_INVOKABLE void addPeerByAddress(const QString& address);
     Q_INVOKABLE void beginPairing(const QString& address);
+
+    // -- what arrived --
+    // Opens a received file with the program the desktop chooses. A file
+    // that was moved or deleted since is reported (errorOccurred), not opened.
+    Q_INVOKABLE bool openReceivedFile(const QString& path);
+    // Shows the file in its folder, selected where the platform can (the
+    // Windows file manager); elsewhere opens the folder. Without a path (an
+    // entry recorded before paths were kept) opens `folder` instead.
+    Q_INVOKABLE bool showInFolder(const QString& path, const QString& folder = QString());
+
+    // What opens URLs on the desktop; tests put a recorder in its place.
+    using UrlOpener = std::function<bool(const QUrl&)>;
+    void setUrlOpener(UrlOpener opener) { urlOpener_ = std::move(opener); }
 
 public slots:
     // Drains up to kEventsPerTick engine events; run by the pump timer.
@@ -154,11 +200,20 @@ signals:
     void statusTextChanged();
     void pendingSasChanged();
     void lastSavedPathChanged();
+    void windowActiveChanged();
+    void changingDataRootChanged();
+    void dataRootChangeFinished(bool changed);
+    void transferPeerChanged();
 
     void friendRequestReceived(const QVariantMap& request);
     void policyBlocked(const QString& message);
     void messageReceived(const QVariantMap& message);
     void sasReady(const QString& groupedCode);
+    // The engine gave a question up before the person answered it (the
+    // peer left, the time ran out, receiving stopped): `subject` is the
+    // code or the requester's device id, `reason` says why, for the person.
+    void sasClosed(const QString& groupedCode, const QString& reason);
+    void friendRequestClosed(const QString& deviceId, const QString& reason);
     void paired(const QString& deviceId);
     void pairingFailed(const QString& reason);
     void securityAlarm(const QString& message);
@@ -166,6 +221,10 @@ signals:
     void transferFinished(const QString& name, const QString& path, bool instant);
     void errorOccurred(const QString& message);
     void notice(const QString& message);
+    // Something arrived while the window was not in front: the desktop
+    // shows `title` (who sent it, or what) over `body` (its first line, or
+    // the file's name).
+    void notificationRequested(const QString& title, const QString& body);
 
 private:
     // What the transfer records hold of one friend's conversation: its file
@@ -191,6 +250,8 @@ private:
     void setStatus(const QString& text);
     void setLastError(const QString& text);
     void reportEngineFailure();
+    void reportFailure(const QString& text);
+    void notifyArrivedFiles();
 
     void refreshSelf();
     void refreshFriendsInternal();
@@ -203,7 +264,12 @@ private:
     void setReceiving(bool on);
     void setProgressAndNotify(double value);
     void setPendingSas(const QString& code);
+    void dropSas(const QString& code);
+    void questionClosed(qint64 kind, const QString& subject, const QString& reason);
     void freeEngine();
+    KestroGuiEngine* detachEngine();
+    void adoptEngine(KestroGuiEngine* fresh, const QString& path, bool wasReady);
+    void finishDataRootChange(KestroGuiEngine* fresh, const QString& path, const QString& error);
 
     // Timeline cache upkeep.
     void readChat(const QString& id, ChatCache& cache);
@@ -212,6 +278,7 @@ private:
 
     KestroGuiEngine* engine_ = nullptr;
     QTimer* pumpTimer_ = nullptr;
+    UrlOpener urlOpener_;
 
     QString version_;
     QString cryptoSuite_;
@@ -233,8 +300,15 @@ private:
     QString currentFile_;
     QString statusText_;
     QString pendingSas_;
+    // Comparisons still open in the engine, oldest first; the newest is the
+    // one on screen (pendingSas_).
+    QStringList openSas_;
     QString lastSavedPath_;
     QString lastError_;
+    bool windowActive_ = true;
+    bool changingDataRoot_ = false;
+    QString transferPeer_;
+    QStringList arrivedUnseen_;  // files received in this batch while the window was not in front
 
     QHash<QString, std::uint32_t> unread_;
     QVariantList sessionRecords_;

@@ -6,12 +6,14 @@
 #include "shell/log_handler.h"
 #include "shell/preview.h"
 #include "shell/render_choice.h"
+#include "shell/window_memory.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlError>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QTranslator>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -74,12 +76,14 @@ int main(int argc, char* argv[])
     }
 
     auto hub = std::make_unique<HubBridge>();
+    auto memory = std::make_unique<WindowMemory>();
 
     auto engine = std::make_unique<QQmlApplicationEngine>();
     // Qt 6.4 does not search the module resources' root by itself.
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(QStringLiteral("Kestro"), bridge.get());
     engine->rootContext()->setContextProperty(QStringLiteral("Hub"), hub.get());
+    engine->rootContext()->setContextProperty(QStringLiteral("Memory"), memory.get());
     QObject::connect(engine.get(), &QQmlEngine::warnings, app.get(), [](const QList<QQmlError>& errors) {
         for (const QQmlError& error : errors)
             qWarning("QML：%s", qUtf8Printable(error.toString()));
@@ -93,12 +97,21 @@ int main(int argc, char* argv[])
         qCritical("QML 界面加载失败（未创建根对象），请查看上方 QML 告警");
         return 1;
     }
-    if (previewMode())
+    if (previewMode()) {
         renderPreviewShots(*engine);
+    } else if (auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().first())) {
+        // Preview shots are taken as the table says, never as a person left
+        // the window; everywhere else the window comes back as it was.
+        QObject* theme = themeSingleton(*engine);
+        memory->restore(window, theme);
+        QObject::connect(app.get(), &QGuiApplication::aboutToQuit, window,
+                         [&memory, window, theme] { memory->remember(window, theme); });
+    }
 
     const int code = QGuiApplication::exec();
     // The documents go first: they still hold bindings on both bridges.
     engine.reset();
+    memory.reset();
     hub.reset();
     bridge.reset();
     return code;

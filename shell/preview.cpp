@@ -57,6 +57,8 @@ void captureStep(QQuickWindow* window, const QString& dir, const PreviewShot& sh
         qWarning("预览模式：保存失败 %s", qUtf8Printable(path));
 }
 
+}  // namespace
+
 // Qt 6.4 has no lookup of a QML-defined singleton by module and name, so a
 // throw-away object of the module hands it over.
 QObject* themeSingleton(QQmlEngine& engine)
@@ -66,8 +68,6 @@ QObject* themeSingleton(QQmlEngine& engine)
     std::unique_ptr<QObject> holder(probe.create());
     return holder ? holder->property("theme").value<QObject*>() : nullptr;
 }
-
-}  // namespace
 
 void renderPreviewShots(QQmlApplicationEngine& engine)
 {
@@ -79,6 +79,11 @@ void renderPreviewShots(QQmlApplicationEngine& engine)
     }
     const QString dir = qEnvironmentVariable("KESTRO_PREVIEW_DIR");
     QDir().mkpath(dir);
+    // KESTRO_PREVIEW_SIZE=WxH takes the shots at that size instead (the
+    // minimum size is where layouts run out of room).
+    const QStringList size = qEnvironmentVariable("KESTRO_PREVIEW_SIZE").split(QLatin1Char('x'));
+    if (size.size() == 2 && size[0].toInt() > 0 && size[1].toInt() > 0)
+        window->resize(size[0].toInt(), size[1].toInt());
 
     QObject* theme = themeSingleton(engine);
     if (!theme)

@@ -5,7 +5,9 @@
 
 #include <array>
 
+class QObject;
 class QQmlApplicationEngine;
+class QQmlEngine;
 
 struct PreviewShot {
     int mode;    // Theme.mode: 1 light, 2 dark
@@ -25,6 +27,10 @@ inline constexpr std::array<PreviewShot, 9> kPreviewShots{{
     {1, 2, 0, "10-light-library"},
     {2, 2, 0, "11-dark-library"},
 }};
+
+// The Theme singleton of module "Kestro" (Qt 6.4 has no lookup of a
+// QML-defined singleton by name), or null.
+QObject* themeSingleton(QQmlEngine& engine);
 
 // Arms the scene, capture and exit timers on the loaded main window. Call it
 // right before the event loop starts; every delay counts from this call.

@@ -10,6 +10,8 @@ Dialog {
     title: "关于 Kestro"
     width: 480
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
     topPadding: Theme.spacingMd
@@ -31,6 +33,7 @@ Dialog {
     }
 
     component InfoLine: Text {
+        textFormat: Text.PlainText
         Layout.fillWidth: true
         color: Theme.textSecondary
         font.pixelSize: Theme.fontSm
@@ -53,6 +56,7 @@ Dialog {
             Accessible.name: "岚石传书"
         }
         Text {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: "岚石传书"
             color: Theme.textPrimary
@@ -62,6 +66,7 @@ Dialog {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             Layout.alignment: Qt.AlignHCenter
             text: "团队文件摆渡与知识库"
             color: Theme.textSecondary

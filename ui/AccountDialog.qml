@@ -25,6 +25,7 @@ Dialog {
         Accessible.name: label
         Text {
             id: modeText
+            textFormat: Text.PlainText
             text: modeTab.label
             color: modeTab.active ? Theme.accent : Theme.textSecondary
             font.pixelSize: Theme.fontMd
@@ -81,6 +82,8 @@ Dialog {
     title: "岚石账号"
     width: 420
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
@@ -160,6 +163,7 @@ Dialog {
         }
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: dialog.mode === 0 ? "用 8 位岚石号登录。号码只是身份，不作为任何加密凭据。"
@@ -209,6 +213,7 @@ Dialog {
                 anchors.margins: Theme.spacingMd
                 spacing: Theme.spacingXs
                 Text {
+                    textFormat: Text.PlainText
                     text: "你的岚石号"
                     color: Theme.textSecondary
                     font.pixelSize: Theme.fontSm
@@ -231,6 +236,7 @@ Dialog {
                     Accessible.name: "你的岚石号 " + text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: "请抄下来。好友要靠它找到你，丢了只能用密码找回同一账号。"
@@ -244,6 +250,7 @@ Dialog {
 
         Text {
             objectName: "accountError"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: dialog.errorText !== ""
             wrapMode: Text.Wrap
@@ -255,6 +262,7 @@ Dialog {
         }
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: "服务端：%1".arg(Hub.serverUrl)
             elide: Text.ElideMiddle

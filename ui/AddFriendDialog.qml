@@ -21,9 +21,26 @@ Dialog {
         return false
     }
 
+    // Why the last address was refused, shown in the dialog, which stays open
+    // so the address can be corrected.
+    property string errorText: ""
+    property bool adding: false
+
     function choose(address) {
+        errorText = ""
+        adding = true
+        const started = Kestro.addFriend(address)
+        adding = false
+        if (!started)
+            return
         dialog.friendChosen(address)
         dialog.close()
+    }
+
+    Connections {
+        target: Kestro
+        enabled: dialog.adding
+        function onErrorOccurred(message) { dialog.errorText = message }
     }
 
     function copyText(text) {
@@ -37,6 +54,8 @@ Dialog {
     width: 500
     height: 560
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
@@ -45,6 +64,7 @@ Dialog {
     // The scan runs exactly while the dialog is open, whichever way it closes.
     onAboutToShow: {
         manualField.clear()
+        errorText = ""
         Kestro.startScan()
     }
     onClosed: Kestro.stopScan()
@@ -119,6 +139,7 @@ Dialog {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: "把上面的地址给对方，对方在「手动输入地址」里填入即可申请加你为好友。"
@@ -192,6 +213,7 @@ Dialog {
                                 Text {
                                     id: deviceName
                                     objectName: "foundName"
+                                    textFormat: Text.PlainText
                                     width: parent.width
                                     text: (device.modelData.name ? String(device.modelData.name) : "未命名设备")
                                           + (device.known ? "（已是好友）" : "")
@@ -202,6 +224,7 @@ Dialog {
                                     Accessible.name: text
                                 }
                                 Text {
+                                    textFormat: Text.PlainText
                                     width: parent.width
                                     text: device.addr
                                     elide: Text.ElideRight
@@ -229,6 +252,7 @@ Dialog {
 
                     Text {
                         objectName: "foundEmpty"
+                        textFormat: Text.PlainText
                         visible: found.count === 0
                         anchors.centerIn: parent
                         width: parent.width - 2 * Theme.spacingMd
@@ -248,6 +272,7 @@ Dialog {
                     spacing: Theme.spacingSm
                     Text {
                         objectName: "scanState"
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         text: Kestro.scanning ? "搜索中…" : "已停止搜索"
                         color: Theme.textMuted
@@ -295,7 +320,14 @@ Dialog {
             }
         }
 
+        ErrorLine {
+            objectName: "addFriendError"
+            Layout.fillWidth: true
+            text: dialog.errorText
+        }
+
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "添加时需要两端比对同一组数字（数值比对），用来确认中间没有第三方截获。"

@@ -8,6 +8,9 @@ Button {
 
     property string variant: "ghost"
     property string iconSource: ""
+    // Only the icon shows (where room is short); the text stays the button's
+    // accessible name and becomes its tooltip.
+    property bool iconOnly: false
 
     // Text colour; other documents reuse it for glyphs they draw themselves.
     readonly property color faceColor: !enabled ? Theme.textMuted
@@ -28,9 +31,13 @@ Button {
 
     implicitHeight: 32
     padding: 14
+    horizontalPadding: iconOnly ? 0 : padding
     topPadding: 0
     bottomPadding: 0
-    implicitWidth: Math.max(variant === "link" ? 0 : 88, implicitContentWidth + leftPadding + rightPadding)
+    implicitWidth: iconOnly ? implicitHeight + 4
+                            : Math.max(variant === "link" ? 0 : 88, implicitContentWidth + leftPadding + rightPadding)
+    ToolTip.visible: iconOnly && hovered
+    ToolTip.text: text
     font.pixelSize: Theme.fontSm
     hoverEnabled: true
 
@@ -55,6 +62,8 @@ Button {
                 opacity: control.enabled ? 1 : 0.45
             }
             Text {
+                textFormat: Text.PlainText
+                visible: !control.iconOnly
                 anchors.verticalCenter: parent.verticalCenter
                 text: control.text
                 font: control.font

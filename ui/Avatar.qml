@@ -36,6 +36,7 @@ Rectangle {
 
     Text {
         objectName: "avatarLetter"
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: avatar.letter
         color: Theme.textPrimary

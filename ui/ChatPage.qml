@@ -24,6 +24,8 @@ Item {
     function openAddFriend() { addFriend.open() }
     function openMyProfile() { myProfile.open() }
     function pickFilesForActive() { chatView.pickFiles() }
+    // A dialog of this page that explains refusals in its own error line.
+    readonly property bool dialogShowsErrors: addFriend.opened || myProfile.opened
     function closeDialogs() {
         addFriend.close()
         friendRequest.close()
@@ -106,6 +108,7 @@ Item {
 
             Text {
                 objectName: "noConversationText"
+                textFormat: Text.PlainText
                 width: parent.width
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
@@ -126,9 +129,10 @@ Item {
         }
     }
 
+    // The dialog starts the pairing itself, so that a refused address is
+    // explained where it was typed.
     AddFriendDialog {
         id: addFriend
-        onFriendChosen: (address) => Kestro.addFriend(address)
     }
 
     FriendRequestDialog {
@@ -150,5 +154,8 @@ Item {
     Connections {
         target: Kestro
         function onFriendRequestReceived(request) { friendRequest.openFor(request) }
+        function onFriendRequestClosed(deviceId) {
+            if (friendRequest.requestId === deviceId) friendRequest.close()
+        }
     }
 }

@@ -58,6 +58,7 @@ Item {
 
                 Text {
                     objectName: "chatPeerName"
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: view.peerName
                     color: Theme.textPrimary
@@ -67,6 +68,7 @@ Item {
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     visible: text !== ""
                     text: view.peer && view.peer.fingerprint
@@ -114,6 +116,7 @@ Item {
                         implicitHeight: 32
                         leftPadding: Theme.spacingMd
                         contentItem: Text {
+                            textFormat: Text.PlainText
                             text: entry.text
                             color: entry.objectName === "removeFriendItem" ? Theme.danger : Theme.textPrimary
                             font.pixelSize: Theme.fontSm
@@ -226,6 +229,7 @@ Item {
 
     Text {
         objectName: "chatEmpty"
+        textFormat: Text.PlainText
         visible: messages.count === 0
         anchors.centerIn: messages
         width: Math.min(320, view.width - 2 * Theme.spacingXl)
@@ -244,7 +248,7 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        height: Math.max(44, input.height + 2 * Theme.spacingSm + strip.height)
+        height: Math.max(44, inputScroll.height + 2 * Theme.spacingSm + strip.height)
         color: Theme.surface
 
         Rectangle {
@@ -262,7 +266,9 @@ Item {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.top: parent.top
-            height: Kestro.busy ? 28 : 0
+            // Only the conversation the transfer belongs to shows it; the
+            // status bar shows every transfer.
+            height: Kestro.busy && Kestro.transferPeer !== "" && Kestro.transferPeer === view.peerId ? 28 : 0
             visible: height > 0
             color: Theme.surfaceAlt
 
@@ -273,6 +279,7 @@ Item {
                 spacing: Theme.spacingSm
 
                 Text {
+                    textFormat: Text.PlainText
                     text: "传输中"
                     color: Theme.textSecondary
                     font.pixelSize: Theme.fontXs
@@ -303,6 +310,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: Kestro.currentFile
                     elide: Text.ElideMiddle
@@ -312,6 +320,7 @@ Item {
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: Math.round(Kestro.progress * 100) + "%"
                     color: Theme.textSecondary
                     font.pixelSize: Theme.fontXs
@@ -333,19 +342,67 @@ Item {
 
             AppButton {
                 objectName: "pickFilesButton"
+                Layout.alignment: Qt.AlignBottom
                 text: "发送文件…"
                 onClicked: view.pickFiles()
             }
-            AppTextField {
-                id: input
-                objectName: "messageInput"
+            // Several lines: Enter sends, Shift+Enter starts a new line. It
+            // grows with its text up to five lines, then scrolls.
+            ScrollView {
+                id: inputScroll
                 Layout.fillWidth: true
-                placeholderText: "输入消息，回车发送"
-                Accessible.name: "输入消息，回车发送"
-                onAccepted: view.submitText()
+                Layout.preferredHeight: Math.min(Math.max(32, input.implicitHeight), 5 * input.lineHeight + 14)
+                Layout.alignment: Qt.AlignBottom
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+
+                TextArea {
+                    id: input
+                    objectName: "messageInput"
+                    readonly property real lineHeight: Math.ceil(fontMetrics.lineSpacing)
+                    placeholderText: "输入消息，回车发送，Shift+回车换行"
+                    Accessible.role: Accessible.EditableText
+                    Accessible.name: "输入消息"
+                    Accessible.description: placeholderText
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.Wrap
+                    selectByMouse: true
+                    topPadding: 7
+                    bottomPadding: 7
+                    leftPadding: Theme.spacingSm + 2
+                    rightPadding: Theme.spacingSm + 2
+                    font.pixelSize: Theme.fontSm
+                    color: Theme.textPrimary
+                    placeholderTextColor: Theme.textMuted
+                    selectionColor: Theme.accent
+                    selectedTextColor: Theme.textOnAccent
+                    background: Rectangle {
+                        radius: Theme.radiusSm
+                        color: Theme.surface
+                        border.width: 1
+                        border.color: input.activeFocus ? Theme.accent : Theme.border
+                    }
+                    FontMetrics {
+                        id: fontMetrics
+                        font: input.font
+                    }
+                    // Tab moves on through the conversation instead of typing a tab.
+                    Keys.onTabPressed: input.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    Keys.onBacktabPressed: input.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
+                    Keys.onPressed: (event) => {
+                        if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+                            return
+                        // A composition of the input method is committed by
+                        // its own Enter; Shift+Enter is an ordinary new line.
+                        if (input.inputMethodComposing || (event.modifiers & Qt.ShiftModifier))
+                            return
+                        event.accepted = true
+                        view.submitText()
+                    }
+                }
             }
             AppButton {
                 objectName: "sendButton"
+                Layout.alignment: Qt.AlignBottom
                 variant: "primary"
                 text: "发送"
                 enabled: input.text.trim() !== ""
@@ -379,6 +436,7 @@ Item {
         border.color: Theme.accent
 
         Text {
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             width: parent.width - 2 * Theme.spacingXl
             horizontalAlignment: Text.AlignHCenter
@@ -408,6 +466,8 @@ Item {
         objectName: "removeConfirm"
         title: "删除好友"
         modal: true
+        // Escape reaches a dialog only while it holds the focus.
+        focus: true
         width: 360
         anchors.centerIn: Overlay.overlay
         padding: Theme.spacingLg
@@ -429,6 +489,7 @@ Item {
         }
 
         Text {
+            textFormat: Text.PlainText
             width: removeConfirm.availableWidth
             wrapMode: Text.Wrap
             text: "删除后双方都需要重新添加；本机保存的会话记录会一并清除。"

@@ -37,6 +37,8 @@ Dialog {
     title: "新建共享库"
     width: 420
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
@@ -105,6 +107,7 @@ Dialog {
         spacing: Theme.spacingSm
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             Layout.bottomMargin: Theme.spacingXs
             wrapMode: Text.Wrap
@@ -115,6 +118,7 @@ Dialog {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             text: "库名称"
             color: Theme.textSecondary
             font.pixelSize: Theme.fontSm
@@ -131,6 +135,7 @@ Dialog {
             onAccepted: quotaField.forceActiveFocus()
         }
         Text {
+            textFormat: Text.PlainText
             Layout.topMargin: Theme.spacingXs
             text: "容量上限（GB，留空为不限）"
             color: Theme.textSecondary
@@ -153,6 +158,7 @@ Dialog {
         }
         Text {
             objectName: "libraryCreateError"
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             visible: dialog.errorText !== ""
             wrapMode: Text.Wrap

@@ -27,8 +27,8 @@ Dialog {
     padding: Theme.spacingLg
     topPadding: Theme.spacingMd
 
-    onAccepted: Kestro.answerFriendRequest(true)
-    onRejected: Kestro.answerFriendRequest(false)
+    onAccepted: Kestro.answerFriendRequest(true, dialog.requestId)
+    onRejected: Kestro.answerFriendRequest(false, dialog.requestId)
 
     background: Rectangle {
         color: Theme.surface
@@ -86,6 +86,7 @@ Dialog {
                 spacing: 2
                 Text {
                     objectName: "requestName"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.requestName
                     elide: Text.ElideRight
@@ -95,6 +96,7 @@ Dialog {
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     visible: text !== ""
                     text: dialog.request && dialog.request.fingerprint ? "设备 %1".arg(dialog.request.fingerprint) : ""
@@ -105,6 +107,8 @@ Dialog {
                     Accessible.name: text
                 }
                 Text {
+                    objectName: "requestAddress"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.request && dialog.request.addr ? String(dialog.request.addr) : ""
                     elide: Text.ElideRight
@@ -118,6 +122,7 @@ Dialog {
         }
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "请求添加你为好友。双方的比对数字已核对一致，说明这次连接没有第三方介入。同意后，对方即可给你发消息与文件。"

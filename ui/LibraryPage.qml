@@ -34,6 +34,7 @@ Item {
         Accessible.name: label
         Text {
             id: tabText
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             text: tabItem.label
             color: tabItem.active ? Theme.accent : Theme.textSecondary
@@ -139,6 +140,7 @@ Item {
                             radius: Theme.radiusSm
                             color: Hub.signedIn ? Theme.accent : Theme.surfaceAlt
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.centerIn: parent
                                 text: Hub.signedIn && Hub.kestroNumber.length >= 2 ? Hub.kestroNumber.slice(-2) : "—"
                                 color: Hub.signedIn ? Theme.textOnAccent : Theme.textMuted
@@ -153,6 +155,7 @@ Item {
                             spacing: 2
                             Text {
                                 objectName: "accountNumber"
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 elide: Text.ElideRight
                                 text: Hub.signedIn ? Hub.kestroNumber : "未登录"
@@ -164,6 +167,7 @@ Item {
                                 Accessible.name: Hub.signedIn ? "岚石号 " + text : text
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 elide: Text.ElideRight
                                 text: Hub.signedIn ? "团队知识库" : "登录后可加入团队库"
@@ -218,6 +222,7 @@ Item {
                             anchors.rightMargin: Theme.spacingMd
                             spacing: 3
                             Text {
+                                textFormat: Text.PlainText
                                 width: parent.width
                                 elide: Text.ElideRight
                                 text: libRow.entry.name
@@ -227,6 +232,7 @@ Item {
                             }
                             Text {
                                 id: libMeta
+                                textFormat: Text.PlainText
                                 width: parent.width
                                 elide: Text.ElideRight
                                 text: page.roleLabel(libRow.entry.role) + " · " + (Number(libRow.entry.members) || 0)
@@ -253,6 +259,7 @@ Item {
 
                 Text {
                     objectName: "noLibrariesText"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     Layout.margins: Theme.spacingLg
                     visible: Hub.signedIn && libraryList.count === 0
@@ -299,6 +306,7 @@ Item {
                 width: Math.min(parent.width - 2 * Theme.spacingXl, 460)
                 spacing: Theme.spacingMd
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -310,6 +318,7 @@ Item {
                     Accessible.name: text
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -330,6 +339,7 @@ Item {
                 }
                 Text {
                     objectName: "serverUrlText"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideMiddle
@@ -345,6 +355,7 @@ Item {
             // Signed in, nothing selected
             Text {
                 objectName: "noSelectionText"
+                textFormat: Text.PlainText
                 visible: Hub.signedIn && Hub.currentLibId === ""
                 anchors.centerIn: parent
                 text: "选择左侧的库，或新建一座"
@@ -384,6 +395,7 @@ Item {
                             spacing: Theme.spacingSm
                             Text {
                                 objectName: "libraryTitle"
+                                textFormat: Text.PlainText
                                 // The whole name where there is room; when the row is
                                 // short the name and the id give way, never the buttons.
                                 Layout.fillWidth: true
@@ -410,6 +422,7 @@ Item {
                                 border.color: Theme.accentLine
                                 Text {
                                     id: roleText
+                                    textFormat: Text.PlainText
                                     anchors.centerIn: parent
                                     text: page.roleLabel(page.myRole)
                                     color: page.myRole === "admin" ? Theme.accent : Theme.textSecondary
@@ -421,6 +434,7 @@ Item {
                             }
                             Text {
                                 objectName: "libraryIdText"
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 // Whole pixels: a width rounded below the text's own
                                 // width would elide a name that fits.
@@ -486,6 +500,7 @@ Item {
                             }
                             Text {
                                 objectName: "quotaText"
+                                textFormat: Text.PlainText
                                 text: page.usageText
                                 color: Theme.textSecondary
                                 font.family: Theme.monoFamily
@@ -544,6 +559,7 @@ Item {
                                                 ["入库时间", 140, Text.AlignLeft], ["上传者", 130, Text.AlignLeft],
                                                 ["", 96, Text.AlignLeft]]
                                         delegate: Text {
+                                            textFormat: Text.PlainText
                                             required property var modelData
                                             Layout.fillWidth: modelData[1] < 0
                                             Layout.preferredWidth: modelData[1] < 0 ? -1 : modelData[1]
@@ -583,6 +599,7 @@ Item {
                                         anchors.rightMargin: Theme.spacingLg
                                         spacing: Theme.spacingSm
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             elide: Text.ElideMiddle
                                             text: fileRow.entry.name
@@ -592,6 +609,7 @@ Item {
                                             Accessible.name: text
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 90
                                             horizontalAlignment: Text.AlignRight
                                             text: page.sizeLabel(fileRow.entry.size)
@@ -602,6 +620,7 @@ Item {
                                             Accessible.name: text
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 140
                                             text: page.timeLabel(fileRow.entry.createdAt)
                                             color: Theme.textSecondary
@@ -611,6 +630,7 @@ Item {
                                             Accessible.name: text
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 130
                                             elide: Text.ElideRight
                                             text: fileRow.entry.owner !== undefined ? String(fileRow.entry.owner) : ""
@@ -655,6 +675,7 @@ Item {
                         }
                         Text {
                             objectName: "filesEmptyText"
+                            textFormat: Text.PlainText
                             visible: fileList.count === 0 && !Hub.busy
                             anchors.centerIn: parent
                             width: Math.min(parent.width - 2 * Theme.spacingXl, 420)
@@ -703,6 +724,7 @@ Item {
                                 Layout.rightMargin: Theme.spacingLg
                                 spacing: Theme.spacingMd
                                 Text {
+                                    textFormat: Text.PlainText
                                     Layout.fillWidth: true
                                     wrapMode: Text.Wrap
                                     text: "成员按岚石号加入，与好友关系互相独立 —— 同一个人可能在多个库里。"
@@ -747,6 +769,7 @@ Item {
                                         anchors.rightMargin: Theme.spacingLg
                                         spacing: Theme.spacingSm
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 130
                                             text: memberRow.number
                                             color: Theme.textPrimary
@@ -756,6 +779,7 @@ Item {
                                             Accessible.name: text
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 90
                                             text: page.roleLabel(memberRow.entry.role)
                                             color: Theme.textSecondary
@@ -764,6 +788,7 @@ Item {
                                             Accessible.name: text
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 140
                                             text: page.timeLabel(memberRow.entry.addedAt)
                                             color: Theme.textSecondary
@@ -805,6 +830,7 @@ Item {
                             anchors.fill: parent
                             spacing: 0
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 Layout.margins: Theme.spacingMd
                                 Layout.leftMargin: Theme.spacingLg
@@ -845,6 +871,7 @@ Item {
                                         anchors.rightMargin: Theme.spacingLg
                                         spacing: Theme.spacingSm
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 140
                                             text: page.timeLabel(auditRow.entry.ts)
                                             color: Theme.textSecondary
@@ -852,6 +879,7 @@ Item {
                                             font.pixelSize: Theme.fontSm
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 110
                                             elide: Text.ElideRight
                                             text: auditRow.entry.actor !== undefined ? String(auditRow.entry.actor) : ""
@@ -860,6 +888,7 @@ Item {
                                             font.pixelSize: Theme.fontSm
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.preferredWidth: 130
                                             elide: Text.ElideRight
                                             text: auditRow.entry.action !== undefined ? String(auditRow.entry.action) : ""
@@ -867,6 +896,7 @@ Item {
                                             font.pixelSize: Theme.fontSm
                                         }
                                         Text {
+                                            textFormat: Text.PlainText
                                             Layout.fillWidth: true
                                             elide: Text.ElideRight
                                             text: auditRow.entry.target !== undefined ? String(auditRow.entry.target) : ""
@@ -885,6 +915,7 @@ Item {
                         }
                         Text {
                             objectName: "auditEmptyText"
+                            textFormat: Text.PlainText
                             visible: auditList.count === 0
                             anchors.centerIn: parent
                             text: Hub.admin ? "暂无审计记录" : "仅管理员可查看审计"
@@ -916,6 +947,7 @@ Item {
                         spacing: Theme.spacingMd
                         Text {
                             objectName: "transferLabel"
+                            textFormat: Text.PlainText
                             Layout.maximumWidth: 320
                             elide: Text.ElideMiddle
                             text: Hub.transfers.label
@@ -938,6 +970,7 @@ Item {
                         }
                         Text {
                             objectName: "transferPercent"
+                            textFormat: Text.PlainText
                             Layout.preferredWidth: 44
                             horizontalAlignment: Text.AlignRight
                             text: Hub.transfers.progress < 0 ? "…" : Math.floor(Hub.transfers.progress * 100) + "%"
@@ -962,6 +995,8 @@ Item {
         title: "添加成员"
         width: 380
         modal: true
+        // Escape reaches a dialog only while it holds the focus.
+        focus: true
         closePolicy: Popup.CloseOnEscape
         anchors.centerIn: Overlay.overlay
         padding: Theme.spacingLg
@@ -1023,6 +1058,7 @@ Item {
             anchors.right: parent.right
             spacing: Theme.spacingSm
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
                 text: "输入对方的 8 位岚石号。对方无需确认即可加入，成员变更会写入审计。"
@@ -1043,6 +1079,7 @@ Item {
                 Layout.fillWidth: true
                 spacing: Theme.spacingSm
                 Text {
+                    textFormat: Text.PlainText
                     text: "角色"
                     color: Theme.textSecondary
                     font.pixelSize: Theme.fontSm
@@ -1058,6 +1095,7 @@ Item {
                     font.pixelSize: Theme.fontSm
                     Accessible.name: "角色"
                     contentItem: Text {
+                        textFormat: Text.PlainText
                         leftPadding: Theme.spacingSm + 2
                         verticalAlignment: Text.AlignVCenter
                         text: memberRole.displayText
@@ -1076,6 +1114,7 @@ Item {
                         width: memberRole.width
                         highlighted: memberRole.highlightedIndex === index
                         contentItem: Text {
+                            textFormat: Text.PlainText
                             text: modelData
                             color: Theme.textPrimary
                             font: memberRole.font

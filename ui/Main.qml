@@ -4,6 +4,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 
 ApplicationWindow {
     id: window
@@ -40,6 +41,8 @@ ApplicationWindow {
     function openDirectSend() { directSendDialog.open() }
 
     function closeDialogs() {
+        closeChoiceDialog.close()
+        busyQuitDialog.close()
         directSendDialog.close()
         sasDialog.close()
         optionsDialog.close()
@@ -65,6 +68,64 @@ ApplicationWindow {
 
     function showStrip(text, isError) { strip.show(text, isError) }
 
+    // The window's memory between runs, where the program publishes one.
+    readonly property var memory: typeof Memory !== "undefined" ? Memory : null
+    // Set once the person chose to quit: closing then ends the program.
+    property bool quitting: false
+
+    // Quitting cuts a running transfer: that is asked first.
+    function requestQuit() {
+        if (Kestro.busy) {
+            busyQuitDialog.open()
+            return
+        }
+        quitting = true
+        Qt.quit()
+    }
+
+    function bringToFront() {
+        window.show()
+        if (window.visibility === Window.Minimized)
+            window.showNormal()
+        window.raise()
+        window.requestActivate()
+    }
+
+    // The person reads what arrives only while the window is in front.
+    Binding {
+        target: Kestro
+        property: "windowActive"
+        value: window.active && window.visible && window.visibility !== Window.Minimized
+    }
+
+    // Closing while receiving may keep the program in the tray (asked the
+    // first time); closing that would quit during a transfer asks first.
+    onClosing: (close) => {
+        if (window.quitting)
+            return
+        const trayCanKeep = tray.available && window.memory !== null && Kestro.receiving
+        if (trayCanKeep && window.memory.closeAction === 1) {
+            close.accepted = false
+            window.hide()
+            return
+        }
+        if (trayCanKeep && window.memory.closeAction === 0) {
+            close.accepted = false
+            closeChoiceDialog.open()
+            return
+        }
+        if (Kestro.busy) {
+            close.accepted = false
+            busyQuitDialog.open()
+        }
+    }
+
+    // Whether an open dialog explains refusals in its own error line; every
+    // other failure shows in the floating strip.
+    function errorHasAPlace() {
+        return directSendDialog.opened || optionsDialog.opened || chatPage.dialogShowsErrors
+    }
+
     Action {
         id: sendFileAction
         text: "发送文件(&O)…"
@@ -84,8 +145,13 @@ ApplicationWindow {
         id: quitAction
         text: "退出(&X)"
         shortcut: "Ctrl+Q"
-        onTriggered: Qt.quit()
+        onTriggered: window.requestQuit()
     }
+
+    // The three views, as the view menu and the view switch offer them.
+    Shortcut { sequence: "Ctrl+1"; onActivated: window.currentView = 0 }
+    Shortcut { sequence: "Ctrl+2"; onActivated: window.currentView = 1 }
+    Shortcut { sequence: "Ctrl+3"; onActivated: window.currentView = 2 }
 
     // A checkable menu entry that shows a state it does not own: choosing it
     // asks for the change and then binds the check mark to the state again.
@@ -103,7 +169,7 @@ ApplicationWindow {
     menuBar: MenuBar {
         objectName: "menuBar"
         Menu {
-            title: "文件(F)"
+            title: "文件(&F)"
             MenuItem { action: sendFileAction }
             MenuItem { action: addFriendAction }
             MenuSeparator {}
@@ -117,7 +183,7 @@ ApplicationWindow {
             MenuItem { action: quitAction }
         }
         Menu {
-            title: "查看(V)"
+            title: "查看(&V)"
             ChoiceItem { text: "会话"; on: window.currentView === 0; onChosen: window.currentView = 0 }
             ChoiceItem { text: "传输记录"; on: window.currentView === 1; onChosen: window.currentView = 1 }
             ChoiceItem { text: "坞 · 共享库"; on: window.currentView === 2; onChosen: window.currentView = 2 }
@@ -127,20 +193,24 @@ ApplicationWindow {
             ChoiceItem { text: "暗黑"; on: Theme.mode === 2; onChosen: Theme.mode = 2 }
         }
         Menu {
-            title: "工具(T)"
+            title: "工具(&T)"
             MenuItem { text: "我的资料…"; onTriggered: chatPage.openMyProfile() }
             MenuItem { text: "选项…"; onTriggered: optionsDialog.open() }
         }
         Menu {
-            title: "帮助(H)"
+            title: "帮助(&H)"
             MenuItem { text: "关于 Kestro"; onTriggered: aboutDialog.open() }
         }
     }
 
     header: Rectangle {
+        id: topBar
         objectName: "topBar"
         implicitHeight: 50
         color: Theme.panel
+        // Below this width the brand keeps only its mark, so that the view
+        // switch and every button keep their room down to the minimum width.
+        readonly property bool narrow: width < 940
 
         Rectangle {
             anchors.left: parent.left
@@ -169,7 +239,9 @@ ApplicationWindow {
                 }
                 Column {
                     anchors.verticalCenter: parent.verticalCenter
+                    visible: !topBar.narrow
                     Text {
+                        textFormat: Text.PlainText
                         text: "岚石传书"
                         color: Theme.textPrimary
                         font.pixelSize: Theme.fontMd
@@ -178,6 +250,7 @@ ApplicationWindow {
                         Accessible.name: text
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: "团队文件摆渡与知识库"
                         color: Theme.textMuted
                         font.pixelSize: Theme.fontXs - 1
@@ -234,6 +307,7 @@ ApplicationWindow {
                             Accessible.selected: window.currentView === index
 
                             Text {
+                                textFormat: Text.PlainText
                                 anchors.centerIn: parent
                                 text: parent.modelData
                                 color: window.currentView === parent.index ? Theme.accent : Theme.textSecondary
@@ -264,6 +338,7 @@ ApplicationWindow {
                 }
                 Text {
                     objectName: "receiveLabel"
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: Kestro.receiving ? "接收已开启" : "接收已关闭"
                     color: Theme.textSecondary
@@ -369,6 +444,7 @@ ApplicationWindow {
 
             Text {
                 objectName: "statusText"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.maximumWidth: implicitWidth
                 text: Kestro.statusText
@@ -390,6 +466,7 @@ ApplicationWindow {
             }
 
             Text {
+                textFormat: Text.PlainText
                 visible: Kestro.busy && Kestro.currentFile !== ""
                 Layout.fillWidth: true
                 text: Kestro.currentFile
@@ -406,6 +483,7 @@ ApplicationWindow {
             }
 
             Text {
+                textFormat: Text.PlainText
                 visible: Kestro.localAddress !== ""
                 text: Kestro.localAddress
                 color: Theme.textSecondary
@@ -422,6 +500,7 @@ ApplicationWindow {
             }
 
             Text {
+                textFormat: Text.PlainText
                 text: Kestro.version
                 color: Theme.textMuted
                 font.pixelSize: Theme.fontSm
@@ -432,10 +511,183 @@ ApplicationWindow {
         }
     }
 
+    // The tray, where the desktop has one: the unread count, the window,
+    // receiving on or off, quitting. Notifications go through it.
+    Platform.SystemTrayIcon {
+        id: tray
+        visible: available
+        icon.source: "qrc:/qt/qml/Kestro/resources/brand-mark.svg"
+        tooltip: Kestro.unreadTotal > 0 ? "岚石传书（%1 条未读）".arg(Kestro.unreadTotal) : "岚石传书"
+        onActivated: (reason) => {
+            if (reason === Platform.SystemTrayIcon.Trigger || reason === Platform.SystemTrayIcon.DoubleClick)
+                window.bringToFront()
+        }
+        menu: Platform.Menu {
+            Platform.MenuItem {
+                text: Kestro.unreadTotal > 0 ? "打开岚石传书（%1 条未读）".arg(Kestro.unreadTotal) : "打开岚石传书"
+                onTriggered: window.bringToFront()
+            }
+            Platform.MenuItem {
+                text: Kestro.receiving ? "停止接收" : "开始接收"
+                onTriggered: window.toggleReceiving()
+            }
+            Platform.MenuSeparator {}
+            Platform.MenuItem {
+                text: "退出"
+                onTriggered: {
+                    if (Kestro.busy)
+                        window.bringToFront()
+                    window.requestQuit()
+                }
+            }
+        }
+    }
+
+    // What the person did not see arrive: a desktop notification and the
+    // taskbar entry asking for attention.
+    Connections {
+        target: Kestro
+        function onNotificationRequested(title, body) {
+            if (tray.available && tray.supportsMessages)
+                tray.showMessage(title, body, Platform.SystemTrayIcon.Information, 6000)
+            window.alert(0)
+        }
+    }
+
     SendByAddressDialog { id: directSendDialog }
     SasDialog { id: sasDialog }
     OptionsDialog { id: optionsDialog }
     AboutDialog { id: aboutDialog }
+
+    // The window's own questions share one look.
+    component Question: Dialog {
+        id: question
+        modal: true
+        // Escape reaches a dialog only while it holds the focus.
+        focus: true
+        width: 440
+        anchors.centerIn: Overlay.overlay
+        padding: Theme.spacingLg
+        topPadding: Theme.spacingMd
+        closePolicy: Popup.CloseOnEscape
+        background: Rectangle {
+            color: Theme.surface
+            border.color: Theme.border
+            radius: Theme.radiusMd
+        }
+        header: Label {
+            text: question.title
+            padding: Theme.spacingLg
+            bottomPadding: 0
+            color: Theme.textPrimary
+            font.pixelSize: Theme.fontLg
+            font.bold: true
+            Accessible.role: Accessible.TitleBar
+            Accessible.name: text
+        }
+    }
+
+    // The first close while receiving: keep receiving in the tray, or quit.
+    Question {
+        id: closeChoiceDialog
+        objectName: "closeChoiceDialog"
+        title: "关闭窗口"
+
+        function choose(action) {
+            if (rememberChoice.checked && window.memory)
+                window.memory.closeAction = action
+            close()
+            if (action === 1)
+                window.hide()
+            else
+                window.requestQuit()
+        }
+
+        Column {
+            width: parent.width
+            spacing: Theme.spacingMd
+            Text {
+                width: parent.width
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                text: "关闭窗口后，岚石传书可以留在系统托盘里继续接收消息和文件；退出后，对方发来的内容要等下次打开才能收到。"
+                color: Theme.textPrimary
+                font.pixelSize: Theme.fontSm
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            CheckBox {
+                id: rememberChoice
+                objectName: "rememberCloseChoice"
+                checked: true
+                text: "记住我的选择（可在「选项」中更改）"
+                font.pixelSize: Theme.fontSm
+            }
+        }
+
+        footer: DialogButtonBox {
+            alignment: Qt.AlignRight
+            background: null
+            padding: Theme.spacingLg
+            topPadding: 0
+            spacing: Theme.spacingSm
+            AppButton {
+                objectName: "closeChoiceQuit"
+                text: "退出程序"
+                onClicked: closeChoiceDialog.choose(2)
+            }
+            AppButton {
+                objectName: "closeChoiceTray"
+                variant: "primary"
+                text: "留在托盘"
+                onClicked: closeChoiceDialog.choose(1)
+            }
+        }
+    }
+
+    // Quitting during a transfer cuts it: asked, with what that means.
+    Question {
+        id: busyQuitDialog
+        objectName: "busyQuitDialog"
+        title: "正在传输"
+
+        Text {
+            objectName: "busyQuitText"
+            width: parent.width
+            textFormat: Text.PlainText
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            text: (Kestro.currentFile !== "" ? "「%1」还在传输中。".arg(Kestro.currentFile) : "还有文件在传输中。")
+                  + "现在退出会中断传输；较大的文件下次连接时会从中断处继续，不必从头再传。"
+            color: Theme.textPrimary
+            font.pixelSize: Theme.fontSm
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        footer: DialogButtonBox {
+            alignment: Qt.AlignRight
+            background: null
+            padding: Theme.spacingLg
+            topPadding: 0
+            spacing: Theme.spacingSm
+            AppButton {
+                objectName: "busyQuitConfirm"
+                variant: "danger"
+                text: "中断并退出"
+                onClicked: {
+                    busyQuitDialog.close()
+                    window.quitting = true
+                    Qt.quit()
+                }
+            }
+            AppButton {
+                objectName: "busyQuitCancel"
+                variant: "primary"
+                text: "继续传输"
+                onClicked: busyQuitDialog.close()
+            }
+        }
+    }
 
     Dialog {
         id: alarmDialog
@@ -443,6 +695,8 @@ ApplicationWindow {
         property string message: ""
         title: "安全告警"
         modal: true
+        // Escape reaches a dialog only while it holds the focus.
+        focus: true
         width: 460
         anchors.centerIn: Overlay.overlay
         padding: Theme.spacingLg
@@ -466,6 +720,7 @@ ApplicationWindow {
 
         Text {
             objectName: "alarmMessage"
+            textFormat: Text.PlainText
             width: parent.width
             text: alarmDialog.message
             color: Theme.danger
@@ -498,6 +753,17 @@ ApplicationWindow {
             sasDialog.open()
         }
         function onPaired() { sasDialog.close() }
+        // Every failure reaches the person: in the dialog they acted in, or
+        // here, whatever view is open.
+        function onErrorOccurred(message) {
+            if (!window.errorHasAPlace())
+                strip.show(message, true)
+        }
+        // A comparison the engine gave up takes no answer any more: the
+        // dialog goes, and the status line says why.
+        function onSasClosed(groupedCode) {
+            if (sasDialog.code === groupedCode) sasDialog.close()
+        }
         function onSecurityAlarm(message) {
             sasDialog.close()
             alarmDialog.message = message
@@ -549,6 +815,7 @@ ApplicationWindow {
 
         Text {
             id: stripText
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             width: parent.width - 2 * Theme.spacingLg
             text: strip.message

@@ -13,6 +13,9 @@ Item {
     readonly property bool mine: modelData && modelData.side === "me"
     readonly property string body: modelData && modelData.text !== undefined && modelData.text !== null
                                    ? String(modelData.text) : ""
+    // Where a received file landed; an older entry knows only its folder.
+    readonly property string landedPath: modelData && modelData.path ? String(modelData.path) : ""
+    readonly property string landedFolder: modelData && modelData.folder ? String(modelData.folder) : ""
     readonly property string stateLabel: ({
         "pending": "待发送",
         "queuedOffline": "对方离线，待送达",
@@ -31,6 +34,8 @@ Item {
     // -- system line --
     Text {
         id: notice
+        objectName: "noticeText"
+        textFormat: Text.PlainText
         visible: bubble.kind === "notice"
         anchors.left: parent.left
         anchors.right: parent.right
@@ -58,18 +63,63 @@ Item {
         radius: Theme.radiusMd
         color: bubble.mine ? Theme.bubbleMe : Theme.bubblePeer
 
-        Text {
+        // Read-only and selectable: a person copies an address or a code
+        // out of a message (drag to select, Ctrl+C, or the context menu).
+        TextEdit {
             id: bubbleText
+            objectName: "bubbleText"
             x: 10
             y: 8
             width: textBox.width - 2 * 10
             text: bubble.body
-            textFormat: Text.PlainText
-            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            persistentSelection: true
+            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
             color: bubble.mine ? Theme.bubbleMeText : Theme.bubblePeerText
+            selectionColor: Theme.accent
+            selectedTextColor: Theme.textOnAccent
             font.pixelSize: Theme.fontMd
             Accessible.role: Accessible.StaticText
             Accessible.name: (bubble.mine ? "我：" : "对方：") + text
+
+            // The selection, or the whole message when nothing is selected.
+            function copyShown() {
+                if (selectedText !== "") {
+                    copy()
+                    return
+                }
+                selectAll()
+                copy()
+                deselect()
+            }
+
+            Keys.onShortcutOverride: (event) => event.accepted = event.matches(StandardKey.Copy)
+            Keys.onPressed: (event) => {
+                if (event.matches(StandardKey.Copy)) {
+                    copyShown()
+                    event.accepted = true
+                }
+            }
+
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: {
+                    bubbleText.forceActiveFocus()
+                    copyMenu.popup()
+                }
+            }
+
+            Menu {
+                id: copyMenu
+                objectName: "bubbleMenu"
+                MenuItem {
+                    objectName: "copyItem"
+                    text: "复制"
+                    onTriggered: bubbleText.copyShown()
+                }
+            }
         }
     }
 
@@ -77,6 +127,7 @@ Item {
     Text {
         id: failedNote
         objectName: "textFailed"
+        textFormat: Text.PlainText
         visible: textBox.visible && bubble.modelData && bubble.modelData.state === "failed"
         anchors.top: textBox.bottom
         anchors.topMargin: 2
@@ -96,7 +147,7 @@ Item {
         y: Theme.spacingXs
         x: bubble.mine ? bubble.width - Theme.spacingMd - width : Theme.spacingMd
         width: 250
-        height: 64
+        height: 64 + (actions.visible ? actions.height : 0)
         radius: Theme.radiusMd
         color: bubble.mine ? Theme.bubbleMe : Theme.bubblePeer
         border.width: 1
@@ -108,7 +159,7 @@ Item {
         Rectangle {
             id: sheet
             x: 10
-            anchors.verticalCenter: parent.verticalCenter
+            y: (64 - height) / 2
             width: 26
             height: 32
             radius: 2
@@ -137,7 +188,7 @@ Item {
             anchors.leftMargin: Theme.spacingSm
             anchors.right: parent.right
             anchors.rightMargin: 10
-            anchors.verticalCenter: parent.verticalCenter
+            anchors.verticalCenter: sheet.verticalCenter
             spacing: 2
 
             Text {
@@ -153,6 +204,7 @@ Item {
             }
             Text {
                 objectName: "fileState"
+                textFormat: Text.PlainText
                 width: parent.width
                 // Without a label the name alone is centred on the card.
                 visible: text !== ""
@@ -164,11 +216,60 @@ Item {
             }
         }
 
+        // What arrived can be opened from where it is shown. An entry
+        // recorded before the landed path was kept offers its folder only.
+        Row {
+            id: actions
+            objectName: "fileActions"
+            visible: bubble.landedPath !== "" || bubble.landedFolder !== ""
+            anchors.left: parent.left
+            anchors.leftMargin: 10 + sheet.width + Theme.spacingSm - 6
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 4
+            height: 24
+            spacing: 0
+            AppButton {
+                objectName: "openFile"
+                visible: bubble.landedPath !== ""
+                variant: "link"
+                implicitHeight: 24
+                leftPadding: 6
+                rightPadding: 6
+                text: "打开"
+                onClicked: Kestro.openReceivedFile(bubble.landedPath)
+            }
+            AppButton {
+                objectName: "showInFolder"
+                variant: "link"
+                implicitHeight: 24
+                leftPadding: 6
+                rightPadding: 6
+                text: "在文件夹中显示"
+                onClicked: Kestro.showInFolder(bubble.landedPath, bubble.landedFolder)
+            }
+        }
+
         HoverHandler {
             id: cardHover
         }
-        ToolTip.visible: cardHover.hovered && bubble.body !== ""
-        ToolTip.text: bubble.body
-        ToolTip.delay: 500
+        TapHandler {
+            onDoubleTapped: if (bubble.landedPath !== "") Kestro.openReceivedFile(bubble.landedPath)
+        }
+        // The name came from the peer: the tip shows it as plain text, where
+        // the attached tip would read markup in it.
+        ToolTip {
+            id: nameTip
+            objectName: "fileNameTip"
+            visible: cardHover.hovered && bubble.body !== ""
+            delay: 500
+            text: bubble.body
+            contentItem: Text {
+                text: nameTip.text
+                textFormat: Text.PlainText
+                wrapMode: Text.WrapAnywhere
+                color: Theme.textPrimary
+                font.pixelSize: Theme.fontSm
+            }
+        }
     }
 }

@@ -15,9 +15,23 @@ Dialog {
     readonly property string ownAddress: me.addr ? String(me.addr) : ""
     readonly property bool canSave: draftName.trim() !== "" && draftName.trim() !== currentName
 
+    // Why the last save was refused (a name too long, a file that cannot be
+    // written), beside the field the person typed into.
+    property string errorText: ""
+
     function save() {
-        if (canSave)
-            Kestro.setDisplayName(draftName.trim())
+        if (!canSave)
+            return
+        errorText = ""
+        saving = true
+        Kestro.setDisplayName(draftName.trim())
+        saving = false
+    }
+    property bool saving: false
+    Connections {
+        target: Kestro
+        enabled: dialog.saving
+        function onErrorOccurred(message) { dialog.errorText = message }
     }
 
     function copyText(text) {
@@ -31,6 +45,8 @@ Dialog {
     width: 470
     height: 520
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
     topPadding: Theme.spacingMd
@@ -38,6 +54,7 @@ Dialog {
     onAboutToShow: {
         draftName = currentName
         nameField.text = draftName
+        errorText = ""
     }
 
     background: Rectangle {
@@ -109,7 +126,13 @@ Dialog {
                         onClicked: dialog.save()
                     }
                 }
+                ErrorLine {
+                    objectName: "nameError"
+                    Layout.fillWidth: true
+                    text: dialog.errorText
+                }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                     text: "对方在添加你为好友时会看到这个名字。它不是账号，不注册也能收发文件。"
@@ -134,6 +157,7 @@ Dialog {
                 columnSpacing: Theme.spacingSm
 
                 Text {
+                    textFormat: Text.PlainText
                     text: "设备指纹"
                     color: Theme.textMuted
                     font.pixelSize: Theme.fontSm
@@ -142,6 +166,7 @@ Dialog {
                 }
                 Text {
                     objectName: "ownFingerprint"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.me.fingerprint ? String(dialog.me.fingerprint) : ""
                     elide: Text.ElideRight
@@ -160,6 +185,7 @@ Dialog {
                 }
 
                 Text {
+                    textFormat: Text.PlainText
                     text: "我的地址"
                     color: Theme.textMuted
                     font.pixelSize: Theme.fontSm
@@ -168,6 +194,7 @@ Dialog {
                 }
                 Text {
                     objectName: "ownAddress"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.ownAddress !== "" ? dialog.ownAddress : "未监听"
                     elide: Text.ElideRight
@@ -186,6 +213,7 @@ Dialog {
                 }
 
                 Text {
+                    textFormat: Text.PlainText
                     text: "数据目录"
                     color: Theme.textMuted
                     font.pixelSize: Theme.fontSm
@@ -194,6 +222,7 @@ Dialog {
                 }
                 Text {
                     objectName: "ownDataRoot"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     Layout.columnSpan: 2
                     text: Kestro.dataRoot

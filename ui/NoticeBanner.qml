@@ -25,6 +25,7 @@ Rectangle {
         spacing: Theme.spacingSm
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: banner.text
             color: Theme.textSecondary

@@ -10,6 +10,16 @@ Dialog {
     objectName: "optionsDialog"
 
     property string rejectMessage: ""
+    // Why the last change of the data root failed; the old root stays in use.
+    property string errorText: ""
+    property bool changing: false
+    Connections {
+        target: Kestro
+        enabled: dialog.changing
+        function onErrorOccurred(message) { dialog.errorText = message }
+        function onDataRootChangeFinished() { dialog.changing = false }
+    }
+    onAboutToShow: errorText = ""
 
     // A picked folder's local path. A drive path ("file:///D:/…") loses all
     // three slashes on every platform, so the drive rules see "D:/…"; a POSIX
@@ -31,16 +41,18 @@ Dialog {
             rejectDialog.open()
             return
         }
-        const wasReceiving = Kestro.receiving
-        // The new engine does not listen yet; the old listener leaves its
-        // port at its next accept pause, so listening resumes shortly after.
-        if (Kestro.initializeWithDataRoot(path) && wasReceiving)
-            relisten.start()
+        // The bridge opens the new root off the window's thread and keeps the
+        // old one working if the new one fails; listening resumes by itself.
+        errorText = ""
+        changing = true
+        Kestro.changeDataRoot(path)
     }
 
     title: "选项"
     width: 520
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
     topPadding: Theme.spacingMd
@@ -61,15 +73,6 @@ Dialog {
         Accessible.name: text
     }
 
-    Timer {
-        id: relisten
-        interval: 300
-        onTriggered: {
-            if (Kestro.ready && !Kestro.receiving)
-                Kestro.startReceiving(47811)
-        }
-    }
-
     ColumnLayout {
         width: parent.width
         spacing: Theme.spacingMd
@@ -85,6 +88,7 @@ Dialog {
 
                 Text {
                     objectName: "dataRootText"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: Kestro.dataRoot
                     color: Theme.textPrimary
@@ -97,6 +101,7 @@ Dialog {
                     Layout.fillWidth: true
                     spacing: Theme.spacingSm
                     Text {
+                        textFormat: Text.PlainText
                         text: "接收文件与去重索引存放于此，不能位于系统盘。"
                         color: Theme.textMuted
                         font.pixelSize: Theme.fontSm
@@ -104,11 +109,25 @@ Dialog {
                         Accessible.name: text
                     }
                     Item { Layout.fillWidth: true }
+                    BusyIndicator {
+                        objectName: "dataRootBusy"
+                        visible: Kestro.changingDataRoot
+                        running: visible
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        Accessible.name: "正在切换数据目录"
+                    }
                     AppButton {
                         objectName: "changeDataRootButton"
-                        text: "更改…"
+                        text: Kestro.changingDataRoot ? "正在切换…" : "更改…"
+                        enabled: !Kestro.changingDataRoot
                         onClicked: folderPicker.open()
                     }
+                }
+                ErrorLine {
+                    objectName: "dataRootError"
+                    Layout.fillWidth: true
+                    text: dialog.errorText
                 }
             }
         }
@@ -131,6 +150,33 @@ Dialog {
                         font.pixelSize: Theme.fontSm
                         checked: Theme.mode === index
                         onToggled: Theme.mode = index
+                    }
+                }
+            }
+        }
+
+        // What closing the window does while receiving (the program asks the
+        // first time and remembers the answer here).
+        SectionPanel {
+            objectName: "closeActionPanel"
+            Layout.fillWidth: true
+            visible: typeof Memory !== "undefined"
+            title: "关闭窗口时"
+
+            RowLayout {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                spacing: Theme.spacingLg
+                Repeater {
+                    model: ["每次询问", "留在托盘继续接收", "退出程序"]
+                    delegate: RadioButton {
+                        required property string modelData
+                        required property int index
+                        objectName: "closeActionRadio" + index
+                        text: modelData
+                        font.pixelSize: Theme.fontSm
+                        checked: typeof Memory !== "undefined" && Memory.closeAction === index
+                        onToggled: Memory.closeAction = index
                     }
                 }
             }
@@ -166,6 +212,8 @@ Dialog {
         title: "目录不可用"
         width: 420
         modal: true
+        // Escape reaches a dialog only while it holds the focus.
+        focus: true
         padding: Theme.spacingLg
         topPadding: Theme.spacingMd
 
@@ -186,6 +234,7 @@ Dialog {
         }
 
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: dialog.rejectMessage
             color: Theme.danger

@@ -33,6 +33,8 @@ Dialog {
     width: 420
     height: 400
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
     topPadding: Theme.spacingMd
@@ -94,6 +96,7 @@ Dialog {
                 spacing: 2
                 Text {
                     objectName: "peerName"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.peer && dialog.peer.name ? String(dialog.peer.name) : "未命名设备"
                     elide: Text.ElideRight
@@ -104,6 +107,7 @@ Dialog {
                 }
                 Text {
                     objectName: "peerFingerprint"
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: dialog.peer && dialog.peer.fingerprint ? String(dialog.peer.fingerprint) : ""
                     color: Theme.textSecondary
@@ -122,6 +126,7 @@ Dialog {
             rowSpacing: Theme.spacingXs
 
             Text {
+                textFormat: Text.PlainText
                 text: "地址"
                 color: Theme.textMuted
                 font.pixelSize: Theme.fontSm
@@ -130,6 +135,7 @@ Dialog {
             }
             Text {
                 objectName: "peerAddress"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.peer && dialog.peer.addr ? String(dialog.peer.addr) : "未知"
                 elide: Text.ElideRight
@@ -140,6 +146,7 @@ Dialog {
                 Accessible.name: "地址 " + text
             }
             Text {
+                textFormat: Text.PlainText
                 text: "成为好友"
                 color: Theme.textMuted
                 font.pixelSize: Theme.fontSm
@@ -148,6 +155,7 @@ Dialog {
             }
             Text {
                 objectName: "peerPaired"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.pairedText
                 color: Theme.textPrimary
@@ -156,6 +164,7 @@ Dialog {
                 Accessible.name: "成为好友 " + text
             }
             Text {
+                textFormat: Text.PlainText
                 text: "设备标识"
                 color: Theme.textMuted
                 font.pixelSize: Theme.fontSm
@@ -164,6 +173,7 @@ Dialog {
             }
             Text {
                 objectName: "peerDeviceId"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.deviceId
                 elide: Text.ElideMiddle
@@ -176,6 +186,7 @@ Dialog {
         }
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             wrapMode: Text.Wrap
             text: "删除后双方都需要重新添加；本机保存的会话记录会一并清除。"

@@ -34,14 +34,15 @@ Dialog {
         Accessible.name: text
     }
 
-    onAccepted: Kestro.confirmSas(true)
-    onRejected: Kestro.confirmSas(false)
+    onAccepted: Kestro.confirmSas(true, dialog.code)
+    onRejected: Kestro.confirmSas(false, dialog.code)
 
     ColumnLayout {
         width: parent.width
         spacing: Theme.spacingMd
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: "请把下面这组数字，与对端设备屏幕上显示的验证码逐一比对。两者相同，说明这次连接没有被中间人劫持。"
             color: Theme.textSecondary
@@ -60,6 +61,7 @@ Dialog {
             border.color: Theme.accent
             Text {
                 objectName: "sasCode"
+                textFormat: Text.PlainText
                 anchors.centerIn: parent
                 text: dialog.code
                 color: Theme.textPrimary
@@ -78,6 +80,7 @@ Dialog {
             radius: Theme.radiusSm
             Text {
                 id: warningText
+                textFormat: Text.PlainText
                 anchors.fill: parent
                 anchors.margins: Theme.spacingMd
                 text: "验证码只在两端屏幕上显示，程序之间不会互相传递它。如果有人要求你把这组数字报给他，请立即中止配对。"

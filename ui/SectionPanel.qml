@@ -18,6 +18,7 @@ GroupBox {
             color: Theme.accent
         }
         Text {
+            textFormat: Text.PlainText
             text: control.title
             color: Theme.textSecondary
             font.pixelSize: Theme.fontXs

@@ -12,17 +12,34 @@ Dialog {
     property var picked: []
     readonly property bool canSend: addressField.text.trim() !== "" && picked.length > 0
 
+    // Why the last send was refused, under the row the person acted in.
+    property string errorText: ""
+    property bool sending: false
+
     function send() {
         if (!canSend)
             return
-        if (Kestro.sendToAddress(addressField.text.trim(), picked, ""))
+        errorText = ""
+        sending = true
+        const sent = Kestro.sendToAddress(addressField.text.trim(), picked, "")
+        sending = false
+        if (sent)
             close()
     }
+
+    Connections {
+        target: Kestro
+        enabled: dialog.sending
+        function onErrorOccurred(message) { dialog.errorText = message }
+    }
+    onAboutToShow: errorText = ""
 
     title: "按地址发送"
     width: 470
     height: 340
     modal: true
+    // Escape reaches a dialog only while it holds the focus.
+    focus: true
     anchors.centerIn: Overlay.overlay
     padding: Theme.spacingLg
     topPadding: Theme.spacingMd
@@ -49,6 +66,7 @@ Dialog {
         spacing: Theme.spacingMd
 
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: "把文件投递到这个地址。若该地址还不是你的好友，会先进行一次数值比对完成配对（双方屏幕上会显示同一个比对码，核对一致后各自确认），配对成功后自动开始发送。"
             color: Theme.textSecondary
@@ -62,6 +80,7 @@ Dialog {
             Layout.fillWidth: true
             spacing: Theme.spacingSm
             Text {
+                textFormat: Text.PlainText
                 text: "对方地址"
                 color: Theme.textSecondary
                 font.pixelSize: Theme.fontSm
@@ -89,6 +108,7 @@ Dialog {
             }
             Text {
                 objectName: "directPickedText"
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 text: dialog.picked.length > 0 ? "已选 %1 个文件".arg(dialog.picked.length) : "未选择文件"
                 color: Theme.textMuted
@@ -109,6 +129,12 @@ Dialog {
                 enabled: dialog.canSend
                 onClicked: dialog.send()
             }
+        }
+
+        ErrorLine {
+            objectName: "directError"
+            Layout.fillWidth: true
+            text: dialog.errorText
         }
 
         Item { Layout.fillHeight: true }

@@ -48,6 +48,15 @@ Item {
         color: row.current ? Theme.itemSelected : (pointer.containsMouse ? Theme.itemHover : "transparent")
     }
 
+    // Where the keys act while the list holds the focus.
+    Rectangle {
+        anchors.fill: parent
+        color: "transparent"
+        border.width: 1
+        border.color: Theme.accentLine
+        visible: row.current && row.ListView.view !== null && row.ListView.view.activeFocus
+    }
+
     MouseArea {
         id: pointer
         anchors.fill: parent
@@ -66,10 +75,14 @@ Item {
 
     Text {
         id: nameText
+        objectName: "sessionName"
+        textFormat: Text.PlainText
         anchors.left: avatar.right
         anchors.leftMargin: Theme.spacingSm
         anchors.right: parent.right
-        anchors.rightMargin: 62
+        // Stops before the time, whatever its width ("2020-09-13" is wider
+        // than "09:13" and must not run into the name).
+        anchors.rightMargin: Theme.spacingMd + (timeLabel.text !== "" ? timeLabel.width + Theme.spacingSm : 0)
         y: Theme.spacingSm + 2
         text: row.displayName
         color: Theme.textPrimary
@@ -80,11 +93,13 @@ Item {
     }
 
     Text {
+        id: timeLabel
         objectName: "sessionTime"
+        textFormat: Text.PlainText
         anchors.right: parent.right
         anchors.rightMargin: Theme.spacingMd
         anchors.baseline: nameText.baseline
-        width: 54
+        width: Math.max(54, implicitWidth)
         horizontalAlignment: Text.AlignRight
         text: row.timeText
         color: Theme.textMuted
@@ -95,6 +110,7 @@ Item {
 
     Text {
         objectName: "sessionSummary"
+        textFormat: Text.PlainText
         anchors.left: nameText.left
         anchors.right: parent.right
         anchors.rightMargin: badge.visible ? 40 : Theme.spacingMd
@@ -124,6 +140,7 @@ Item {
 
         Text {
             id: badgeText
+            textFormat: Text.PlainText
             anchors.centerIn: parent
             text: row.unread > 99 ? "99+" : String(row.unread)
             color: Theme.textOnDanger

@@ -120,12 +120,27 @@ Item {
         onModelChanged: sessions.syncCurrent()
         keyNavigationEnabled: false
         highlightFollowsCurrentItem: false
+        // Up and Down open the previous and the next conversation; the row
+        // follows the open conversation, so the keys act through it.
+        activeFocusOnTab: true
+        function step(by) {
+            const next = Math.max(0, Math.min(sessions.entries.length - 1, currentIndex + by))
+            if (next === currentIndex || sessions.entries.length === 0)
+                return
+            positionViewAtIndex(next, ListView.Contain)
+            sessions.sessionActivated(String(sessions.entries[next].device_id))
+        }
+        Keys.onUpPressed: step(-1)
+        Keys.onDownPressed: step(1)
         ScrollBar.vertical: ScrollBar {}
         Accessible.role: Accessible.List
         Accessible.name: "会话列表"
 
         delegate: SessionDelegate {
-            onActivated: sessions.sessionActivated(deviceId)
+            onActivated: {
+                list.forceActiveFocus()
+                sessions.sessionActivated(deviceId)
+            }
         }
     }
 
@@ -141,6 +156,7 @@ Item {
 
         Text {
             objectName: "sessionEmptyText"
+            textFormat: Text.PlainText
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -201,6 +217,8 @@ Item {
 
             Text {
                 id: ownName
+                objectName: "ownName"
+                textFormat: Text.PlainText
                 width: parent.width
                 text: footer.me.name ? String(footer.me.name) : "本机"
                 color: Theme.textPrimary
@@ -210,6 +228,7 @@ Item {
                 Accessible.name: text
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: footer.me.fingerprint ? String(footer.me.fingerprint) : ""
                 color: Theme.textMuted

@@ -74,6 +74,7 @@ Item {
             }
             Text {
                 objectName: "lastSavedText"
+                textFormat: Text.PlainText
                 visible: Kestro.lastSavedPath !== ""
                 Layout.fillWidth: true
                 text: "最近保存：%1".arg(Kestro.lastSavedPath)
@@ -90,7 +91,8 @@ Item {
             AppButton {
                 objectName: "clearNoticesButton"
                 text: "清空提示"
-                enabled: Kestro.timeline.length > 0
+                // Only this session's own records go; with none it has nothing to do.
+                enabled: Kestro.hasSessionRecords
                 onClicked: Kestro.clearTimeline()
                 ToolTip.visible: hovered
                 ToolTip.text: "只清掉本页的系统提示，不删除任何已落盘文件，也不清会话记录"
@@ -113,6 +115,7 @@ Item {
                     color: Theme.surfaceAlt
 
                     component HeaderLabel: Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         color: Theme.textSecondary
                         font.pixelSize: Theme.fontSm
@@ -147,6 +150,8 @@ Item {
                         required property int index
                         readonly property string sender: modelData.sender ?? ""
                         readonly property string recordState: modelData.state ?? ""
+                        readonly property string landedPath: modelData.path ?? ""
+                        readonly property string landedFolder: modelData.folder ?? ""
 
                         width: ListView.view.width
                         height: 26
@@ -157,6 +162,7 @@ Item {
                         Text {
                             id: direction
                             objectName: "directionCell"
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             x: Theme.spacingSm
                             width: page.directionWidth
@@ -167,17 +173,47 @@ Item {
                         Text {
                             id: content
                             objectName: "contentCell"
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             x: Theme.spacingSm + page.directionWidth + Theme.spacingSm
                             width: row.width - page.directionWidth - page.timeWidth - page.stateWidth - 5 * Theme.spacingSm
+                                   - (rowActions.visible ? rowActions.width + Theme.spacingSm : 0)
                             text: row.modelData.text ?? ""
                             color: Theme.textPrimary
                             font.pixelSize: Theme.fontSm
                             elide: Text.ElideMiddle
                         }
+                        // A received file opens from its record, as from its card.
+                        Row {
+                            id: rowActions
+                            objectName: "recordActions"
+                            visible: row.landedPath !== "" || row.landedFolder !== ""
+                            anchors.verticalCenter: parent.verticalCenter
+                            x: content.x + content.width + Theme.spacingSm
+                            AppButton {
+                                objectName: "recordOpen"
+                                visible: row.landedPath !== ""
+                                variant: "link"
+                                implicitHeight: 22
+                                leftPadding: 4
+                                rightPadding: 4
+                                text: "打开"
+                                onClicked: Kestro.openReceivedFile(row.landedPath)
+                            }
+                            AppButton {
+                                objectName: "recordShowInFolder"
+                                variant: "link"
+                                implicitHeight: 22
+                                leftPadding: 4
+                                rightPadding: 4
+                                text: "在文件夹中显示"
+                                onClicked: Kestro.showInFolder(row.landedPath, row.landedFolder)
+                            }
+                        }
                         Text {
                             id: time
                             objectName: "timeCell"
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             x: row.width - page.stateWidth - page.timeWidth - 2 * Theme.spacingSm
                             width: page.timeWidth
@@ -189,6 +225,7 @@ Item {
                         Text {
                             id: stateCell
                             objectName: "stateCell"
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             x: row.width - page.stateWidth - Theme.spacingSm
                             width: page.stateWidth
@@ -202,6 +239,7 @@ Item {
                 // Outside the list, so it stays centred while the list is empty.
                 Text {
                     objectName: "emptyText"
+                    textFormat: Text.PlainText
                     anchors.centerIn: rows
                     visible: Kestro.timeline.length === 0
                     text: "暂无传输记录"

@@ -197,6 +197,39 @@ private slots:
         QCOMPARE(ready.count(), 1);
     }
 
+    // Changing the root from the window: a refused root keeps the engine in
+    // use working; an accepted one replaces it, and listening resumes there.
+    void changeDataRootKeepsTheOldOneOnFailure() {
+        REQUIRE_NETNS();
+        Device d;
+        QVERIFY(d.start());
+        listen(d);
+        const QString root = d.bridge.dataRoot();
+        const QString device = d.bridge.deviceId();
+        QSignalSpy finished(&d.bridge, &KestroBridge::dataRootChangeFinished);
+        QSignalSpy errors(&d.bridge, &KestroBridge::errorOccurred);
+
+        d.bridge.changeDataRoot(QStringLiteral("C:/KestroData"));
+        QVERIFY(d.bridge.changingDataRoot());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kNetTimeoutMs);
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QVERIFY(!d.bridge.changingDataRoot());
+        QCOMPARE(errors.count(), 1);
+        QVERIFY(d.bridge.ready());
+        QVERIFY(d.bridge.receiving());
+        QCOMPARE(d.bridge.dataRoot(), root);
+        QVERIFY2(d.bridge.statusText().startsWith(QStringLiteral("数据目录未更改：")), qPrintable(d.bridge.statusText()));
+        QVERIFY(d.bridge.setDisplayName(QStringLiteral("仍可使用")));  // the old engine answers
+
+        const QString other = d.dir.path() + QStringLiteral("/other");
+        d.bridge.changeDataRoot(other);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, kNetTimeoutMs);
+        QCOMPARE(finished.at(1).at(0).toBool(), true);
+        QCOMPARE(d.bridge.dataRoot(), other);
+        QVERIFY(d.bridge.deviceId() != device);
+        QTRY_VERIFY_WITH_TIMEOUT(d.bridge.receiving(), kNetTimeoutMs);
+    }
+
     void defaultRootIsInDocuments() {
         QTemporaryDir home;
         const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
@@ -327,6 +360,15 @@ private slots:
         // The scan's end event that follows finds it already off.
         QTest::qWait(3 * KestroBridge::kPumpIntervalMs);
         QCOMPARE(scanning.count(), 2);
+
+        // Adding a friend closes the dialog, which stops the scan: the
+        // person's own action keeps the status line.
+        a.bridge.startScan();
+        QVERIFY(a.bridge.addFriend(QStringLiteral("127.0.0.1:9")));
+        const QString connecting = a.bridge.statusText();
+        QVERIFY2(connecting.startsWith(QStringLiteral("正在连接 127.0.0.1:9")), qPrintable(connecting));
+        a.bridge.stopScan();
+        QCOMPARE(a.bridge.statusText(), connecting);
     }
 
     void pairingThroughBridges() {
@@ -339,6 +381,49 @@ private slots:
         QCOMPARE(friendOf(b.bridge).value("fingerprint").toString(), a.bridge.deviceId());
         QCOMPARE(friendOf(a.bridge).value("unread").toInt(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(a.bridge.statusText().startsWith(QStringLiteral("已与「")), kNetTimeoutMs);
+    }
+
+    // A stranger's comparison is open on b when b's own pairing with a
+    // shows its code: the yes b's person gives goes to the code on screen,
+    // and the stranger's comparison is shown next, under its own code.
+    void answersGoToTheComparisonOnScreen() {
+        REQUIRE_NETNS();
+        Device a, b, stranger;
+        QVERIFY(a.start() && b.start() && stranger.start());
+        listen(a);
+        listen(b);
+        QSignalSpy sasB(&b.bridge, &KestroBridge::sasReady);
+        QSignalSpy requestA(&a.bridge, &KestroBridge::friendRequestReceived);
+        QSignalSpy requestB(&b.bridge, &KestroBridge::friendRequestReceived);
+        QVERIFY(stranger.bridge.addFriend(b.address));
+        QTRY_COMPARE_WITH_TIMEOUT(sasB.count(), 1, kNetTimeoutMs);
+        const QString strangerCode = sasB.at(0).at(0).toString();
+        QVERIFY(b.bridge.addFriend(a.address));
+        QTRY_COMPARE_WITH_TIMEOUT(sasB.count(), 2, kNetTimeoutMs);
+        const QString shown = sasB.at(1).at(0).toString();
+        if (shown == strangerCode) QSKIP("both comparisons drew the same code");
+        QCOMPARE(b.bridge.pendingSas(), shown);
+        b.bridge.confirmSas(true, shown);
+        // The stranger's comparison comes back on screen, not answered.
+        QCOMPARE(sasB.count(), 3);
+        QCOMPARE(b.bridge.pendingSas(), strangerCode);
+        QTRY_VERIFY_WITH_TIMEOUT(!a.bridge.pendingSas().isEmpty(), kNetTimeoutMs);
+        a.bridge.confirmSas(true);
+        QTRY_COMPARE_WITH_TIMEOUT(requestA.count(), 1, kNetTimeoutMs);
+        QCOMPARE(requestA.at(0).at(0).toMap().value("fingerprint").toString(), b.bridge.deviceId());
+        a.bridge.answerFriendRequest(true);
+        QTRY_COMPARE_WITH_TIMEOUT(b.bridge.friends().size(), 1, kNetTimeoutMs);
+        QCOMPARE(friendOf(b.bridge).value("fingerprint").toString(), a.bridge.deviceId());
+
+        // The stranger's side says yes; b's person says no to its code.
+        QTRY_VERIFY_WITH_TIMEOUT(!stranger.bridge.pendingSas().isEmpty(), kNetTimeoutMs);
+        stranger.bridge.confirmSas(true);
+        b.bridge.confirmSas(false, strangerCode);
+        QVERIFY(b.bridge.pendingSas().isEmpty());
+        QTest::qWait(300);
+        QCOMPARE(requestB.count(), 0);
+        b.bridge.refreshFriends();
+        QCOMPARE(b.bridge.friends().size(), 1);
     }
 
     void refusedCodeStoresNothing() {

@@ -97,7 +97,15 @@ void LanPeerThread::run() {
 // ---- ChatHarness -----------------------------------------------------------
 
 ChatHarness::ChatHarness(KestroBridge* bridge, QString scratch, QObject* parent)
-    : QObject(parent), bridge_(bridge), scratch_(std::move(scratch)) {}
+    : QObject(parent), bridge_(bridge), scratch_(std::move(scratch)) {
+    bridge_->setUrlOpener([this](const QUrl& url) {
+        openedUrls_.append(url.toString());
+        emit openedUrlsChanged();
+        return true;
+    });
+}
+
+bool ChatHarness::removeFile(const QString& path) { return QFile::remove(path); }
 
 ChatHarness::~ChatHarness() {
     stopPeer();

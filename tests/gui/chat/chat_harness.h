@@ -54,6 +54,9 @@ class ChatHarness : public QObject {
     Q_PROPERTY(QString peerName READ peerName CONSTANT)
     Q_PROPERTY(int peerCommandExit READ peerCommandExit NOTIFY peerChanged)
     Q_PROPERTY(QString peerOutput READ peerOutput NOTIFY peerChanged)
+    // What the bridge asked the desktop to open, in order (a recorder
+    // stands in for the desktop).
+    Q_PROPERTY(QStringList openedUrls READ openedUrls NOTIFY openedUrlsChanged)
 
 public:
     ChatHarness(KestroBridge* bridge, QString scratch, QObject* parent = nullptr);
@@ -66,6 +69,9 @@ public:
     QString peerName() const { return QStringLiteral("对面的电脑"); }
     int peerCommandExit() const { return peerCommandExit_; }
     QString peerOutput() const { return peerOutput_; }
+    QStringList openedUrls() const { return openedUrls_; }
+    // Removes a local file (a received file that the person deleted since).
+    Q_INVOKABLE bool removeFile(const QString& path);
 
     // The kestro-cli peer: listening (answering yes to codes and requests),
     // stopped, or running one command on its data root.
@@ -96,6 +102,7 @@ public:
 
 signals:
     void peerChanged();
+    void openedUrlsChanged();
 
 private:
     void readPeer();
@@ -114,4 +121,5 @@ private:
     QString peerOutput_;
     std::unique_ptr<QMimeData> drag_;
     std::unique_ptr<LanPeerThread> lan_;
+    QStringList openedUrls_;
 };

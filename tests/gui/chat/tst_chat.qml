@@ -33,10 +33,26 @@ Item {
         function onSecurityAlarm() { sas.close() }
     }
 
+    SignalSpy {
+        id: errors
+        target: Kestro
+        signalName: "errorOccurred"
+    }
+    SignalSpy {
+        id: notifications
+        target: Kestro
+        signalName: "notificationRequested"
+    }
+
+    TextMetrics { id: metrics }
+
     GuiTestCase {
         id: test
         name: "ChatPage"
         when: windowShown
+
+        // The LAN peer's name, with markup in it: it must show as typed.
+        readonly property string lanName: "<b>西边</b>的电脑"
 
         function requireNetns() {
             if (!Harness.inNetns)
@@ -109,6 +125,17 @@ Item {
             compare(dialog.visible, true)
             compare(findChild(dialog, "manualAdd").enabled, false)
 
+            // A mistyped address is refused where it was typed, and the
+            // dialog stays open to correct it.
+            const error = findChild(dialog, "addFriendError")
+            compare(error.visible, false)
+            typeText(field, "192.168.1.20")
+            keyClick(Qt.Key_Return)
+            tryVerify(() => error.text.indexOf("地址格式不正确") >= 0, 2000, error.text)
+            verify(error.visible)
+            compare(dialog.visible, true)
+            compare(Kestro.scanning, true)
+
             typeText(field, Harness.peerAddress)
             keyClick(Qt.Key_Return)
             tryCompare(dialog, "visible", false)
@@ -153,6 +180,32 @@ Item {
             const last = bubbles("textBubble")[bubbles("textBubble").length - 1]
             const box = findChild(last, "bubbleBox")
             verify(box.x < last.width / 2, "a peer's bubble sits on the left")
+        }
+
+        // While the window is not in front, a message is notified (the spy
+        // stands in for the desktop) and the open conversation counts it
+        // unread until the window is in front again.
+        function test_2b_inactive_window_notifies_and_counts_unread() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the conversation opened by the previous case")
+            notifications.clear()
+            Kestro.windowActive = false
+            try {
+                Harness.stopPeer()
+                Harness.runPeer(["msg", Kestro.self.device_id, "第一行\n第二行"])
+                tryCompare(Harness, "peerCommandExit", 0, 30000)
+                verify(Harness.startPeer())
+                tryCompare(Harness, "peerListening", true, 15000)
+                tryCompare(notifications, "count", 1, 10000)
+                compare(notifications.signalArguments[0][0], Harness.peerName)
+                compare(notifications.signalArguments[0][1], "第一行")
+                tryVerify(() => findChild(peerRow(), "unreadBadge").visible, 5000,
+                          "the open conversation counts it unread")
+                compare(findChild(peerRow(), "unreadBadge").children[0].text, "1")
+            } finally {
+                Kestro.windowActive = true
+            }
+            tryCompare(findChild(peerRow(), "unreadBadge"), "visible", false)
         }
 
         function test_3_typed_message_becomes_own_bubble() {
@@ -205,6 +258,42 @@ Item {
             }
         }
 
+        // Shift+Enter starts a new line, Enter sends both lines as one
+        // message; a received text is copied whole from its context menu, a
+        // selection of it with Ctrl+C.
+        function test_3c_multi_line_message_and_copy() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            const input = findChild(page, "messageInput")
+            typeText(input, "first line")
+            keyClick(Qt.Key_Return, Qt.ShiftModifier)
+            for (const c of "second line")
+                keyClick(c)
+            compare(input.text, "first line\nsecond line")
+            verify(input.height > findChild(page, "pickFilesButton").height, "the box grew to two lines")
+            keyClick(Qt.Key_Return)
+            tryCompare(input, "text", "", 10000)
+            tryVerify(() => bubbles("textBubble").some(b => b.modelData.text === "first line\nsecond line"), 20000)
+            const own = bubbles("textBubble").filter(b => b.modelData.text === "first line\nsecond line")[0]
+            compare(findChild(own, "bubbleText").lineCount, 2)
+
+            const received = bubbles("textBubble").filter(b => b.modelData.text === "hello from the peer")[0]
+            const text = findChild(received, "bubbleText")
+            click(text, text.width / 2, text.height / 2, Qt.RightButton)
+            const menu = findChild(received, "bubbleMenu")
+            tryCompare(menu, "opened", true)
+            compare(menu.itemAt(0).text, "复制")
+            click(menu.itemAt(0))
+            tryCompare(menu, "visible", false)
+            compare(Harness.clipboardText(), "hello from the peer")
+
+            // A selection made with the mouse, copied with Ctrl+C.
+            text.select(6, 10)
+            text.forceActiveFocus()
+            keySequence(StandardKey.Copy)
+            compare(Harness.clipboardText(), "from")
+        }
+
         function test_3b_file_picker_opens_for_the_open_conversation() {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
@@ -239,6 +328,57 @@ Item {
             const names = bubbles("fileCard").map(c => findChild(c, "fileName").text).sort()
             compare(names.length, 2)
             verify(names[0].indexOf("photo") >= 0 && names[1].indexOf("report") >= 0, names.join(","))
+        }
+
+        // A file the peer sends lands here; its card opens it and shows its
+        // folder, and says so when the file was deleted since.
+        function test_4b_received_file_opens_from_its_card() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            const file = Harness.makeFile("会议纪要.txt", 5000, 7)
+            Harness.stopPeer()
+            Harness.runPeer(["send", Kestro.self.device_id, decodeURIComponent(file.replace("file://", ""))])
+            tryCompare(Harness, "peerCommandExit", 0, 30000)
+            verify(Harness.startPeer())
+            tryCompare(Harness, "peerListening", true, 15000)
+
+            tryVerify(() => bubbles("fileCard").some(c => c.modelData.side === "peer"), 20000)
+            const card = bubbles("fileCard").filter(c => c.modelData.side === "peer")[0]
+            const landed = card.modelData.path
+            verify(landed && landed.indexOf("会议纪要") >= 0, "the entry carries where it landed: " + landed)
+            const open = findChild(card, "openFile")
+            verify(open.visible)
+            click(open)
+            tryVerify(() => Harness.openedUrls.length === 1)
+            compare(decodeURIComponent(Harness.openedUrls[0]), "file://" + landed)
+            click(findChild(card, "showInFolder"))
+            tryVerify(() => Harness.openedUrls.length === 2)
+            compare(decodeURIComponent(Harness.openedUrls[1]), "file://" + landed.substring(0, landed.lastIndexOf("/")))
+
+            // Deleted since: the person is told, nothing is opened.
+            verify(Harness.removeFile(landed))
+            const errors = []
+            const listener = (m) => errors.push(m)
+            Kestro.errorOccurred.connect(listener)
+            click(open)
+            Kestro.errorOccurred.disconnect(listener)
+            compare(errors, ["文件已被移动或删除：" + landed])
+            compare(Harness.openedUrls.length, 2)
+        }
+
+        // A dropped folder is refused with words that say what to do.
+        function test_4c_dropped_folder_says_why_not() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            const view = findChild(page, "chatView")
+            const file = Harness.makeFile("folder-probe.bin", 10, 3)
+            const folder = file.substring(0, file.lastIndexOf("/"))
+            errors.clear()
+            Harness.dragUrlsOver(view, [folder])
+            Harness.dropHere(view)
+            tryCompare(errors, "count", 1)
+            verify(errors.signalArguments[0][0].indexOf("暂时不能发送整个文件夹") === 0, errors.signalArguments[0][0])
+            compare(Kestro.busy, false)
         }
 
         function test_5_drop_without_urls_is_refused() {
@@ -292,7 +432,7 @@ Item {
 
         function test_8_lan_scan_finds_a_peer_and_escape_stops_it() {
             requireNetns()
-            verify(Harness.startLanPeer("西边的电脑"), "a veth LAN to a second bridge")
+            verify(Harness.startLanPeer(test.lanName), "a veth LAN to a second bridge")
             const dialog = findChild(page, "addFriendDialog")
             click(findChild(page, "sessionAddButton"))
             tryCompare(dialog, "opened", true)
@@ -305,7 +445,14 @@ Item {
             tryVerify(() => findChild(found.contentItem, rowName) !== null, 20000,
                       "the LAN peer shows up: " + JSON.stringify(Kestro.peers))
             const row = findChild(found.contentItem, rowName)
-            compare(findChild(row, "foundName").text, "西边的电脑")
+            // A name heard on the LAN is shown as the characters it is.
+            const name = findChild(row, "foundName")
+            compare(name.text, test.lanName)
+            compare(name.textFormat, Text.PlainText)
+            metrics.font = name.font
+            metrics.text = test.lanName
+            verify(name.contentWidth >= Math.min(name.width, metrics.advanceWidth) * 0.8,
+                   "the tags of the name are painted: " + name.contentWidth)
             verify(row.addr.indexOf("10.77.0.2:") === 0, row.addr)
             compare(findChild(row, "foundAdd").enabled, true)
 
@@ -330,14 +477,14 @@ Item {
             tryCompare(sas, "opened", true, 20000)
             const match = buttonIn(sas.footer, "一致，继续")
             click(match, 10, match.height / 2)
-            tryVerify(() => sessionRows().some(r => r.displayName === "西边的电脑"), 20000)
+            tryVerify(() => sessionRows().some(r => r.displayName === test.lanName), 20000)
 
             // Found again, it is a friend now and cannot be added twice.
             click(findChild(page, "sessionAddButton"))
             tryCompare(dialog, "opened", true)
             tryVerify(() => findChild(found.contentItem, rowName) !== null, 20000)
             const row = findChild(found.contentItem, rowName)
-            compare(findChild(row, "foundName").text, "西边的电脑（已是好友）")
+            compare(findChild(row, "foundName").text, test.lanName + "（已是好友）")
             compare(findChild(row, "foundAdd").enabled, false)
             click(findChild(dialog, "addFriendClose"))
             tryCompare(dialog, "visible", false)

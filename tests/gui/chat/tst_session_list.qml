@@ -113,16 +113,27 @@ Item {
             keyClick(Qt.Key_Return)
             tryCompare(Kestro.self, "name", "Desk 3")
 
+            // A name the engine refuses says why, beside the field.
+            const error = findChild(dialog, "nameError")
+            compare(error.visible, false)
+            typeText(field, "x".repeat(50))
+            click(save)
+            tryVerify(() => error.text.indexOf("名称过长") >= 0, 2000, error.text)
+            verify(error.visible)
+            compare(Kestro.self.name, "Desk 3")
+            typeText(field, "Desk 3")
+
             click(findChild(dialog, "copyFingerprint"))
             compare(Harness.clipboardText(), Kestro.self.fingerprint)
             keyClick(Qt.Key_Escape)
             tryCompare(dialog, "visible", false)
             compare(findChild(page, "sessionFooter").children[2].children[0].text, "Desk 3")
 
-            // Reopening starts from the saved name.
+            // Reopening starts from the saved name, without the old refusal.
             click(findChild(page, "sessionFooter"))
             tryCompare(dialog, "opened", true)
             compare(field.text, "Desk 3")
+            compare(error.visible, false)
             keyClick(Qt.Key_Escape)
             tryCompare(dialog, "visible", false)
         }
@@ -157,7 +168,28 @@ Item {
                 verify(badge.width >= 18)
             }
             compare(findChild(row, "sessionSummary").text, data.summary)
-            compare(findChild(row, "sessionTime").text, data.time)
+            const time = findChild(row, "sessionTime")
+            compare(time.text, data.time)
+            // A full date fits its box, and the name stops before it.
+            const name = findChild(row, "sessionName")
+            verify(time.contentWidth <= time.width, "the time is cut: " + time.text)
+            verify(name.x + name.width <= time.x + time.width - time.contentWidth,
+                   "the name runs into the time " + time.text)
+        }
+
+        // Up and Down in the list open the neighbouring conversations.
+        function test_arrow_keys_move_through_the_conversations() {
+            const view = findChild(page, "sessionListView")
+            click(findChild(view.contentItem, "session_22222222222222222222222222222222"))
+            tryCompare(Kestro, "activePeer", "22222222222222222222222222222222")
+            verify(view.activeFocus, "a click gives the list the keys")
+            keyClick(Qt.Key_Down)
+            tryCompare(Kestro, "activePeer", "11111111111111111111111111111111")
+            keyClick(Qt.Key_Up)
+            keyClick(Qt.Key_Up)
+            tryCompare(Kestro, "activePeer", "33333333333333333333333333333333")
+            keyClick(Qt.Key_Up)   // the first stays the first
+            compare(Kestro.activePeer, "33333333333333333333333333333333")
         }
 
         function test_bubble_kinds_sides_and_states_data() {

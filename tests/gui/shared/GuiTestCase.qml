@@ -26,9 +26,9 @@ TestCase {
 
     // A click on the item once it has come to rest; `x` and `y` as for
     // mouseClick.
-    function click(target, x, y) {
+    function click(target, x, y, button) {
         settle(target)
-        mouseClick(target, x, y)
+        mouseClick(target, x, y, button)
     }
 
     // Clicks into the field and types over whatever it held.

@@ -140,6 +140,11 @@ Item {
         function test_transferRecords() {
             openView(1)
             verify(!item("emptyText").visible, "rows exist, no empty text")
+            // Files of conversations are not the page's to clear: with no
+            // record of this session there is nothing for it to do.
+            if (!Kestro.hasSessionRecords)
+                compare(item("clearNoticesButton").enabled, false)
+            Kestro.sendText("只在本机记下的一句")
             verify(item("clearNoticesButton").enabled)
             const expected = Fixture.expectedRows
             for (const text in expected) {
@@ -162,6 +167,7 @@ Item {
 
             // "清空提示" drops the session's own records, never the files.
             click(item("clearNoticesButton"))
+            compare(item("clearNoticesButton").enabled, false)
             for (const text in expected)
                 verify(rowFor(text) !== null, "cleared away " + text)
             const rows = item("transferRows")
@@ -268,6 +274,18 @@ Item {
             verify(!item("sendByAddressDialog").visible)
         }
 
+        // The three views from the keyboard, whatever view is open.
+        function test_viewShortcuts() {
+            win.requestActivate()
+            tryCompare(win, "active", true)
+            keySequence("Ctrl+2")
+            compare(win.currentView, 1)
+            keySequence("Ctrl+3")
+            compare(win.currentView, 2)
+            keySequence("Ctrl+1")
+            compare(win.currentView, 0)
+        }
+
         function test_optionsRefuseSystemDrive() {
             const options = item("optionsDialog")
             options.open()
@@ -288,14 +306,34 @@ Item {
 
         // A folder whose name needs escaping in a URL reaches the engine as the
         // folder itself; the engine is replaced and then put back.
+        // The change runs off the window's thread: the window answers
+        // meanwhile, and the engine in use keeps working.
         function test_optionsSwitchDataRoot() {
             const options = item("optionsDialog")
+            options.open()
+            tryCompare(options, "opened", true)
             const before = Kestro.dataRoot
             options.chooseDataRoot(Fixture.folderUrl("新 数据"))
-            verify(Kestro.dataRoot.endsWith("/新 数据"), Kestro.dataRoot)
+            tryVerify(() => Kestro.dataRoot.endsWith("/新 数据"), 10000, Kestro.dataRoot)
+            tryCompare(Kestro, "changingDataRoot", false)
+            verify(Kestro.ready)
             verify(!item("dataRootRejectedDialog").visible)
+            compare(item("dataRootError").visible, false)
+
+            // A root the engine cannot use (a file, not a folder) leaves the
+            // one in use working and says why in the dialog.
+            const deviceBefore = Kestro.deviceId
+            const rootNow = Kestro.dataRoot
+            options.chooseDataRoot(Fixture.fileUrl("不是目录"))
+            tryVerify(() => item("dataRootError").text !== "", 10000)
+            tryCompare(Kestro, "changingDataRoot", false)
+            compare(Kestro.dataRoot, rootNow)
+            compare(Kestro.deviceId, deviceBefore)
+            verify(Kestro.ready)
+
             options.chooseDataRoot("file://" + encodeURI(before))
-            compare(Kestro.dataRoot, before)
+            tryCompare(Kestro, "dataRoot", before, 10000)
+            options.close()
         }
 
         function test_statusLightAndComparisonCode() {
@@ -331,6 +369,19 @@ Item {
             tryVerify(() => root.busyLook !== null, 30000, "never busy")
             compare(root.busyLook.width, 7)
             verify(root.busyLook.halo, "busy shows the halo")
+            // Closing the window during the transfer asks before cutting it.
+            const ask = item("busyQuitDialog")
+            win.close()
+            if (!ask.visible) {
+                // The transfer ended first: the window closed as it should.
+                win.show()
+            } else {
+                tryCompare(ask, "opened", true)
+                verify(win.visible, "the window stays while the person decides")
+                verify(item("busyQuitText").text.indexOf("从中断处继续") >= 0)
+                click(item("busyQuitCancel"))
+                tryCompare(ask, "visible", false)
+            }
             tryCompare(Kestro, "busy", false, 60000)
             sameColor(core.color, Theme.accent, "receiving again after the transfer")
             Fixture.stopPeer()

@@ -146,3 +146,10 @@ QString WindowFixture::folderUrl(const QString& name) const {
     QDir().mkpath(path);
     return QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded());
 }
+
+QString WindowFixture::fileUrl(const QString& name) const {
+    const QString path = scratch_ + QLatin1Char('/') + name;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write("x");
+    return QString::fromLatin1(QUrl::fromLocalFile(path).toEncoded());
+}

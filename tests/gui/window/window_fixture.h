@@ -38,6 +38,8 @@ public:
     Q_INVOKABLE QString makeFile(const QString& name, int megabytes) const;
     // A folder under the scratch folder, as a file URL text (percent-encoded).
     Q_INVOKABLE QString folderUrl(const QString& name) const;
+    // A small file under the scratch folder, as a file URL text.
+    Q_INVOKABLE QString fileUrl(const QString& name) const;
 
 private:
     QString scratch_;
