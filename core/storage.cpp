@@ -1,9 +1,6 @@
 // Part files of received data and their durable, non-overwriting commit.
 #include "core/storage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -17,8 +14,6 @@ namespace {
 // A large file is handed to the disk while it arrives instead of all at
 // once when it is committed.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
-
-std::string os_error_text(int err) { return KestroError::from_errno(err).detail; }
 
 KestroError exists_error(const fs::path& final_path) {
     return KestroError::io("目标文件已存在，拒绝覆盖：" + path_to_utf8(final_path));
@@ -50,20 +45,47 @@ fs::path part_path_for(const fs::path& path) {
 
 Result<LandingZone> LandingZone::create(fs::path final_path) {
     fs::path part = part_path_for(final_path);
-    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return fail(KestroError::io("创建落盘文件失败（" + path_to_utf8(part) + "）：" + os_error_text(errno)));
+    // Another reception, in this process or another on the same data root,
+    // may have chosen the same name a moment ago: the name goes to whoever
+    // creates the file first, and nobody truncates another's part.
+    auto created = platform::File::open(part, platform::File::Access::ReadWrite, platform::File::Create::New);
+    if (!created) {
+        return fail(KestroError::io("创建落盘文件失败（" + path_to_utf8(part) + "）：" + created.error().detail));
     }
-    return LandingZone(std::move(final_path), std::move(part), fd);
+    const int fd = created->release();
+    LandingZone zone(std::move(final_path), std::move(part), fd);
+    // Held until the landing ends: a clean-up never removes a part in use.
+    // Only a clean-up looking at this very file can hold it now, briefly.
+    if (auto locked = platform::lock_file(fd); !locked) {
+        return fail(KestroError::io("创建落盘文件失败（" + path_to_utf8(zone.part_path_) + "）：" +
+                                    locked.error().detail));
+    }
+    return zone;
 }
 
-Result<LandingZone> LandingZone::reopen(fs::path final_path) {
+Result<LandingZone> LandingZone::reopen(fs::path final_path, const fs::path& kept_part) {
+    auto refused = [&](const std::string& why) {
+        return fail(KestroError::io("打开续传文件失败（" + path_to_utf8(kept_part) + "）：" + why));
+    };
+    auto kept = platform::File::open_no_follow(kept_part, platform::File::Access::ReadWrite);
+    if (!kept) return refused(kept.error().detail);
+    const int fd = kept->release();
+    // Closed unless the landing takes it; the part file itself stays.
+    LandingZone zone(final_path, kept_part, fd);
+    zone.owns_ = false;
+    auto locked = platform::try_lock_file(fd);
+    if (!locked) return refused(locked.error().detail);
+    // Whoever holds it is receiving into it, or removing it.
+    if (!*locked || !platform::names_open_file(kept_part, fd)) return refused("正被另一次接收使用");
     fs::path part = part_path_for(final_path);
-    int fd = ::open(part.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return fail(KestroError::io("打开续传文件失败（" + path_to_utf8(part) + "）：" + os_error_text(errno)));
+    if (part != kept_part) {
+        auto moved = platform::rename_no_replace(kept_part, part);
+        if (!moved) return refused(moved.error().detail);
+        if (!*moved) return refused("新的临时文件名已被占用：" + path_to_utf8(part));
+        zone.part_path_ = std::move(part);
     }
-    return LandingZone(std::move(final_path), std::move(part), fd);
+    zone.owns_ = true;
+    return zone;
 }
 
 void LandingZone::keep() {

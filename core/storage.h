@@ -18,14 +18,21 @@ fs::path part_path_for(const fs::path& path);
 
 class LandingZone {
 public:
-    // Creates (or truncates) part_path_for(final_path), open for reading and
-    // writing. Failure: Io "创建落盘文件失败（{part}）：{os error}".
+    // Creates part_path_for(final_path), open for reading and writing, only
+    // when nothing is there yet (not even a dangling link): a name another
+    // reception took first fails, and the caller chooses the next. Failure:
+    // Io "创建落盘文件失败（{part}）：{os error}".
+    //
+    // While a landing has its part file open it holds the file's lock, so
+    // that no clean-up in any process removes a part that is being written.
     static Result<LandingZone> create(fs::path final_path);
 
-    // Opens the part file that an earlier, interrupted reception left at
-    // part_path_for(final_path), keeping its content. Failure: Io
-    // "打开续传文件失败（{part}）：{os error}".
-    static Result<LandingZone> reopen(fs::path final_path);
+    // Continues the part file that an earlier, interrupted reception left at
+    // `kept_part`, keeping its content, and moves it to
+    // part_path_for(final_path) when that is another name. Refused when
+    // another landing has it open, or when the new name is taken. Failure:
+    // Io "打开续传文件失败（{kept_part}）：{why}".
+    static Result<LandingZone> reopen(fs::path final_path, const fs::path& kept_part);
 
     // Takes charge of a part file written by someone else; `commit` opens it.
     LandingZone(fs::path final_path, fs::path part_path);

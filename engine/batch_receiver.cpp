@@ -26,17 +26,22 @@ constexpr std::uint64_t kProgressStep = 4194304;
 // relative path, a free name, and its part file.
 Result<LandingZone> prepare_landing(const fs::path& data_root, const Manifest& manifest) {
     fs::path planned = plan_destination(data_root, manifest.name, true, true);
-    // The part file is created or truncated, so its name must be free as
-    // well: a file received earlier under that very name would be lost.
-    fs::path final_path = unique_within(
-        planned, [](const fs::path& p) { return path_occupied(p) || path_occupied(part_path_for(p)); });
-    std::error_code ec;
-    fs::create_directories(final_path.parent_path(), ec);
-    if (ec) {
-        return fail(KestroError::io("创建目录失败（" + final_path.parent_path().string() + "）：" +
-                                    KestroError::from_error_code(ec).detail));
+    // The name is free when neither the file nor its part file is there; it
+    // is taken by creating the part file, which fails when another reception
+    // (in this process or another on the data root) created it since the
+    // look. Then the next free name is tried.
+    for (int attempt = 1;; ++attempt) {
+        fs::path final_path = unique_within(
+            planned, [](const fs::path& p) { return path_occupied(p) || path_occupied(part_path_for(p)); });
+        std::error_code ec;
+        fs::create_directories(final_path.parent_path(), ec);
+        if (ec) {
+            return fail(KestroError::io("创建目录失败（" + final_path.parent_path().string() + "）：" +
+                                        KestroError::from_error_code(ec).detail));
+        }
+        auto zone = LandingZone::create(final_path);
+        if (zone || attempt == 8 || !path_occupied(part_path_for(final_path))) return zone;
     }
-    return LandingZone::create(final_path);
 }
 
 // The digest check hashes the part file through the entry builder, which cuts
@@ -99,19 +104,21 @@ constexpr auto kKeepAliveEvery = std::chrono::seconds(2);
 // reception cut off now continue later.
 class Incoming {
 public:
-    Incoming(Shared& shared, const fs::path& root, SecureSession& session)
-        : shared_(shared), root_(root), session_(session) {}
-    ~Incoming() {
-        if (key_) shared_.partials->release(*key_);
-    }
+    Incoming(Shared& shared, const fs::path& root, SecureSession& session, const std::string& peer_id)
+        : shared_(shared), root_(root), session_(session), peer_id_(peer_id) {}
 
     // Opens the part file (the kept one of this content when there is one)
     // and fills in what this machine holds already.
     Result<DestinationChoice> open(const Manifest& m, const ObjectStore& store) {
         manifest_ = m;
         if (shared_.partials) {
-            key_ = PartialFiles::key_of(m);
-            if (key_ && !shared_.partials->claim(*key_)) key_.reset();
+            // Kept per friend: another friend's part of the same content is
+            // neither shown to this one nor touched by its attempt.
+            key_ = PartialFiles::key_of(m, peer_id_);
+            if (key_) {
+                if (auto claimed = shared_.partials->claim(*key_)) claim_.emplace(std::move(*claimed));
+                else key_.reset();
+            }
         }
         held_ = TransferBitmap(m.chunk_count());
         if (key_) reopen_kept();
@@ -168,6 +175,8 @@ public:
         auto final_path = std::move(*landing_).commit();
         landing_.reset();
         if (key_) shared_.partials->forget(*key_);
+        // Held whole now: no friend's kept part of it can be of use.
+        if (final_path && shared_.partials) shared_.partials->drop_content(manifest_);
         return final_path;
     }
 
@@ -176,7 +185,8 @@ public:
 private:
     // The kept part moves to the landing's part name if that changed (the
     // file came under another name, or its old final name was taken since);
-    // anything wrong with it and the file starts afresh.
+    // anything wrong with it and it goes with its record, for nobody could
+    // continue it, and the file starts afresh.
     void reopen_kept() {
         auto kept = shared_.partials->find(*key_, manifest_);
         if (!kept) return;
@@ -187,18 +197,10 @@ private:
         });
         std::error_code ec;
         fs::create_directories(final_path.parent_path(), ec);
-        if (ec) return;
-        const fs::path part = part_path_for(final_path);
-        if (part != kept->part) {
-            auto moved = platform::rename_no_replace(kept->part, part);
-            if (!moved || !*moved) return;
-        }
-        auto zone = LandingZone::reopen(final_path);
+        auto zone = ec ? Result<LandingZone>(fail(KestroError::from_error_code(ec)))
+                       : LandingZone::reopen(final_path, kept->part);
         if (!zone) {
-            // Moved but unusable: neither it nor its record may linger.
-            std::error_code ignored;
-            fs::remove(part, ignored);
-            shared_.partials->forget(*key_);
+            shared_.partials->drop(*key_);
             return;
         }
         landing_.emplace(std::move(*zone));
@@ -237,8 +239,11 @@ private:
     Shared& shared_;
     const fs::path& root_;
     SecureSession& session_;
+    const std::string& peer_id_;
     Manifest manifest_;
     std::optional<std::string> key_;
+    // Released after the landing below is closed, kept or removed.
+    std::optional<platform::Claim> claim_;
     std::optional<LandingZone> landing_;
     std::optional<StoppableDestination> destination_;
     TransferBitmap held_{0};
@@ -246,16 +251,10 @@ private:
     std::chrono::steady_clock::time_point last_ping_ = std::chrono::steady_clock::now();
 };
 
-// Content held whole needs no part of an earlier, cut-off reception.
+// Content held whole needs no part of an earlier, cut-off reception, from
+// any friend.
 void drop_kept_part(Shared& shared, const Manifest& m) {
-    auto key = shared.partials ? PartialFiles::key_of(m) : std::nullopt;
-    if (!key || !shared.partials->claim(*key)) return;
-    if (auto kept = shared.partials->find(*key, m)) {
-        std::error_code ec;
-        fs::remove(kept->part, ec);
-    }
-    shared.partials->forget(*key);
-    shared.partials->release(*key);
+    if (shared.partials) shared.partials->drop_content(m);
 }
 
 Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
@@ -278,7 +277,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
         // Chunks are at least 16 KiB (the last one aside): a manifest that
         // claims more chunks than that allows gets no more room set aside.
         indexer.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));
-        incoming.emplace(shared, data_root, session);
+        incoming.emplace(shared, data_root, session, peer_id);
         return incoming->open(m, store);
     };
     IndexingDigest read_back(indexer, read_back_done);

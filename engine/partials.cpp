@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kMagic = "kestro-partial 1\n";
 constexpr std::string_view kPartSuffix = ".kestropart";
 constexpr std::string_view kRecordSuffix = ".txt";
+constexpr std::string_view kClaimSuffix = ".lock";
 
 std::string sha_hex(std::string_view text) {
     sha256::Stream s;
@@ -84,6 +85,33 @@ std::uint64_t allocated_size(const fs::path& part) {
     return details ? details->allocated : 0;
 }
 
+// A part file goes only by the hand that holds its lock: never while a
+// reception, in this process or another, has it open.
+void remove_unused_part(const fs::path& part) {
+    auto file = platform::File::open(part, platform::File::Access::ReadWrite);
+    if (!file) return;
+    auto locked = platform::try_lock_file(file->native_handle());
+    if (!locked || !*locked || !platform::names_open_file(part, file->native_handle())) return;
+    std::error_code ec;
+    fs::remove(part, ec);
+}
+
+bool is_device_id(std::string_view id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// "-<sha-256 hex>-<size>": the end of every key of one content.
+std::optional<std::string> content_tail(const Manifest& manifest) {
+    if (manifest.size < kResumableSize) return std::nullopt;
+    // Keys name files: built from the parsed digest, never from the
+    // sender's text.
+    auto digest = digest_from_hex(manifest.digest);
+    if (!digest) return std::nullopt;
+    return "-" + digest_hex(*digest) + "-" + std::to_string(manifest.size);
+}
+
 }  // namespace
 
 fs::path PartialFiles::folder() const { return root_ / ".kestro" / "partial"; }
@@ -92,28 +120,23 @@ fs::path PartialFiles::record_file(const std::string& key) const {
     return folder() / (key + std::string(kRecordSuffix));
 }
 
-std::optional<std::string> PartialFiles::key_of(const Manifest& manifest) {
-    if (manifest.size < kResumableSize) return std::nullopt;
-    // The key names a file: it is built from the parsed digest, never from
-    // the sender's text.
-    auto digest = digest_from_hex(manifest.digest);
-    if (!digest) return std::nullopt;
-    return digest_hex(*digest) + "-" + std::to_string(manifest.size);
+fs::path PartialFiles::claim_file(const std::string& key) const {
+    return folder() / (key + std::string(kClaimSuffix));
 }
 
-bool PartialFiles::claim(const std::string& key) {
-    std::lock_guard lock(mu_);
-    return claimed_.insert(key).second;
+std::optional<std::string> PartialFiles::key_of(const Manifest& manifest, std::string_view peer_id) {
+    auto tail = content_tail(manifest);
+    if (!tail || !is_device_id(peer_id)) return std::nullopt;
+    return std::string(peer_id) + *tail;
 }
 
-void PartialFiles::release(const std::string& key) {
-    std::lock_guard lock(mu_);
-    claimed_.erase(key);
-}
-
-bool PartialFiles::claimed(const std::string& key) {
-    std::lock_guard lock(mu_);
-    return claimed_.contains(key);
+std::optional<platform::Claim> PartialFiles::claim(const std::string& key) const {
+    std::error_code ec;
+    fs::create_directories(folder(), ec);
+    // A folder that cannot be written keeps no part either.
+    auto taken = platform::Claim::try_take(claim_file(key));
+    if (!taken || !*taken) return std::nullopt;
+    return std::move(**taken);
 }
 
 std::optional<PartialFiles::Record> PartialFiles::read_record(const fs::path& file) const {
@@ -137,13 +160,27 @@ std::optional<PartialFiles::Record> PartialFiles::read_record(const fs::path& fi
 
 std::optional<PartialFile> PartialFiles::find(const std::string& key, const Manifest& manifest) const {
     auto record = read_record(record_file(key));
-    if (!record || record->lens != lens_hash(manifest)) return std::nullopt;
-    auto bytes = from_hex(record->bits);
-    if (!bytes) return std::nullopt;
-    auto held = TransferBitmap::from_bytes(*bytes, manifest.chunk_count());
-    if (!held) return std::nullopt;
+    if (!record) {
+        forget(key);
+        return std::nullopt;
+    }
+    auto held = [&]() -> std::optional<TransferBitmap> {
+        if (record->lens != lens_hash(manifest)) return std::nullopt;
+        auto bytes = from_hex(record->bits);
+        if (!bytes) return std::nullopt;
+        auto bits = TransferBitmap::from_bytes(*bytes, manifest.chunk_count());
+        if (!bits) return std::nullopt;
+        return std::move(*bits);
+    }();
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(record->part, ec))) return std::nullopt;
+    const bool there = fs::is_regular_file(fs::symlink_status(record->part, ec));
+    if (!held || !there) {
+        // The reception about to start writes a record of its own under this
+        // key: the old part would be left to nobody.
+        if (there) remove_unused_part(record->part);
+        forget(key);
+        return std::nullopt;
+    }
     return PartialFile{std::move(record->part), std::move(*held)};
 }
 
@@ -162,49 +199,124 @@ void PartialFiles::forget(const std::string& key) const {
     fs::remove(record_file(key), ec);
 }
 
+void PartialFiles::drop(const std::string& key) const {
+    if (auto record = read_record(record_file(key))) remove_unused_part(record->part);
+    forget(key);
+}
+
+void PartialFiles::drop_content(const Manifest& manifest) const {
+    auto tail = content_tail(manifest);
+    if (!tail) return;
+    const std::string ending = *tail + std::string(kRecordSuffix);
+    std::vector<std::string> keys;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.size() > ending.size() && name.ends_with(ending)) {
+            keys.push_back(name.substr(0, name.size() - kRecordSuffix.size()));
+        }
+    }
+    for (const auto& key : keys) {
+        if (auto claimed = claim(key)) drop(key);
+    }
+}
+
+bool PartialFiles::walk_due(fs::file_time_type now) {
+    std::lock_guard lock(mu_);
+    if (last_walk_ && now - *last_walk_ < limits_.walk_every) return false;
+    last_walk_ = now;
+    return true;
+}
+
+void PartialFiles::sweep_unrecorded(const std::set<fs::path>& recorded, std::uint64_t& in_use,
+                                    fs::file_time_type now) const {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path_to_utf8(path.filename());
+        // The metadata folders hold no landings.
+        if (it.depth() == 0 && name.starts_with(".")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code e;
+        if (!name.ends_with(kPartSuffix) || !fs::is_regular_file(it->symlink_status(e))) continue;
+        if (recorded.contains(path.lexically_normal())) continue;
+        auto file = platform::File::open(path, platform::File::Access::ReadWrite);
+        if (!file) continue;
+        auto locked = platform::try_lock_file(file->native_handle());
+        const auto touched = fs::last_write_time(path, e);
+        if (!locked || !*locked || e || now - touched < limits_.fresh) {
+            in_use += allocated_size(path);
+            continue;
+        }
+        if (platform::names_open_file(path, file->native_handle())) fs::remove(path, e);
+    }
+}
+
 void PartialFiles::sweep(fs::file_time_type now) {
     struct Kept {
         fs::file_time_type touched;
         std::uint64_t size;
-        fs::path record;
+        std::string key;
         fs::path part;
     };
     std::vector<Kept> kept;
+    std::set<fs::path> recorded;  // parts named by a record, one record each
+    std::vector<std::string> claims;
+    std::uint64_t in_use = 0;  // bytes of parts being received now
     std::error_code ec;
-    auto drop = [](const fs::path& record, const std::optional<fs::path>& part) {
-        std::error_code ignored;
-        if (part) fs::remove(*part, ignored);
-        fs::remove(record, ignored);
-    };
     for (fs::directory_iterator it(folder(), ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path file = it->path();
         const std::string name = path_to_utf8(file.filename());
+        if (name.ends_with(kClaimSuffix)) {
+            claims.push_back(name.substr(0, name.size() - kClaimSuffix.size()));
+            continue;
+        }
         if (!name.ends_with(kRecordSuffix)) continue;  // a ".tmp" of a record being written
         const std::string key = name.substr(0, name.size() - kRecordSuffix.size());
-        if (claimed(key)) continue;
+        auto claimed = claim(key);
         auto record = read_record(file);
+        if (!claimed) {
+            // Being received now, here or in another process: counted, not touched.
+            if (record && recorded.insert(record->part).second) in_use += allocated_size(record->part);
+            continue;
+        }
         if (!record) {
-            drop(file, std::nullopt);
+            forget(key);
             continue;
         }
         std::error_code e1, e2;
         const auto status = fs::symlink_status(record->part, e1);
         const auto touched = fs::last_write_time(file, e2);
-        if (e1 || e2 || !fs::is_regular_file(status)) {
-            drop(file, std::nullopt);
+        // No part, or a part that another record accounts for already.
+        if (e1 || e2 || !fs::is_regular_file(status) || !recorded.insert(record->part).second) {
+            forget(key);
             continue;
         }
         if (now - touched > limits_.keep) {
-            drop(file, record->part);
+            drop(key);
             continue;
         }
-        kept.push_back({touched, allocated_size(record->part), file, record->part});
+        kept.push_back({touched, allocated_size(record->part), key, record->part});
     }
+    // The claim of a reception that ended without letting go (its process
+    // was killed): taking and releasing it removes it.
+    for (const auto& key : claims) {
+        std::error_code e;
+        if (!fs::exists(record_file(key), e)) (void)claim(key);
+    }
+    if (walk_due(now)) sweep_unrecorded(recorded, in_use, now);
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.touched > b.touched; });
-    std::uint64_t total = 0;
+    std::uint64_t total = in_use;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         total += kept[i].size;
-        if (i > 0 && total > limits_.budget) drop(kept[i].record, kept[i].part);
+        if (total <= limits_.budget || (i == 0 && in_use == 0)) continue;
+        // Claimed meanwhile, or its record rewritten: not this sweep's to remove.
+        auto claimed = claim(kept[i].key);
+        auto record = claimed ? read_record(record_file(kept[i].key)) : std::nullopt;
+        if (record && record->part == kept[i].part) drop(kept[i].key);
     }
 }
 

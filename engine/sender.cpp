@@ -116,6 +116,16 @@ Result<FirstPass> scan_file(const Shared& shared, std::FILE* file, const Digest&
 
 
 
+// The file changed since its manifest: that content no longer exists here.
+// A protocol-2 receiver is told so and drops what it wrote, instead of
+// keeping it for a continuation that can never come; protocol 1 has no
+// such word and its receiver keeps the part until it expires.
+KestroError changed_since_scan(SecureSession& session, std::string text) {
+    KestroError why = KestroError::io(std::move(text));
+    if (session.version() >= Frame::kVersion2) (void)send_file_given_up(session, why);
+    return why;
+}
+
 // Second pass: sends what the receiver lacks and checks the file still
 // matches the manifest chunk by chunk.
 Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::FILE* file, const Manifest& manifest,
@@ -132,10 +142,11 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
         if (!*chunk) break;
         std::size_t len = (*chunk)->bytes.size();
         if (index >= declared) {
-            return fail(KestroError::io("内容在传输开始后被追加了数据，已中止以免发出与清单不符的内容"));
+            return fail(
+                changed_since_scan(session, "内容在传输开始后被追加了数据，已中止以免发出与清单不符的内容"));
         }
         if (len != manifest.lens[index]) {
-            return fail(KestroError::io("内容在扫描后被改动：第 " + std::to_string(index) + " 块长度 " +
+            return fail(changed_since_scan(session, "内容在扫描后被改动：第 " + std::to_string(index) + " 块长度 " +
                                         std::to_string(len) + " 与清单声明的 " + std::to_string(manifest.lens[index]) +
                                         " 不符，已中止"));
         }
@@ -156,7 +167,7 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
         ++index;
     }
     if (index < declared) {
-        return fail(KestroError::io("内容在扫描后被截断：实际 " + std::to_string(index) + " 块，清单声明 " +
+        return fail(changed_since_scan(session, "内容在扫描后被截断：实际 " + std::to_string(index) + " 块，清单声明 " +
                                     std::to_string(declared) + " 块，已中止"));
     }
     return sent;
@@ -185,7 +196,8 @@ Result<std::uint64_t> send_lacking(Shared& shared, SecureSession& session, std::
         auto n = platform::read_at(fd, offsets[i], area);
         if (!n) return fail(KestroError::io("读取待发送数据失败：" + n.error().detail));
         if (*n != area.size() || sha256.digest->digest(area) != sums[i]) {
-            return fail(KestroError::io("内容在扫描后被改动：第 " + std::to_string(i) + " 块与清单不符，已中止"));
+            return fail(
+                changed_since_scan(session, "内容在扫描后被改动：第 " + std::to_string(i) + " 块与清单不符，已中止"));
         }
         if (auto r = send_chunk(session, i, payload); !r) return fail(r.error());
         sent += area.size();

@@ -308,6 +308,48 @@ Result<FileLock> FileLock::acquire(const fs::path& path) {
     return FileLock(std::move(*file));
 }
 
+Result<bool> try_lock_file(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return os_fail(errno);
+    }
+    return true;
+}
+
+Status lock_file(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return os_fail(errno);
+    }
+    return {};
+}
+
+bool names_open_file(const fs::path& path, int fd) {
+    struct stat named {}, open {};
+    if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return false;
+    return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+Result<std::optional<Claim>> Claim::try_take(const fs::path& path) {
+    // A holder that lets go removes the name first: each round either finds
+    // the holder still there, or a file nobody will remove under this taker.
+    for (int round = 0; round < 16; ++round) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return os_fail(errno);
+        File file(fd);
+        auto locked = try_lock_file(fd);
+        if (!locked) return fail(locked.error());
+        if (!*locked) return std::optional<Claim>();
+        if (names_open_file(path, fd)) return std::optional<Claim>(Claim(path, std::move(file)));
+    }
+    return std::optional<Claim>();
+}
+
+Claim::~Claim() {
+    if (!file_.is_open()) return;
+    ::unlink(path_.c_str());
+    (void)file_.close();
+}
+
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 }  // namespace kestro::platform

@@ -136,6 +136,36 @@ private:
     File file_;  // closing it releases the lock
 };
 
+// A lock that an open file holds on itself, between processes and between
+// two opens of one file within a process; it goes with the file's last
+// close. `try_lock_file` never waits: false when another open file has it.
+Result<bool> try_lock_file(int fd);
+Status lock_file(int fd);
+// Whether `path` still leads to the file open as `fd`: not moved, replaced
+// or removed since it was opened.
+bool names_open_file(const fs::path& path, int fd);
+
+// A name held by one holder at a time among all processes: a lock file that
+// is taken without waiting and removed by its holder when it lets go, so
+// that claims leave nothing behind. A taker checks, once it has the lock,
+// that the name still leads to the file it locked (a holder may have just
+// removed it), and tries again with the new file when not.
+class Claim {
+public:
+    // Nothing when another holder has the name.
+    static Result<std::optional<Claim>> try_take(const fs::path& path);
+
+    Claim(Claim&&) noexcept = default;
+    Claim& operator=(Claim&&) = delete;
+    // Removes the lock file, then lets go.
+    ~Claim();
+
+private:
+    Claim(fs::path path, File file) : path_(std::move(path)), file_(std::move(file)) {}
+    fs::path path_;
+    File file_;
+};
+
 // Starts writing the file's dirty pages to the disk without waiting for
 // them, so that a later flush finds little left. Safe from any thread.
 void start_writeback(int fd);

@@ -326,6 +326,11 @@ Status send_file_verdict(SecureSession& session, const Status& verdict) {
     return session.send(FrameKind::ManifestResponse, kControlStream, p);
 }
 
+Status send_file_given_up(SecureSession& session, const KestroError& why) {
+    const std::string text = why.display();
+    return session.send(FrameKind::Error, kControlStream, as_bytes(utf8_prefix(text, kVerdictReasonMax)));
+}
+
 Status recv_file_verdict(SecureSession& session) {
     auto reply = session.recv();
     if (!reply) return fail(reply.error());
@@ -712,6 +717,16 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
             }
             case FrameKind::Close:
                 return fail(closed_early());
+            case FrameKind::Error:
+                // Protocol 2: the sender's file changed since its manifest.
+                // Not a cut: that content is gone, and nothing of it can
+                // ever be continued.
+                if (session.version() >= Frame::kVersion2) {
+                    return fail(KestroError::resume("对方的文件在发送途中被改动，已放弃此文件：" +
+                                                    to_valid_utf8(as_text(got->payload.first(
+                                                        std::min(got->payload.size(), kVerdictReasonMax))))));
+                }
+                return fail(unexpected_kind(got->frame.kind));
             default:
                 return fail(unexpected_kind(got->frame.kind));
         }

@@ -45,6 +45,15 @@
 //   ChunkData        to receiver      2  chunk index u32 big-endian, then
 //                                        exactly that chunk's bytes; only
 //                                        chunks the bitmap lacks, any order
+//   Error            to receiver      1  protocol 2 only, instead of the
+//                                        rest of the file: the sender gives
+//                                        it up because the file changed
+//                                        since its manifest; the reason,
+//                                        UTF-8, at most 4096 bytes. That
+//                                        content is gone: the receiver drops
+//                                        what it wrote instead of keeping it
+//                                        to continue later, and the batch
+//                                        ends
 //   FileComplete     to receiver      1  empty; no reply under protocol 1
 //   ManifestResponse to sender        1  protocol 2 only: the file's verdict
 //                                        after the commit, see below
@@ -291,6 +300,10 @@ Status send_file_complete(SecureSession& session);
 // reason (cut to 4096 bytes on a character boundary).
 inline constexpr std::size_t kVerdictReasonMax = 4096;
 Status send_file_verdict(SecureSession& session, const Status& verdict);
+// Protocol 2, sender: gives up the file whose content changed since its
+// manifest (an Error frame with `why`'s text, cut to 4096 bytes), so that
+// the receiver drops what it wrote. Protocol 1 has no such word.
+Status send_file_given_up(SecureSession& session, const KestroError& why);
 // Receives the next frame, which must be the verdict (or an Error frame):
 // nothing when the receiver committed the file, an Io error
 // "对端无法接收：{reason}" when it did not, a protocol error for any other

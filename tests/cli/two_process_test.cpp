@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "cli/engine_handle.h"
+#include "cli/friend_list.h"
 #include "cli/json.h"
 #include "cli_process.h"
 #include "tests/support/netns.h"
@@ -450,5 +450,71 @@ TEST_F(TwoProcesses, AChangedVersionSaysHowMuchCrossedTheNetwork) {
     ASSERT_TRUE(landed->starts_with("已接收：v.bin → ")) << *landed;
     const std::string path = landed->substr(landed->find("→ ") + 4, landed->rfind("（经网络 ") - landed->find("→ ") - 4);
     EXPECT_EQ(read_file(path), content);
+    stop(*listener_, SIGTERM);
+}
+
+// Two listeners on one data root, each receiving the same file from the same
+// friend at once, while a part of that file kept from a cut-off reception
+// waits there: one of them continues the part, the other lands its own copy
+// under another name. Neither writes into the other's part file, and both
+// copies land whole.
+TEST_F(TwoProcesses, TwoListenersOnOneRootReceiveTheSameNameAtOnce) {
+    listen_b();
+    pair_a_with_b();
+    const std::string content = random_bytes(64 << 20, 51);
+    const fs::path file = dir_ / "src" / "movie.mkv";
+    write_file(file, content);
+
+    // A reception cut off by the sender's sudden end leaves a kept part.
+    {
+        CliProcess cut({"--data-root", root("a"), "send", "乙机", file.string(), "--json"});
+        wait_kind(*listener_, KESTRO_EVENT_PROGRESS, 1);
+        cut.signal(SIGSTOP);
+        cut.signal(SIGKILL);
+        cut.wait_exit(30s);
+        ASSERT_EQ(wait_kind(*listener_, KESTRO_EVENT_ERROR, 1).size(), 1u) << listener_->out();
+    }
+    std::size_t parts = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root("b"))) parts += e.path().extension() == ".kestropart";
+    ASSERT_EQ(parts, 1u);
+
+    // A second listener on the same root, and a second sender process with
+    // the same identity that knows the friend at the second port.
+    uint16_t port2 = 0;
+    auto second = listen("b", {"--yes"}, true, port2);
+    fs::copy(root("a"), root("a2"), fs::copy_options::recursive);
+    const fs::path book = fs::path(root("a2")) / ".kestro" / "social" / "friends.txt";
+    auto hex = [](const std::string& s) {
+        std::string out;
+        for (unsigned char c : s) {
+            out += "0123456789abcdef"[c >> 4];
+            out += "0123456789abcdef"[c & 15];
+        }
+        return out;
+    };
+    std::string text = read_file(book);
+    const auto at = text.find(hex(addr_b()));
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, hex(addr_b()).size(), hex("127.0.0.1:" + std::to_string(port2)));
+    write_file(book, text);
+
+    CliProcess one({"--data-root", root("a"), "send", "乙机", file.string()});
+    CliProcess two({"--data-root", root("a2"), "send", "乙机", file.string()});
+    EXPECT_EQ(one.wait_exit(120s), 0) << one.out() << one.err();
+    EXPECT_EQ(two.wait_exit(120s), 0) << two.out() << two.err();
+    auto landed_one = wait_kind(*listener_, KESTRO_EVENT_FILE_DONE, 1);
+    auto landed_two = wait_kind(*second, KESTRO_EVENT_FILE_DONE, 1);
+    ASSERT_EQ(landed_one.size(), 1u) << listener_->out();
+    ASSERT_EQ(landed_two.size(), 1u) << second->out();
+    EXPECT_NE(landed_one[0].detail, landed_two[0].detail);
+    // Exactly one of them continued the kept part.
+    EXPECT_NE(contains(listener_->out(), "上次中断留下"), contains(second->out(), "上次中断留下"))
+        << listener_->out() << second->out();
+    EXPECT_EQ(read_file(landed_one[0].detail), content) << landed_one[0].detail;
+    EXPECT_EQ(read_file(landed_two[0].detail), content) << landed_two[0].detail;
+    for (const auto& e : fs::recursive_directory_iterator(root("b"))) {
+        EXPECT_NE(e.path().extension(), ".kestropart") << e.path();
+    }
+    stop(*second, SIGTERM);
     stop(*listener_, SIGTERM);
 }

@@ -113,6 +113,38 @@ TEST(LandingZone, DroppedOrMovedLandings) {
     EXPECT_FALSE(fs::exists(part));
 }
 
+// Two receptions (two programs on one data root) that chose the same free
+// name: the first to create the part file has it, the second is refused
+// and leaves the first's data alone; an open part is continued by nobody else.
+TEST(LandingZone, ANameGoesToWhoeverCreatesItsPartFirst) {
+    ScratchDir dir;
+    auto first = LandingZone::create(dir.path() / "a.bin");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->write_at(0, bytes_of("first")));
+    auto second = LandingZone::create(dir.path() / "a.bin");
+    EXPECT_FALSE(second);
+    EXPECT_EQ(read_text(first->part_path()), "first");
+
+    auto taken = LandingZone::reopen(dir.path() / "b.bin", first->part_path());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().detail,
+              "打开续传文件失败（" + first->part_path().string() + "）：正被另一次接收使用");
+    EXPECT_EQ(read_text(first->part_path()), "first");
+    EXPECT_FALSE(fs::exists(dir.path() / "b.bin.kestropart"));
+
+    // Once the first lets it go, another reception continues it under its
+    // own name.
+    const fs::path kept = first->part_path();
+    first->keep();
+    auto resumed = LandingZone::reopen(dir.path() / "b.bin", kept);
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(resumed->part_path(), dir.path() / "b.bin.kestropart");
+    EXPECT_FALSE(fs::exists(kept));
+    auto landed = std::move(*resumed).commit();
+    ASSERT_TRUE(landed) << landed.error().display();
+    EXPECT_EQ(read_text(dir.path() / "b.bin"), "first");
+}
+
 TEST(LandingZone, AdoptedPartFileIsOpenedAtCommit) {
     ScratchDir dir;
     fs::path final_path = dir.path() / "doc.pdf";

@@ -114,7 +114,7 @@ TEST_P(PlantedPart, HeldChunksThatFailTheDigestCheckNeverLand) {
         TransferBitmap all(m.chunk_count());
         for (std::uint32_t i = 0; i < m.chunk_count(); ++i) ASSERT_TRUE(all.set(i));
         engine::PartialFiles records(root_b);
-        ASSERT_TRUE(records.save(*engine::PartialFiles::key_of(m), m, part, all));
+        ASSERT_TRUE(records.save(*engine::PartialFiles::key_of(m, a->device_id()), m, part, all));
     };
     const fs::path records = root_b / ".kestro" / "partial";
 
@@ -161,7 +161,7 @@ TEST_F(HeldChunks, AKeptPartGoesOnceItsContentIsHeldWhole) {
     const fs::path part = root_b / "视频" / "old.mp4.kestropart";
     write_file(part, content.substr(0, 1 << 20));
     engine::PartialFiles records(root_b);
-    const std::string key = *engine::PartialFiles::key_of(m);
+    const std::string key = *engine::PartialFiles::key_of(m, a->device_id());
     ASSERT_TRUE(records.save(key, m, part, TransferBitmap(m.chunk_count())));
     ASSERT_TRUE(records.find(key, m));
 

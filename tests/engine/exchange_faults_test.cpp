@@ -66,7 +66,7 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
         fs::path file = t.path() / "src" / "data.bin";
         write_file(file, c.content);
 
-        std::string expected;
+        std::string expected, told;
         std::thread receiver([&] {
             auto opened = accept_as_friend(peer, *listener);
             ASSERT_TRUE(opened) << opened.error().display();
@@ -77,7 +77,10 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
             c.change(file, *manifest);
             expected = c.message(*manifest);
             ASSERT_TRUE(send_resume_reply(opened->session, TransferBitmap(manifest->chunk_count())));
-            while (opened->session.recv()) {
+            // Over protocol 2 the sender says why it gives up, so that the
+            // receiver drops what it wrote: that content is gone.
+            while (auto f = opened->session.recv()) {
+                if (f->kind == FrameKind::Error) told = std::string(as_text(f->payload));
             }
         });
         std::string p = file.string();
@@ -90,6 +93,7 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
         ASSERT_TRUE(end);
         EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_ERROR);
         EXPECT_EQ(end->text, expected);
+        EXPECT_EQ(told, expected);
     }
 }
 

@@ -1,9 +1,11 @@
-// Records of kept part files: what they accept back, and the clean-up of
-// parts past their time, beyond the budget, or named by a bad record.
+// Records of kept part files: what they accept back, their claims, and the
+// clean-up of parts past their time, beyond the budget, named by a bad
+// record or by no record at all.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "core/storage.h"
 #include "crypto/registry.h"
 #include "engine/partials.h"
 #include "engine_harness.h"
@@ -13,6 +15,8 @@ using namespace kestro::engine;
 using namespace kestro::test;
 
 namespace {
+
+const std::string kPeer(32, 'a');  // the friend who sent the kept parts
 
 class PartialsTest : public ::testing::Test {
 protected:
@@ -31,7 +35,7 @@ protected:
         write_file(part, std::string(bytes, 'x'));
         TransferBitmap held(m.chunk_count());
         EXPECT_TRUE(held.set(0));
-        auto key = PartialFiles::key_of(m);
+        auto key = PartialFiles::key_of(m, kPeer);
         EXPECT_TRUE(key);
         EXPECT_TRUE(files.save(*key, m, part, held));
         fs::last_write_time(files.folder() / (*key + ".txt"), fs::file_time_type::clock::now() - age);
@@ -47,10 +51,13 @@ protected:
 
 TEST_F(PartialsTest, ARecordGivesBackItsPartOnlyForTheSameChunking) {
     const Manifest m = manifest_of(5 << 20, 1);
-    EXPECT_FALSE(PartialFiles::key_of(manifest_of(1 << 20, 2))) << "a small file is not worth a record";
+    EXPECT_FALSE(PartialFiles::key_of(manifest_of(1 << 20, 2), kPeer)) << "a small file is not worth a record";
     Manifest bad_digest = m;
     bad_digest.digest = "../../etc/passwd";
-    EXPECT_FALSE(PartialFiles::key_of(bad_digest));
+    EXPECT_FALSE(PartialFiles::key_of(bad_digest, kPeer));
+    EXPECT_FALSE(PartialFiles::key_of(m, "../../" + std::string(26, 'a')));
+    // Each friend's part of one content is a record of its own.
+    EXPECT_NE(PartialFiles::key_of(m, kPeer), PartialFiles::key_of(m, std::string(32, 'b')));
 
     const std::string key = keep(m, "a.bin", 1000, std::chrono::hours(0));
     auto found = files.find(key, m);
@@ -60,13 +67,16 @@ TEST_F(PartialsTest, ARecordGivesBackItsPartOnlyForTheSameChunking) {
     EXPECT_EQ(found->held.count_set(), 1u);
 
     // Same digest and size, other chunk lengths: the bitmap would mean
-    // other bytes.
+    // other bytes, and the part can never continue, so it goes.
     Manifest other = m;
     std::swap(other.lens.front(), other.lens.back());
     if (other.lens == m.lens) other.lens.push_back(0);
     EXPECT_FALSE(files.find(key, other));
+    EXPECT_FALSE(fs::exists(part("a.bin")));
+    EXPECT_FALSE(fs::exists(record(key)));
 
     // A damaged record is ignored, and so is one whose part file is gone.
+    keep(m, "a.bin", 1000, std::chrono::hours(0));
     std::string text = read_file(record(key));
     text[text.find("bits ") + 6] ^= 1;
     write_file(record(key), text);
@@ -87,7 +97,8 @@ TEST_F(PartialsTest, SweepRemovesWhatIsOldOrBeyondTheBudgetNewestFirstKept) {
     const std::string kc = keep(c, "c.bin", 2 << 20, std::chrono::hours(1));
     // Being received right now: left alone, however old.
     const std::string kbusy = keep(busy, "busy.bin", 1000, std::chrono::hours(24 * 30));
-    ASSERT_TRUE(files.claim(kbusy));
+    auto busy_claim = files.claim(kbusy);
+    ASSERT_TRUE(busy_claim);
     EXPECT_FALSE(files.claim(kbusy));
     // A damaged record, and one naming a file outside the data root.
     write_file(record("deadbeef-1"), "kestro-partial 1\nnonsense\n");
@@ -96,7 +107,7 @@ TEST_F(PartialsTest, SweepRemovesWhatIsOldOrBeyondTheBudgetNewestFirstKept) {
     {
         PartialFiles loose(root());
         const Manifest m = manifest_of(5 << 20, 8);
-        ASSERT_TRUE(loose.save(*PartialFiles::key_of(m), m, outside, TransferBitmap(m.chunk_count())));
+        ASSERT_TRUE(loose.save(*PartialFiles::key_of(m, kPeer), m, outside, TransferBitmap(m.chunk_count())));
     }
 
     files.sweep(fs::file_time_type::clock::now());
@@ -115,11 +126,60 @@ TEST_F(PartialsTest, SweepRemovesWhatIsOldOrBeyondTheBudgetNewestFirstKept) {
 
     // Released, the old busy part goes at the next sweep; the newest part
     // stays even alone over the budget.
-    files.release(kbusy);
+    busy_claim.reset();
     write_file(part("c.bin"), std::string(4 << 20, 'y'));
     files.sweep(fs::file_time_type::clock::now());
     EXPECT_FALSE(fs::exists(part("busy.bin")));
     EXPECT_TRUE(fs::exists(part("c.bin")));
+}
+
+// Part files that no record names: left by a crash, or by a record that was
+// overwritten. They go once nobody has them open; those being received count
+// against the budget.
+TEST_F(PartialsTest, PartFilesNoRecordNamesGoUnlessInUse) {
+    const auto now = fs::file_time_type::clock::now();
+    const auto hour_ago = now - std::chrono::hours(1);
+    auto old_file = [&](const fs::path& p, const std::string& bytes) {
+        write_file(p, bytes);
+        fs::last_write_time(p, hour_ago);
+    };
+    old_file(part("stray.bin"), "left by a crash");
+    old_file(root() / "received.bin.kestropart", "an unnamed file's part");
+    old_file(root() / "程序" / "landed.exe", "a received file, not a part");
+    write_file(part("fresh.bin"), "created a moment ago");
+    // Being received: open in a landing, however old its last change.
+    fs::create_directories(root() / "文档");
+    auto landing = LandingZone::create(root() / "文档" / "open.pdf");
+    ASSERT_TRUE(landing) << landing.error().display();
+    ASSERT_TRUE(landing->write_at(0, as_bytes(std::string(2 << 20, 'd'))));
+    fs::last_write_time(landing->part_path(), hour_ago);
+    // The newest kept part, but 2 MiB beside the 2 MiB being received
+    // against a 3 MiB budget.
+    const std::string kept = keep(manifest_of(5 << 20, 9), "kept.bin", 2 << 20, std::chrono::hours(1));
+    // The claim of a reception whose process was killed.
+    const std::string dead = std::string(32, 'c') + "-" + std::string(64, '0') + "-5242880";
+    write_file(files.folder() / (dead + ".lock"), "");
+
+    PartialFiles swept(root(), PartialLimits{std::chrono::hours(24 * 7), 3u << 20, std::chrono::seconds(60),
+                                             std::chrono::seconds(3600)});
+    swept.sweep(now);
+
+    EXPECT_FALSE(fs::exists(part("stray.bin")));
+    EXPECT_FALSE(fs::exists(root() / "received.bin.kestropart"));
+    EXPECT_TRUE(fs::exists(root() / "程序" / "landed.exe"));
+    EXPECT_TRUE(fs::exists(part("fresh.bin")));
+    EXPECT_TRUE(fs::exists(landing->part_path()));
+    EXPECT_FALSE(fs::exists(part("kept.bin")) || fs::exists(record(kept)));
+    EXPECT_FALSE(fs::exists(files.folder() / (dead + ".lock")));
+
+    // A claim holds across every holder of the data root, and leaves
+    // nothing once let go.
+    auto mine = files.claim(dead);
+    ASSERT_TRUE(mine);
+    EXPECT_FALSE(swept.claim(dead));
+    mine.reset();
+    EXPECT_FALSE(fs::exists(files.folder() / (dead + ".lock")));
+    EXPECT_TRUE(swept.claim(dead));
 }
 
 }  // namespace

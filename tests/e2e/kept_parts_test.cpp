@@ -1,0 +1,171 @@
+// Kept part files of cut-off receptions, as friends offering the same
+// content can affect them: one friend's kept part is neither shown to nor
+// destroyed by another friend, the same content offered with other chunk
+// lengths leaves one part, not two, and a sender that gives up because its
+// own file changed leaves no part behind. The senders are fake friends
+// driving the wire by hand against a real receiving engine.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+using namespace kestro;
+using namespace kestro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How a fake sender's offer ends after its chunks.
+enum class Ending {
+    Cut,       // the connection drops: the reception could continue later
+    BadChunk,  // a chunk of the wrong length: the sender broke the exchange
+    GiveUp,    // an Error frame: the sender's own file changed (protocol 2)
+    Complete,  // FileComplete, then the verdict
+};
+
+class KeptParts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KESTRO_REQUIRE_NETNS();
+        root = rb.path() / "b";
+        alice.pin_with(root);
+        bob.pin_with(root);
+        b = std::make_unique<TestEngine>(root);
+        port = b->listen();
+    }
+
+    static Manifest manifest_with(const std::string& content, std::vector<std::uint32_t> lens) {
+        return Manifest{"movie.mkv", content.size(), sha256_hex(content), std::move(lens), {}};
+    }
+
+    // The manifest, then chunks [0, upto), then `ending`. Gives the reply
+    // bitmap (over no chunks when there was none) and the receiver's end of
+    // the batch: its error text, or empty when the file landed.
+    std::pair<TransferBitmap, std::string> offer(FakePeer& who, const Manifest& m, const std::string& content,
+                                                 std::uint32_t upto, Ending ending) {
+        TransferBitmap reply(0);
+        {
+            auto opened = who.open_as_friend(port);
+            EXPECT_TRUE(opened) << opened.error().display();
+            if (!opened) return {reply, "<no session>"};
+            SecureSession& s = opened->session;
+            EXPECT_TRUE(send_batch_start(s, 1));
+            EXPECT_TRUE(send_manifest(s, m));
+            auto got = recv_resume_reply(s, m.chunk_count());
+            EXPECT_TRUE(got) << got.error().display();
+            if (!got) return {reply, "<no reply>"};
+            reply = *got;
+            const auto offsets = chunk_offsets(m);
+            for (std::uint32_t i = 0; i < upto; ++i) {
+                if (reply.is_set(i)) continue;
+                Bytes payload(4);
+                payload.insert(payload.end(), content.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
+                               content.begin() + static_cast<std::ptrdiff_t>(offsets[i] + m.lens[i]));
+                EXPECT_TRUE(send_chunk(s, i, payload));
+            }
+            switch (ending) {
+                case Ending::Cut: break;
+                case Ending::BadChunk: {
+                    Bytes payload(4 + 10);
+                    (void)send_chunk(s, upto, payload);
+                    break;
+                }
+                case Ending::GiveUp: {
+                    const std::string why = "I/O 错误：内容在扫描后被改动：第 3 块与清单不符，已中止";
+                    EXPECT_TRUE(s.send(FrameKind::Error, kControlStream, as_bytes(why)));
+                    break;
+                }
+                case Ending::Complete:
+                    EXPECT_TRUE(send_file_complete(s));
+                    EXPECT_TRUE(recv_file_verdict(s));
+                    break;
+            }
+        }
+        auto end = b->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR}, 60s);
+        EXPECT_TRUE(b->wait_idle(60s));
+        if (!end) return {reply, "<no end>"};
+        return {reply, end->kind == KESTRO_EVENT_ERROR ? end->text : std::string()};
+    }
+
+    std::size_t records() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(root / ".kestro" / "partial", ec), end; !ec && it != end; it.increment(ec)) {
+            n += it->path().extension() == ".txt";
+        }
+        return n;
+    }
+
+    TempRoot rb;
+    fs::path root;
+    FakePeer alice{"甲"}, bob{"乙"};
+    std::unique_ptr<TestEngine> b;
+    std::uint16_t port = 0;
+    const std::string content = random_bytes(6 << 20, 41);
+    const Manifest m = manifest_with(content, [this] {
+        std::vector<std::uint32_t> lens;
+        for (const auto& c : split(as_bytes(content), ChunkerConfig::standard())) lens.push_back(c.len);
+        return lens;
+    }());
+};
+
+// Bob offers the content whose reception from Alice was cut off: he is not
+// told which chunks Alice's part holds, and his broken attempt leaves her
+// part as it was, so that she continues where she stopped.
+TEST_F(KeptParts, AnotherFriendNeitherSeesNorResetsAKeptPart) {
+    const std::uint32_t half = m.chunk_count() / 2;
+    auto [first, cut] = offer(alice, m, content, half, Ending::Cut);
+    EXPECT_FALSE(cut.empty());
+    ASSERT_EQ(part_files(root).size(), 1u);
+    ASSERT_EQ(records(), 1u);
+
+    auto [seen, broken] = offer(bob, m, content, 0, Ending::BadChunk);
+    EXPECT_EQ(seen.count_set(), 0u) << "Bob learns of Alice's kept part";
+    EXPECT_NE(broken.find("块 " + std::to_string(0)), std::string::npos) << broken;
+    EXPECT_EQ(part_files(root).size(), 1u);
+    EXPECT_EQ(records(), 1u);
+
+    auto [resumed, landed] = offer(alice, m, content, m.chunk_count(), Ending::Complete);
+    EXPECT_EQ(landed, "");
+    EXPECT_EQ(resumed.count_set(), half);
+    auto done = events_of(*b, KESTRO_EVENT_FILE_DONE);
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(read_file(done.back().detail), content);
+    EXPECT_TRUE(part_files(root).empty());
+    EXPECT_EQ(records(), 0u);
+}
+
+// The same content offered again with other chunk lengths cannot continue
+// the old part: the old part and its record go, and only the new one stays.
+TEST_F(KeptParts, OtherChunkLengthsLeaveOnePartNotTwo) {
+    auto [first, cut] = offer(alice, m, content, m.chunk_count() / 2, Ending::Cut);
+    ASSERT_EQ(part_files(root).size(), 1u);
+    const Manifest other = manifest_with(content, std::vector<std::uint32_t>(48, 128 << 10));
+    ASSERT_EQ(other.lens_total(), other.size);
+    auto [none, cut_again] = offer(alice, other, content, 10, Ending::Cut);
+    EXPECT_EQ(none.count_set(), 0u);
+    EXPECT_EQ(part_files(root).size(), 1u) << ::testing::PrintToString(part_files(root));
+    EXPECT_EQ(records(), 1u);
+    auto [resumed, landed] = offer(alice, other, content, other.chunk_count(), Ending::Complete);
+    EXPECT_EQ(landed, "");
+    EXPECT_EQ(resumed.count_set(), 10u);
+    EXPECT_TRUE(part_files(root).empty());
+    EXPECT_EQ(records(), 0u);
+}
+
+// A sender that gives up because its file changed: that content is gone,
+// so nothing of it is kept; a cut connection, by contrast, keeps its part.
+TEST_F(KeptParts, ASenderWhoseFileChangedLeavesNoPart) {
+    auto [reply, why] = offer(alice, m, content, m.chunk_count() / 2, Ending::GiveUp);
+    EXPECT_NE(why.find("对方的文件在发送途中被改动，已放弃此文件：I/O 错误：内容在扫描后被改动"), std::string::npos)
+        << why;
+    EXPECT_TRUE(part_files(root).empty()) << ::testing::PrintToString(part_files(root));
+    EXPECT_EQ(records(), 0u);
+    EXPECT_TRUE(landed_files(root).empty());
+
+    auto [again, cut] = offer(alice, m, content, m.chunk_count() / 2, Ending::Cut);
+    EXPECT_EQ(again.count_set(), 0u);
+    EXPECT_EQ(part_files(root).size(), 1u);
+    EXPECT_EQ(records(), 1u);
+}
+
+}  // namespace
