@@ -4,11 +4,14 @@
 
 #include "engine/kestro.hpp"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
 #include <QProcess>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -1118,4 +1121,14 @@ void KestroBridge::notifyArrivedFiles() {
                              : QStringLiteral("%1 等 %2 个文件").arg(arrivedUnseen_.first()).arg(arrivedUnseen_.size());
     arrivedUnseen_.clear();
     emit notificationRequested(QStringLiteral("收到文件"), body);
+}
+
+QVariantList KestroBridge::clipboardFiles() const {
+    QVariantList files;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (data == nullptr || !data->hasUrls()) return files;
+    for (const QUrl& url : data->urls()) {
+        if (url.isLocalFile()) files.append(url.toString());
+    }
+    return files;
 }

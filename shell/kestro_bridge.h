@@ -169,6 +169,10 @@ public:
     // entry recorded before paths were kept) opens `folder` instead.
     Q_INVOKABLE bool showInFolder(const QString& path, const QString& folder = QString());
 
+    // The local files the clipboard holds (copied in a file manager), as
+    // file URLs; empty when it holds none.
+    Q_INVOKABLE QVariantList clipboardFiles() const;
+
     // What opens URLs on the desktop; tests put a recorder in its place.
     using UrlOpener = std::function<bool(const QUrl&)>;
     void setUrlOpener(UrlOpener opener) { urlOpener_ = std::move(opener); }

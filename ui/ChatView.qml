@@ -389,6 +389,16 @@ Item {
                     Keys.onTabPressed: input.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
                     Keys.onBacktabPressed: input.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                     Keys.onPressed: (event) => {
+                        // Files copied in a file manager are sent like a drop;
+                        // anything else pastes as text.
+                        if (event.matches(StandardKey.Paste)) {
+                            const files = Kestro.clipboardFiles()
+                            if (files.length > 0) {
+                                event.accepted = true
+                                view.sendFiles(files)
+                            }
+                            return
+                        }
                         if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
                             return
                         // A composition of the input method is committed by

@@ -209,6 +209,14 @@ int ChatHarness::peerFileCount() const {
 
 QString ChatHarness::clipboardText() const { return QGuiApplication::clipboard()->text(); }
 
+void ChatHarness::copyFiles(const QStringList& urls) {
+    auto* data = new QMimeData;
+    QList<QUrl> list;
+    for (const QString& u : urls) list.append(QUrl(u));
+    data->setUrls(list);
+    QGuiApplication::clipboard()->setMimeData(data);
+}
+
 QString ChatHarness::makeFile(const QString& name, int size, int seed) {
     const QString dir = scratch_ + QStringLiteral("/outbox");
     QDir().mkpath(dir);

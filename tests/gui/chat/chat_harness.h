@@ -84,6 +84,8 @@ public:
 
     // What the clipboard holds as plain text.
     Q_INVOKABLE QString clipboardText() const;
+    // Puts files on the clipboard as a file manager's copy does (URL texts).
+    Q_INVOKABLE void copyFiles(const QStringList& urls);
 
     // A file of `size` pseudo-random bytes in the scratch folder, as a URL text.
     Q_INVOKABLE QString makeFile(const QString& name, int size, int seed);

@@ -381,6 +381,23 @@ Item {
             compare(Kestro.busy, false)
         }
 
+        // Files copied in a file manager and pasted into the message box go
+        // like a drop; a text on the clipboard still pastes as text.
+        function test_4d_pasted_files_are_sent() {
+            requireNetns()
+            verify(Kestro.activePeer !== "", "needs the open conversation")
+            const cards = bubbles("fileCard").length
+            const file = Harness.makeFile("粘贴的表格.xlsx", 40000, 5)
+            Harness.copyFiles([file])
+            const input = findChild(page, "messageInput")
+            typeText(input, "")
+            keySequence(StandardKey.Paste)
+            compare(input.text, "")
+            tryVerify(() => bubbles("fileCard").length === cards + 1, 30000, "a card for the pasted file")
+            tryVerify(() => Harness.peerHolds(file), 30000, "the peer holds the pasted file")
+            tryCompare(Kestro, "busy", false, 30000)
+        }
+
         function test_5_drop_without_urls_is_refused() {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
