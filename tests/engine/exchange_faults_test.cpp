@@ -22,7 +22,8 @@ using kestro::platform::TcpListener;
 using kestro::platform::TcpStream;
 
 // The sender reads a file twice: once for the manifest, once to send. A file
-// changed in between must stop the batch with the matching message.
+// changed in between must stop the batch with the matching message, and
+// over protocol 2 the receiver hears it.
 TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
     KESTRO_REQUIRE_NETNS();
     struct Case {
@@ -51,10 +52,12 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
                     " 不符，已中止";
          }},
     };
+    for (std::uint8_t version : {std::uint8_t{1}, std::uint8_t{2}})
     for (auto& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(std::string(c.label) + ", protocol " + std::to_string(version));
         TempRoot t;
         FakePeer peer("收件机");
+        peer.shared().protocol = version;
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
         ASSERT_TRUE(listener);
         std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
@@ -62,6 +65,7 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
         { TestEngine first(root); }
         peer.write_into_book(root, addr);
         TestEngine a(root);
+        engine::engine_of(a.h())->shared().protocol = version;
         peer.trust(a.device_id(), root, "");
         fs::path file = t.path() / "src" / "data.bin";
         write_file(file, c.content);
@@ -78,7 +82,8 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
             expected = c.message(*manifest);
             ASSERT_TRUE(send_resume_reply(opened->session, TransferBitmap(manifest->chunk_count())));
             // Over protocol 2 the sender says why it gives up, so that the
-            // receiver drops what it wrote: that content is gone.
+            // receiver drops what it wrote: that content is gone. Protocol 1
+            // has no such word.
             while (auto f = opened->session.recv()) {
                 if (f->kind == FrameKind::Error) told = std::string(as_text(f->payload));
             }
@@ -93,7 +98,7 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
         ASSERT_TRUE(end);
         EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_ERROR);
         EXPECT_EQ(end->text, expected);
-        EXPECT_EQ(told, expected);
+        EXPECT_EQ(told, version >= 2 ? expected : "");
     }
 }
 
