@@ -52,17 +52,19 @@ void Session::answer(const Event& ev) {
         } else {
             yes = ask("比对码 " + ev.text + " 与对方屏幕一致吗？[y/N]");
         }
-        status = kestro_gui_confirm(engine_.get(), yes ? 1 : 0);
+        status = kestro_gui_confirm_code(engine_.get(), ev.text.c_str(), yes ? 1 : 0);
     } else if (ev.kind == KESTRO_EVENT_INCOMING_FRIEND_REQUEST) {
+        auto peer = parse_json(ev.text);
         bool yes = yes_;
         if (yes) {
             if (!printer_.json()) printer_.out("已自动同意好友申请（--yes）");
         } else {
-            auto peer = parse_json(ev.text);
             std::string who = peer ? "「" + peer->text("name") + "」（" + peer->text("fingerprint") + "）" : ev.text;
             yes = ask(who + " 请求添加你为好友，同意吗？[y/N]");
         }
-        status = kestro_gui_answer_friend_request(engine_.get(), yes ? 1 : 0);
+        // The answer names the requester it was asked about.
+        std::string device_id = peer ? peer->text("device_id") : std::string();
+        status = kestro_gui_answer_friend_request_from(engine_.get(), device_id.c_str(), yes ? 1 : 0);
     } else {
         return;
     }

@@ -364,7 +364,12 @@ std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id)
 
 Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address) {
     std::string addr = address.to_string();
-    std::uint8_t version = shared.protocol.load();
+    const std::uint8_t highest = shared.protocol.load();
+    std::uint8_t version = shared.peer_versions.first_offer(addr, highest);
+    // At most one second attempt, in either direction: down to 1 after an
+    // authentic protocol-1 answer, up to 2 after a direct protocol-1 dial
+    // failed (the peer may have been updated, or a beacon lied).
+    bool second = false;
     for (;;) {
         shared.emit(EventKind::Notice, "正在连接 " + addr + " …");
         // Freeing the engine must not wait for a host that does not answer.
@@ -378,14 +383,25 @@ Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& addr
         if (!peer) {
             // Only an authentic protocol-1 answer earns the retry; whether a
             // friend may be served over 1 is judged after the introductions
-            // (a friend pinned at 2 is refused there).
-            if (version > Frame::kVersion1 && opened->session.peer_offered_v1()) {
+            // (a friend pinned at 2 is refused there, and a peer that says
+            // it speaks 2 is refused in any protocol-1 session).
+            if (!second && version > Frame::kVersion1 && opened->session.peer_offered_v1()) {
                 shared.emit(EventKind::Notice, "对方只支持协议 1，改用协议 1 重新连接…");
+                shared.peer_versions.saw_only_v1(addr);
                 version = Frame::kVersion1;
+                second = true;
                 continue;
             }
             return fail(peer.error());
         }
+        if (downgraded(shared, *peer)) {
+            if (second) return fail(refuse_downgrade(shared, *peer).error());
+            shared.peer_versions.saw_v2(addr);
+            version = highest;
+            second = true;
+            continue;
+        }
+        if (peer->proto >= Frame::kVersion2) shared.peer_versions.saw_v2(addr);
         return Outgoing{std::move(*opened), std::move(*peer), std::move(watch)};
     }
 }
