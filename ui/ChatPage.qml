@@ -26,6 +26,14 @@ Item {
     function pickFilesForActive() { chatView.pickFiles() }
     // A dialog of this page that explains refusals in its own error line.
     readonly property bool dialogShowsErrors: addFriend.opened || myProfile.opened
+    // Closes the friend-request dialog when it shows this device's request
+    // (the engine gave the request up); true when it did. The window says why.
+    function closeFriendRequest(deviceId) {
+        if (!friendRequest.visible || friendRequest.requestId !== deviceId)
+            return false
+        friendRequest.close()
+        return true
+    }
     function closeDialogs() {
         addFriend.close()
         friendRequest.close()
@@ -154,8 +162,5 @@ Item {
     Connections {
         target: Kestro
         function onFriendRequestReceived(request) { friendRequest.openFor(request) }
-        function onFriendRequestClosed(deviceId) {
-            if (friendRequest.requestId === deviceId) friendRequest.close()
-        }
     }
 }

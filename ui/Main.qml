@@ -761,8 +761,15 @@ ApplicationWindow {
         }
         // A comparison the engine gave up takes no answer any more: the
         // dialog goes, and the status line says why.
-        function onSasClosed(groupedCode) {
-            if (sasDialog.code === groupedCode) sasDialog.close()
+        function onSasClosed(groupedCode, reason) {
+            if (!sasDialog.visible || sasDialog.code !== groupedCode)
+                return
+            sasDialog.close()
+            strip.show("比对已结束：" + reason, true)
+        }
+        function onFriendRequestClosed(deviceId, reason) {
+            if (chatPage.closeFriendRequest(deviceId))
+                strip.show("好友申请已撤回：" + reason, true)
         }
         function onSecurityAlarm(message) {
             sasDialog.close()
