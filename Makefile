@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: setup configure build run test package clean
+.PHONY: setup configure build run test package windows clean
 
 setup:
 	@bash scripts/setup
@@ -27,6 +27,16 @@ package: setup
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kestro kestro-cli kestro_icons
 	@cd $(BUILD_DIR) && cpack -G DEB
+
+# kestro-cli.exe for Windows 10/11, cross-built from Debian's packages alone
+# (scripts/win-deps builds libcrypto and GoogleTest for Windows once, into
+# ~/.cache/kestro-win). One file with no DLL beside it: build-win/kestro-cli.exe.
+windows:
+	@bash scripts/win-deps
+	@cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+	@cmake --build build-win -j $(JOBS) --target kestro-cli
+	@x86_64-w64-mingw32-strip -o build-win/kestro-cli.exe build-win/tools/kestro-cli.exe
+	@echo build-win/kestro-cli.exe
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -193,8 +194,35 @@ void set_position(HANDLE h, std::uint64_t pos) {
     ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN);
 }
 
+// A rename over a file that another handle holds open: with POSIX
+// semantics (Windows 10 and later) the old file leaves the name at once and
+// its readers keep reading it, as on Linux. Classic renames refuse an open
+// target whatever its share mode.
+// The header names this class only for a finer version number than the
+// build targets; its value is fixed by the system's interface.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+bool replace_posix_style(const std::wstring& from, const std::wstring& to) {
+    HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+    auto buf = std::make_unique<std::uint8_t[]>(bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.get());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, to.data(), info->FileNameLength);
+    const bool ok = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(bytes)) != 0;
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    ::SetLastError(code);
+    return ok;
+}
+
 Status move_file(const fs::path& from, const fs::path& to, DWORD flags) {
     const std::wstring a = long_path(from), b = long_path(to);
+    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0 && replace_posix_style(a, b)) return {};
     const DWORD code = retrying([&] { return ::MoveFileExW(a.c_str(), b.c_str(), flags | MOVEFILE_WRITE_THROUGH) != 0; });
     if (code != 0) return fail(win32::error_of(code));
     return {};

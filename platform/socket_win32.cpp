@@ -144,6 +144,22 @@ Result<bool> wait_for(int fd, short events, Millis timeout) {
 // A receive or send that ran past SO_RCVTIMEO/SO_SNDTIMEO.
 int timeout_aware(int code) { return code == WSAEWOULDBLOCK ? WSAETIMEDOUT : code; }
 
+// Waits for the socket to be ready within its own SO_RCVTIMEO or
+// SO_SNDTIMEO before a blocking call: Wine keeps these options but does not
+// end a blocking call by them, and a silent peer must never block a thread
+// for good. On Windows the option itself would end the call just the same.
+Status ready_within_timeout(int fd, int option, short events) {
+    DWORD ms = 0;
+    int len = sizeof ms;
+    if (::getsockopt(sock(fd), SOL_SOCKET, option, reinterpret_cast<char*>(&ms), &len) != 0 || ms == 0) {
+        return {};
+    }
+    auto ready = wait_for(fd, events, Millis(ms));
+    if (!ready) return fail(ready.error());
+    if (!*ready) return wsa_error(WSAETIMEDOUT);
+    return {};
+}
+
 Status finish_connect(int fd) {
     int err = 0;
     int len = sizeof err;
@@ -317,6 +333,9 @@ Status TcpStream::set_write_timeout(std::optional<Millis> timeout) {
 }
 
 Result<std::size_t> TcpStream::read_some(std::span<std::uint8_t> out) {
+    if (auto ready = ready_within_timeout(fd_.get(), SO_RCVTIMEO, POLLRDNORM); !ready) {
+        return fail(ready.error());
+    }
     const int ask = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 30));
     const int n = ::recv(sock(fd_.get()), reinterpret_cast<char*>(out.data()), ask, 0);
     if (n >= 0) {
@@ -352,6 +371,9 @@ Status TcpStream::write_all2(ByteView first, ByteView second) {
         if (bufs[start].len == 0) {
             ++start;
             continue;
+        }
+        if (auto ready = ready_within_timeout(fd_.get(), SO_SNDTIMEO, POLLWRNORM); !ready) {
+            return ready;
         }
         DWORD sent = 0;
         if (::WSASend(sock(fd_.get()), &bufs[start], static_cast<DWORD>(2 - start), &sent, 0, nullptr, nullptr) != 0) {
@@ -549,6 +571,9 @@ Status UdpSocket::send_to(ByteView data, const SocketAddr& to) {
 
 Result<std::optional<Datagram>> UdpSocket::recv_from(std::span<std::uint8_t> buf) {
     for (;;) {
+        if (auto ready = ready_within_timeout(fd_.get(), SO_RCVTIMEO, POLLRDNORM); !ready) {
+            return std::optional<Datagram>();
+        }
         sockaddr_storage s{};
         int len = sizeof s;
         const int n = ::recvfrom(sock(fd_.get()), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,

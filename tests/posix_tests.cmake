@@ -8,6 +8,20 @@ set(KESTRO_POSIX_TESTS
   engine/shared_root_test.cpp
   # A full disk made with a tmpfs mount.
   e2e/disk_full_test.cpp
-  # Beacons between network namespaces joined by veth pairs.
+  # Beacons and scans between network namespaces joined by veth pairs.
   transport/discovery_test.cpp
+  engine/scan_test.cpp
+  # Permission bits, file times set with utimensat, named pipes, the root
+  # user, raw descriptors: what these check on Windows (owner-only ACLs,
+  # the NTFS change time, sharing) is in the *_win32_test.cpp files.
+  core/dataroot_test.cpp
+  core/files_test.cpp
+  core/friends_test.cpp
+  engine/chunk_reuse_test.cpp
+  engine/digest_cache_test.cpp
+  engine/lifecycle_test.cpp
+  e2e/remembered_digests_test.cpp
+  # Half-closed sockets and raw socket calls on the engine's descriptors.
+  engine/strangers_test.cpp
+  e2e/mitm_test.cpp
 )

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #if defined(_WIN32)
 #include <windows.h>
+// The tests compare against mmap's failure value; VirtualAlloc's is null.
+#define MAP_FAILED nullptr
 #else
 #include <sys/mman.h>
 #endif

@@ -1,0 +1,127 @@
+// What Windows does differently from POSIX, checked on Windows: files held
+// open elsewhere are still replaced, renamed and committed over; names
+// differ only in case name one file; locks are per handle; the extended
+// path form reaches past 260 characters; the change time is NTFS's own.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "core/classify.h"
+#include "core/storage.h"
+#include "platform/files.h"
+#include "tests/core/scratch_dir.h"
+
+namespace kestro {
+namespace {
+
+using platform::File;
+using test::read_text;
+using test::ScratchDir;
+using test::write_text;
+
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Readers open files through platform::File or open_stream, which share
+// deletion: a held file must not block the writer that replaces it.
+TEST(WindowsFiles, AHeldFileIsReplaced) {
+    // Replacing a file that is open needs the rename with POSIX semantics of
+    // Windows 10; Wine 8 refuses it (the classic rename refuses any open
+    // target), so this runs on Windows only.
+    if (under_wine()) GTEST_SKIP() << "Wine has no rename with POSIX semantics";
+    ScratchDir dir;
+    const auto book = dir.path() / "friends.txt";
+    write_text(book, "old");
+    auto reader = File::open(book, File::Access::Read);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(platform::replace_file(book, "new", {.durable = true}));
+    EXPECT_EQ(read_text(book), "new");
+}
+
+TEST(WindowsFiles, HeldFilesAreRenamedAndCommitted) {
+    ScratchDir dir;
+    const auto book = dir.path() / "friends.txt";
+    write_text(book, "new");
+
+    std::FILE* stream = platform::open_stream(book, "rb");
+    ASSERT_NE(stream, nullptr);
+    auto moved = platform::rename_no_replace(book, dir.path() / "moved.txt");
+    std::fclose(stream);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(*moved);
+
+    auto zone = LandingZone::create(dir.path() / "a.bin");
+    ASSERT_TRUE(zone);
+    ASSERT_TRUE(zone->write_at(0, as_bytes(std::string_view("data"))));
+    auto peek = File::open(zone->part_path(), File::Access::Read);
+    ASSERT_TRUE(peek);
+    auto landed = std::move(*zone).commit();
+    ASSERT_TRUE(landed) << landed.error().detail;
+    EXPECT_EQ(read_text(*landed), "data");
+}
+
+TEST(WindowsFiles, NamesThatDifferOnlyInCaseAreOneFile) {
+    ScratchDir dir;
+    write_text(dir.path() / "Report.pdf", "first");
+    EXPECT_EQ(unique_within(dir.path() / "REPORT.PDF"), dir.path() / "REPORT (1).PDF");
+    // A commit to the other spelling refuses to overwrite the first file.
+    auto zone = LandingZone::create(dir.path() / "REPORT.PDF");
+    ASSERT_TRUE(zone);
+    auto landed = std::move(*zone).commit();
+    EXPECT_FALSE(landed);
+    EXPECT_EQ(read_text(dir.path() / "Report.pdf"), "first");
+}
+
+TEST(WindowsFiles, LocksArePerHandleAndLeaveTheContentReadable) {
+    ScratchDir dir;
+    const auto path = dir.path() / "part.kestropart";
+    write_text(path, "content");
+    auto first = File::open(path, File::Access::ReadWrite);
+    auto second = File::open(path, File::Access::ReadWrite);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(platform::try_lock_file(first->native_handle()), true);
+    EXPECT_EQ(platform::try_lock_file(second->native_handle()), false);
+    std::uint8_t buf[7] = {};
+    auto got = second->read_at(0, buf);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 7u);
+    ASSERT_TRUE(first->close());
+    EXPECT_EQ(platform::try_lock_file(second->native_handle()), true);
+}
+
+TEST(WindowsFiles, PathsLongerThan260CharactersWork) {
+    ScratchDir dir;
+    fs::path deep = dir.path();
+    for (int i = 0; i < 6; ++i) deep /= std::string(50, static_cast<char>('a' + i));
+    // The folders themselves are made through the extended form too.
+    fs::create_directories(fs::path(LR"(\\?\)" + deep.wstring()));
+    const auto file = deep / "长文件名.txt";
+    ASSERT_GT(file.native().size(), 260u);
+    auto out = File::open(file, File::Access::Write, File::Create::New);
+    ASSERT_TRUE(out) << out.error().detail;
+    ASSERT_TRUE(out->write(std::string_view("far")));
+    ASSERT_TRUE(out->sync());
+    ASSERT_TRUE(out->close());
+    auto moved = platform::rename_no_replace(file, deep / "renamed.txt");
+    ASSERT_TRUE(moved) << moved.error().detail;
+    auto details = platform::details_of(deep / "renamed.txt");
+    ASSERT_TRUE(details);
+    EXPECT_EQ(details->stamp.size, 3u);
+}
+
+TEST(WindowsFiles, IdentityOutlivesARenameAndTheChangeTimeMovesOnWrite) {
+    ScratchDir dir;
+    write_text(dir.path() / "a.txt", "one");
+    auto before = platform::details_of(dir.path() / "a.txt");
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(platform::rename_no_replace(dir.path() / "a.txt", dir.path() / "b.txt"));
+    auto after = platform::details_of(dir.path() / "b.txt");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->stamp.inode, before->stamp.inode);
+    EXPECT_EQ(after->stamp.device, before->stamp.device);
+    EXPECT_TRUE(after->stamp.regular);
+    EXPECT_NE(after->ctime_ns, 0);
+}
+
+}  // namespace
+}  // namespace kestro
