@@ -3,7 +3,6 @@
 // differ only in case name one file; locks are per handle; the extended
 // path form reaches past 260 characters; the change time is NTFS's own.
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "core/storage.h"
 #include "platform/files.h"
 #include "tests/core/scratch_dir.h"
+#include "tests/support/wine.h"
 
 namespace kestro {
 namespace {
@@ -20,15 +20,13 @@ using test::read_text;
 using test::ScratchDir;
 using test::write_text;
 
-bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 // Readers open files through platform::File or open_stream, which share
 // deletion: a held file must not block the writer that replaces it.
 TEST(WindowsFiles, AHeldFileIsReplaced) {
     // Replacing a file that is open needs the rename with POSIX semantics of
     // Windows 10; Wine 8 refuses it (the classic rename refuses any open
     // target), so this runs on Windows only.
-    if (under_wine()) GTEST_SKIP() << "Wine has no rename with POSIX semantics";
+    if (test::under_wine()) GTEST_SKIP() << "Wine has no rename with POSIX semantics";
     ScratchDir dir;
     const auto book = dir.path() / "friends.txt";
     write_text(book, "old");

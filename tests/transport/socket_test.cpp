@@ -8,6 +8,7 @@
 
 #include "platform/socket.h"
 #include "tests/support/netns.h"
+#include "tests/support/wine.h"
 
 namespace kestro::platform {
 namespace {
@@ -134,6 +135,9 @@ TEST_F(TcpLoopback, ReadTimeoutReportsTimedOut) {
 }
 
 TEST_F(TcpLoopback, WritingToAVanishedPeerFailsWithoutKillingTheProcess) {
+    // Wine 8 leaves a blocking send waiting for good once the peer has reset
+    // the connection (Windows fails it with WSAECONNRESET).
+    if (test::under_wine()) GTEST_SKIP() << "Wine's blocking send does not end on the peer's reset";
     auto [client, server] = pair();
     { TcpStream gone = std::move(server); }
     const Bytes block(1 << 20, 0xAB);
