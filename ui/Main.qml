@@ -103,7 +103,7 @@ ApplicationWindow {
     onClosing: (close) => {
         if (window.quitting)
             return
-        const trayCanKeep = tray.available && window.memory !== null && Kestro.receiving
+        const trayCanKeep = window.tray !== null && window.memory !== null && Kestro.receiving
         if (trayCanKeep && window.memory.closeAction === 1) {
             close.accepted = false
             window.hide()
@@ -512,32 +512,41 @@ ApplicationWindow {
     }
 
     // The tray, where the desktop has one: the unread count, the window,
-    // receiving on or off, quitting. Notifications go through it.
-    Platform.SystemTrayIcon {
-        id: tray
-        visible: available
-        icon.source: "qrc:/qt/qml/Kestro/resources/brand-mark.svg"
-        tooltip: Kestro.unreadTotal > 0 ? "岚石传书（%1 条未读）".arg(Kestro.unreadTotal) : "岚石传书"
-        onActivated: (reason) => {
-            if (reason === Platform.SystemTrayIcon.Trigger || reason === Platform.SystemTrayIcon.DoubleClick)
-                window.bringToFront()
-        }
-        menu: Platform.Menu {
-            Platform.MenuItem {
-                text: Kestro.unreadTotal > 0 ? "打开岚石传书（%1 条未读）".arg(Kestro.unreadTotal) : "打开岚石传书"
-                onTriggered: window.bringToFront()
+    // receiving on or off, quitting. Notifications go through it. Without a
+    // screen (offscreen, as in preview mode and tests) none is asked for.
+    readonly property var tray: trayLoader.item !== null && trayLoader.item.available ? trayLoader.item : null
+    Loader {
+        id: trayLoader
+        active: Qt.platform.pluginName !== "offscreen" && Qt.platform.pluginName !== "minimal"
+        sourceComponent: trayComponent
+    }
+    Component {
+        id: trayComponent
+        Platform.SystemTrayIcon {
+            visible: available
+            icon.source: "qrc:/qt/qml/Kestro/resources/brand-mark.svg"
+            tooltip: Kestro.unreadTotal > 0 ? "岚石传书（%1 条未读）".arg(Kestro.unreadTotal) : "岚石传书"
+            onActivated: (reason) => {
+                if (reason === Platform.SystemTrayIcon.Trigger || reason === Platform.SystemTrayIcon.DoubleClick)
+                    window.bringToFront()
             }
-            Platform.MenuItem {
-                text: Kestro.receiving ? "停止接收" : "开始接收"
-                onTriggered: window.toggleReceiving()
-            }
-            Platform.MenuSeparator {}
-            Platform.MenuItem {
-                text: "退出"
-                onTriggered: {
-                    if (Kestro.busy)
-                        window.bringToFront()
-                    window.requestQuit()
+            menu: Platform.Menu {
+                Platform.MenuItem {
+                    text: Kestro.unreadTotal > 0 ? "打开岚石传书（%1 条未读）".arg(Kestro.unreadTotal) : "打开岚石传书"
+                    onTriggered: window.bringToFront()
+                }
+                Platform.MenuItem {
+                    text: Kestro.receiving ? "停止接收" : "开始接收"
+                    onTriggered: window.toggleReceiving()
+                }
+                Platform.MenuSeparator {}
+                Platform.MenuItem {
+                    text: "退出"
+                    onTriggered: {
+                        if (Kestro.busy)
+                            window.bringToFront()
+                        window.requestQuit()
+                    }
                 }
             }
         }
@@ -548,8 +557,8 @@ ApplicationWindow {
     Connections {
         target: Kestro
         function onNotificationRequested(title, body) {
-            if (tray.available && tray.supportsMessages)
-                tray.showMessage(title, body, Platform.SystemTrayIcon.Information, 6000)
+            if (window.tray !== null && window.tray.supportsMessages)
+                window.tray.showMessage(title, body, Platform.SystemTrayIcon.Information, 6000)
             window.alert(0)
         }
     }
