@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/dataroot.h"
+#include "core/classify.h"
 #include "engine/kestro.h"
 #include "core/frame.h"
 #include "engine/last_error.h"
@@ -31,7 +32,7 @@ int32_t kestro_check_data_root(const char* path) {
         capi::set_error("路径参数为空或非法 UTF-8");
         return -2;
     }
-    if (auto r = ensure_not_system_drive(fs::path(std::string(arg.text))); !r) {
+    if (auto r = ensure_not_system_drive(path_from_utf8(arg.text)); !r) {
         capi::set_error(r.error().display());
         return -3;
     }

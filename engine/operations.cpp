@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/classify.h"
 #include "engine/engine.h"
 #include "engine/json.h"
 #include "engine/pairing_ops.h"
@@ -24,7 +25,7 @@ Status check_paths(const std::vector<std::string>& paths) {
     if (paths.empty()) return fail(refusal("没有选择任何文件"));
     for (const auto& p : paths) {
         std::error_code ec;
-        if (!fs::is_regular_file(fs::path(p), ec)) return fail(refusal("不是可读取的文件：" + p));
+        if (!fs::is_regular_file(path_from_utf8(p), ec)) return fail(refusal("不是可读取的文件：" + p));
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/friends.h"
+#include "core/classify.h"
 #include "core/text.h"
 #include "crypto/registry.h"
 #include "dedup/store.h"
@@ -62,7 +63,7 @@ KestroEngine* kestro_engine_new(const char* data_root, const char* display_name,
     }
     auto name_arg = capi::read_c_text(display_name);
     std::string name = name_arg.ok ? std::string(name_arg.text) : "Kestro 设备";
-    auto store = ObjectStore::open(fs::path(std::string(root.text)));
+    auto store = ObjectStore::open(path_from_utf8(root.text));
     if (!store) {
         capi::set_error(store.error().display());
         return nullptr;
