@@ -347,11 +347,19 @@ Status TcpStream::write_all2(ByteView first, ByteView second) {
 }
 
 bool TcpStream::peer_hung_up() const {
+#ifdef POLLRDHUP
+    // Also when the peer sent something before it left: its last words may
+    // still wait unread here.
+    constexpr short kGone = POLLERR | POLLNVAL | POLLHUP | POLLRDHUP;
+    pollfd p{fd_.get(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+#else
+    constexpr short kGone = POLLERR | POLLNVAL | POLLHUP;
     pollfd p{fd_.get(), POLLIN, 0};
+#endif
     int n = ::poll(&p, 1, 0);
     if (n < 0) return errno != EINTR;
     if (n == 0) return false;
-    if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
+    if ((p.revents & kGone) != 0) return true;
     std::uint8_t byte = 0;
     ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (got > 0) return false;

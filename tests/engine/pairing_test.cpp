@@ -226,6 +226,23 @@ TEST_F(PairingTest, AComparisonWhosePeerLeftIsClosedAndTakesNoAnswer) {
     EXPECT_EQ(kestro_gui_confirm_code(b->h(), code->text.c_str(), 1), -1);
     EXPECT_EQ(last_error(), "当前没有待确认的比对请求");
     EXPECT_EQ(friends(*b), "[]");
+
+    // A peer whose person confirmed (its token already sent, unread here)
+    // and that then left is noticed as gone all the same.
+    a = std::make_unique<TestEngine>(ra.path() / "a2");
+    ASSERT_EQ(kestro_gui_add_friend(a->h(), loopback_address(port_b).c_str()), 0) << last_error();
+    auto on_a = a->wait_for(KESTRO_EVENT_SAS_CODE);
+    auto on_b = b->wait_for(KESTRO_EVENT_SAS_CODE);
+    ASSERT_TRUE(on_a && on_b);
+    ASSERT_EQ(kestro_gui_confirm_code(b->h(), on_b->text.c_str(), 1), 0) << last_error();
+    // B's connection thread takes the answer within its 200 ms slice and sends its
+    // token; only then does B go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    b->close();
+    auto gone = a->wait_for(KESTRO_EVENT_QUESTION_CLOSED);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->text, on_a->text);
+    EXPECT_EQ(gone->detail, "对方已断开，已取消");
 }
 
 // Busy means something of the user's runs: a stranger who connects and
