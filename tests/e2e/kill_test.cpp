@@ -108,10 +108,14 @@ std::optional<Event> progress_past(TestEngine& e, std::int64_t bytes) {
     }
 }
 
+// Records of kept parts. A claim (".lock") that a killed receiver left
+// behind is no record: it holds nothing, and the next sweep removes it.
 std::size_t records_in(const fs::path& root) {
     std::size_t n = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(root / ".kestro" / "partial", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    for (fs::directory_iterator it(root / ".kestro" / "partial", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".lock") ++n;
+    }
     return n;
 }
 
