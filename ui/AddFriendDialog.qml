@@ -52,7 +52,9 @@ Dialog {
 
     title: "添加好友"
     width: 500
-    height: 560
+    // The list of nearby devices takes what the window leaves: at the
+    // window's minimum height the dialog still ends on screen.
+    height: Math.min(560, Overlay.overlay ? Overlay.overlay.height - 2 * Theme.spacingSm : 560)
     modal: true
     // Escape reaches a dialog only while it holds the focus.
     focus: true
