@@ -177,6 +177,13 @@ int32_t kestro_gui_scan(KestroGuiEngine* engine, int32_t on);
 
 /* ---- Friends and conversations ---------------------------------------- */
 
+/* The conversation log holds at most this many entries over all friends
+ * together: an append beyond it drops the oldest entry, whoever's it is
+ * (loading a longer file keeps its newest entries). A friend's entries can
+ * thus leave the log without that friend's "last" entry changing; a host
+ * that keeps conversations it read follows the drops with this number. */
+#define KESTRO_CHAT_LOG_CAPACITY 4000
+
 /* Background: connects to "IP:port", runs the key agreement and shows a
  * comparison code on both sides (KESTRO_EVENT_SAS_CODE); when both users
  * confirm and the peer accepts, both store each other
