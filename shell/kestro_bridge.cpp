@@ -1,8 +1,10 @@
 // KestroBridge: engine handle, event pump, friend and conversation model,
-// transfer records and the user's actions, all on the GUI thread.
+// the user's actions, and when the transfer records (TransferRecords) are
+// rebuilt, all on the GUI thread.
 #include "shell/kestro_bridge.h"
 
 #include "engine/kestro.hpp"
+#include "shell/local_path.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -13,13 +15,8 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QOperatingSystemVersion>
 #include <QPointer>
-#include <QSet>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTimer>
@@ -32,9 +29,6 @@
 
 namespace {
 
-// The engine's conversation log keeps this many entries across all friends
-// and drops its oldest ones when an append goes beyond it.
-constexpr std::size_t kChatLogCapacity = 4000;
 // KESTRO_EVENT_QUESTION_CLOSED's value1 for a friend request (0: a comparison).
 constexpr qint64 kClosedFriendRequest = 1;
 
@@ -45,15 +39,6 @@ const QString kPolicySender = QStringLiteral("策略");
 const QString kScanningStatus = QStringLiteral("正在搜索附近设备…");
 
 bool onWindows() { return QOperatingSystemVersion::currentType() == QOperatingSystemVersion::Windows; }
-
-QByteArray takeOwnedBytes(char* owned) { return QByteArray::fromStdString(kestro::take_string(owned)); }
-
-// "ts" read as a 64-bit integer; missing or non-numeric counts as 0.
-qint64 tsOf(const QVariant& value) {
-    bool ok = false;
-    const qint64 v = value.toLongLong(&ok);
-    return ok ? v : 0;
-}
 
 // The title the engine gives its suite, without the parenthesised details.
 QString suiteTitle(const QString& description) {
@@ -76,48 +61,6 @@ struct PathArgs {
 
 }  // namespace
 
-namespace {
-
-bool isBidiControl(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-}
-
-}  // namespace
-
-QString withoutBidiControls(QString text) {
-    // Most texts hold none: look before touching the text.
-    if (std::any_of(text.cbegin(), text.cend(), isBidiControl)) text.removeIf(isBidiControl);
-    return text;
-}
-
-QString takeOwned(char* owned) { return QString::fromStdString(kestro::take_string(owned)); }
-
-// The engine writes these characters into its JSON as they are (never as
-// escapes), so they can be taken out of the text before it is parsed.
-QVariantMap parseObject(const QString& json) {
-    const QJsonDocument doc = QJsonDocument::fromJson(withoutBidiControls(json).toUtf8());
-    return doc.isObject() ? doc.object().toVariantMap() : QVariantMap{};
-}
-
-QVariantList parseArray(const QString& json) {
-    const QJsonDocument doc = QJsonDocument::fromJson(withoutBidiControls(json).toUtf8());
-    QVariantList out;
-    if (!doc.isArray()) return out;
-    const QJsonArray array = doc.array();
-    out.reserve(array.size());
-    for (const QJsonValue& v : array) {
-        if (v.isObject()) out.append(v.toObject().toVariantMap());
-    }
-    return out;
-}
-
-QString toLocalPath(const QVariant& value) {
-    const QString text = value.toString();
-    const QUrl url(text, QUrl::TolerantMode);
-    return url.isLocalFile() ? url.toLocalFile() : text;
-}
-
 bool isAcceptableDataRootText(const QString& path, bool windowsRules) {
     if (path.isEmpty()) return false;
     const QString upper = path.toUpper();
@@ -135,6 +78,10 @@ KestroBridge::KestroBridge(QObject* parent)
       cryptoSuite_(kInternationalSuite),
       statusText_(QStringLiteral("未启动")) {
     urlOpener_ = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    recordSource_.friendsJson = [this] { return takeOwnedBytes(kestro_gui_friends_json(engine_)); };
+    recordSource_.chatJson = [this](const QString& id) {
+        return takeOwnedBytes(kestro_gui_chat_json(engine_, id.toUtf8().constData()));
+    };
 }
 
 KestroBridge::~KestroBridge() {
@@ -230,7 +177,7 @@ void KestroBridge::freeEngine() {
 KestroGuiEngine* KestroBridge::detachEngine() {
     if (engine_ == nullptr) return nullptr;
     KestroGuiEngine* old = std::exchange(engine_, nullptr);
-    chatCaches_.clear();
+    records_.forgetConversations();
     setReceiving(false);
     setBusy(false);
     if (scanning_) {
@@ -458,7 +405,7 @@ void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2,
             break;
         }
         case KESTRO_EVENT_PEER_FOUND:
-            handleJsonEvent(10, text);
+            handleJsonEvent(KESTRO_EVENT_PEER_FOUND, text);
             break;
         case KESTRO_EVENT_SCAN_ENDED:
             if (scanning_) {
@@ -597,168 +544,9 @@ void KestroBridge::clearChat(const QString& deviceId) {
 
 // ---- transfer records --------------------------------------------------------------
 //
-// The records are the file messages of every friend's conversation plus the
-// session records, by time. Reading every conversation again for each event
-// would cost the whole history per event, so each friend's file records are
-// kept and read again only when the friend list's "last" entry of that friend
-// changed (an append or a clear); a conversation that only grew is parsed
-// from where the previous read ended. Entries that the full log drops from
-// friends whose newest entry stays are followed without reading (see
-// followLogCapacity). Inside a pump tick the records are rebuilt once, at its
-// end, whatever number of events asked for it.
-
-void KestroBridge::readChat(const QString& id, ChatCache& cache) {
-    QByteArray raw = takeOwnedBytes(kestro_gui_chat_json(engine_, id.toUtf8().constData()));
-    // Grown only: the new text is the old one without its "]", then ",", the
-    // new objects and "]".
-    const bool grown = cache.read && cache.raw.size() > 2 && raw.size() > cache.raw.size() &&
-                       raw.startsWith(QByteArrayView(cache.raw).chopped(1)) &&
-                       raw.at(cache.raw.size() - 1) == ',';
-    QJsonDocument doc;
-    if (grown) {
-        doc = QJsonDocument::fromJson('[' + raw.mid(cache.raw.size()));
-        if (!doc.isArray()) {
-            // Not the shape the engine promises: read it whole after all.
-            cache.read = false;
-            cache.raw.clear();
-            readChat(id, cache);
-            return;
-        }
-    } else {
-        cache.entries.clear();
-        cache.fileRecords.clear();
-        cache.fileTs.clear();
-        doc = QJsonDocument::fromJson(raw);
-    }
-    const QJsonArray array = doc.array();
-    for (const QJsonValue& v : array) {
-        if (!v.isObject()) continue;
-        const QJsonObject m = v.toObject();
-        const QVariant ts = m.value(QLatin1String("ts")).toVariant();
-        const bool file = m.value(QLatin1String("kind")).toVariant().toString() == QLatin1String("file");
-        cache.entries.push_back({tsOf(ts), file});
-        if (!file) continue;
-        const bool mine = m.value(QLatin1String("side")).toVariant().toString() == QLatin1String("me");
-        QVariantMap record;
-        record.insert(QStringLiteral("kind"), QStringLiteral("file"));
-        record.insert(QStringLiteral("sender"), mine ? QStringLiteral("me") : QStringLiteral("peer"));
-        record.insert(QStringLiteral("text"), withoutBidiControls(m.value(QLatin1String("text")).toString()));
-        record.insert(QStringLiteral("state"), m.value(QLatin1String("state")).toVariant());
-        record.insert(QStringLiteral("ts"), ts);
-        // Where a received file landed, or for an older entry its folder.
-        if (m.contains(QLatin1String("path"))) record.insert(QStringLiteral("path"), m.value(QLatin1String("path")).toString());
-        if (m.contains(QLatin1String("folder")))
-            record.insert(QStringLiteral("folder"), m.value(QLatin1String("folder")).toString());
-        cache.fileRecords.append(record);
-        cache.fileTs.push_back(tsOf(ts));
-    }
-    cache.raw = std::move(raw);
-    cache.read = true;
-}
-
-void KestroBridge::syncChatCaches() {
-    const QVariantList book = parseArray(takeOwned(kestro_gui_friends_json(engine_)));
-    QHash<QString, QVariantMap> lastOf;
-    QStringList bookIds;
-    for (const QVariant& entry : book) {
-        const QVariantMap f = entry.toMap();
-        const QString id = f.value(QStringLiteral("device_id")).toString();
-        bookIds.append(id);
-        lastOf.insert(id, f.value(QStringLiteral("last")).toMap());
-    }
-    QStringList ids = bookIds;
-    for (const QVariant& entry : std::as_const(friends_)) {
-        const QString id = entry.toMap().value(QStringLiteral("device_id")).toString();
-        if (!lastOf.contains(id)) ids.append(id);
-    }
-
-    // A newest entry that changed to another entry means an append, which
-    // may have pushed other entries out (at the first reading nothing is
-    // known to have changed).
-    const bool firstReading = chatCaches_.isEmpty();
-    QSet<QString> reread;
-    bool appended = false;
-    for (const QString& id : std::as_const(ids)) {
-        ChatCache& cache = chatCaches_[id];
-        const QVariantMap last = lastOf.value(id);
-        if (cache.read && cache.last == last) continue;
-        appended = appended || (!firstReading && !last.isEmpty());
-        cache.last = last;
-        readChat(id, cache);
-        reread.insert(id);
-    }
-    // Forget conversations nobody can ask for any more.
-    for (auto it = chatCaches_.begin(); it != chatCaches_.end();) {
-        it = ids.contains(it.key()) ? std::next(it) : chatCaches_.erase(it);
-    }
-    if (appended) followLogCapacity(bookIds, reread);
-}
-
-// An append beyond the log's capacity dropped its oldest entries, perhaps of
-// friends whose newest entry stayed the same. How many is known from the
-// sizes (the conversations read just now are exact, the others can only have
-// lost entries): the log keeps its capacity, so the excess is what went.
-// Whose they were, the time stamps tell, because the log is kept in the order
-// of appending; where two friends' oldest entries share a time stamp, both
-// are read again instead of guessing.
-void KestroBridge::followLogCapacity(const QStringList& bookIds, QSet<QString>& reread) {
-    const auto capacity = static_cast<qint64>(kChatLogCapacity);
-    for (;;) {
-        qint64 total = 0;
-        QList<ChatCache*> candidates;
-        QStringList candidateIds;
-        for (const QString& id : bookIds) {
-            ChatCache& c = chatCaches_[id];
-            total += static_cast<qint64>(c.entries.size());
-            if (!reread.contains(id) && !c.entries.empty()) {
-                candidates.append(&c);
-                candidateIds.append(id);
-            }
-        }
-        qint64 excess = total - capacity;
-        if (excess <= 0 || candidates.isEmpty()) return;
-        if (excess > capacity) {
-            // A log loaded beyond its capacity lost most of it at once.
-            for (qsizetype i = 0; i < candidates.size(); ++i) {
-                readChat(candidateIds[i], *candidates[i]);
-                reread.insert(candidateIds[i]);
-            }
-            continue;
-        }
-        while (excess > 0) {
-            qsizetype oldest = -1;
-            bool tie = false;
-            for (qsizetype i = 0; i < candidates.size(); ++i) {
-                if (candidates[i]->entries.empty()) continue;
-                const qint64 ts = candidates[i]->entries.front().ts;
-                if (oldest < 0 || ts < candidates[oldest]->entries.front().ts) {
-                    oldest = i;
-                    tie = false;
-                } else if (ts == candidates[oldest]->entries.front().ts) {
-                    tie = true;
-                }
-            }
-            if (oldest < 0) return;
-            if (tie) {
-                const qint64 ts = candidates[oldest]->entries.front().ts;
-                for (qsizetype i = 0; i < candidates.size(); ++i) {
-                    if (candidates[i]->entries.empty() || candidates[i]->entries.front().ts != ts) continue;
-                    readChat(candidateIds[i], *candidates[i]);
-                    reread.insert(candidateIds[i]);
-                }
-                break;  // count again with what was read
-            }
-            ChatCache& c = *candidates[oldest];
-            if (c.entries.front().file) {
-                c.fileRecords.removeFirst();
-                c.fileTs.pop_front();
-            }
-            c.entries.pop_front();
-            c.raw.clear();  // no longer the text the engine gives: the next read is whole
-            --excess;
-        }
-    }
-}
+// The file messages of every friend's conversation plus the session records,
+// by time (TransferRecords). Inside a pump tick the records are rebuilt once,
+// at its end, whatever number of events asked for it.
 
 void KestroBridge::rebuildTimeline() {
     if (engine_ == nullptr) return;
@@ -766,51 +554,18 @@ void KestroBridge::rebuildTimeline() {
         timelineDirty_ = true;
         return;
     }
-    syncChatCaches();
-
-    struct Keyed {
-        qint64 ts;
-        const QVariant* record;
-    };
-    std::vector<Keyed> keyed;
-    for (const QVariant& entry : std::as_const(friends_)) {
-        const QString id = entry.toMap().value(QStringLiteral("device_id")).toString();
-        // A friend listed twice contributes twice, as reading it twice would.
-        const auto it = chatCaches_.constFind(id);
-        if (it == chatCaches_.cend()) continue;
-        for (qsizetype i = 0; i < it->fileRecords.size(); ++i) {
-            keyed.push_back({it->fileTs[static_cast<std::size_t>(i)], &it->fileRecords.at(i)});
-        }
-    }
-    for (const QVariant& r : std::as_const(sessionRecords_)) {
-        keyed.push_back({tsOf(r.toMap().value(QStringLiteral("ts"))), &r});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.ts < b.ts; });
-
-    QVariantList r;
-    r.reserve(static_cast<qsizetype>(keyed.size()));
-    for (const Keyed& k : keyed) r.append(*k.record);
-    if (r == timeline_) return;
-    timeline_ = std::move(r);
-    emit timelineChanged();
+    if (records_.rebuild(recordSource_, friends_)) emit timelineChanged();
 }
 
 void KestroBridge::appendTimeline(const QString& kind, const QString& sender, const QString& text,
                                   const QString& state) {
-    QVariantMap record;
-    record.insert(QStringLiteral("kind"), kind);
-    record.insert(QStringLiteral("sender"), sender);
-    record.insert(QStringLiteral("text"), text);
-    record.insert(QStringLiteral("state"), state);
-    record.insert(QStringLiteral("ts"), QDateTime::currentMSecsSinceEpoch());
-    sessionRecords_.append(record);
-    while (sessionRecords_.size() > kSessionRecordLimit) sessionRecords_.removeFirst();
+    records_.addSessionRecord(kind, sender, text, state, QDateTime::currentMSecsSinceEpoch());
     rebuildTimeline();
 }
 
 void KestroBridge::clearTimeline() {
-    if (sessionRecords_.isEmpty()) return;
-    sessionRecords_.clear();
+    if (!records_.hasSessionRecords()) return;
+    records_.clearSessionRecords();
     rebuildTimeline();
 }
 

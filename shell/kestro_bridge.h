@@ -4,9 +4,13 @@
 // every event into properties, signals, a status line and transfer records.
 #pragma once
 
+// The engine's texts as the window reads them; hosts of the bridge (the
+// benchmark of its pump) read the engine's lists with these too.
+#include "shell/engine_text.h"
+#include "shell/transfer_records.h"
+
 #include <QHash>
 #include <QObject>
-#include <QSet>
 #include <QStringList>
 #include <QString>
 #include <QVariant>
@@ -14,28 +18,12 @@
 #include <QVariantMap>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <vector>
 
 class QTimer;
 class QUrl;
 struct KestroGuiEngine;
-
-// `text` without the explicit bidirectional controls (embeddings, overrides,
-// isolates): what a peer, the LAN or the disk names is shown in the order it
-// is written, and a name cannot reverse the sentence it stands in.
-QString withoutBidiControls(QString text);
-// Turns a string returned by the engine into text and releases it at once;
-// null gives an empty text.
-QString takeOwned(char* owned);
-// A JSON object as a map; anything else (a parse error included) is empty.
-// Its texts are meant for showing: they lose their bidirectional controls.
-QVariantMap parseObject(const QString& json);
-// The objects of a JSON array, other elements skipped; anything else is empty.
-QVariantList parseArray(const QString& json);
-// A local-file URL's path; any other value as its text, unchanged.
-QString toLocalPath(const QVariant& value);
 
 // The data-root text rule. On Windows a leading "/" is drive-relative and is
 // refused; on POSIX it is the normal absolute form. Both rules refuse drive C:.
@@ -48,6 +36,7 @@ class KestroBridge : public QObject {
     Q_PROPERTY(QString dataRoot READ dataRoot NOTIFY dataRootChanged)
     Q_PROPERTY(QString deviceId READ deviceId NOTIFY deviceIdChanged)
     Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
+    // The addresses typed through addPeerByAddress; the window does not show them.
     Q_PROPERTY(QVariantList devices READ devices NOTIFY devicesChanged)
     Q_PROPERTY(QVariantList timeline READ timeline NOTIFY timelineChanged)
     // Whether clearTimeline would remove anything (records of this session,
@@ -83,7 +72,7 @@ public:
     static constexpr int kDefaultPort = 47811;
     static constexpr int kPumpIntervalMs = 60;
     static constexpr int kEventsPerTick = 256;
-    static constexpr int kSessionRecordLimit = 200;
+    static constexpr int kSessionRecordLimit = static_cast<int>(TransferRecords::kSessionRecordLimit);
 
     explicit KestroBridge(QObject* parent = nullptr);
     ~KestroBridge() override;
@@ -96,8 +85,8 @@ public:
     QString deviceId() const { return deviceId_; }
     bool ready() const { return engine_ != nullptr; }
     QVariantList devices() const { return devices_; }
-    QVariantList timeline() const { return timeline_; }
-    bool hasSessionRecords() const { return !sessionRecords_.isEmpty(); }
+    QVariantList timeline() const { return records_.records(); }
+    bool hasSessionRecords() const { return records_.hasSessionRecords(); }
     QVariantMap self() const { return self_; }
     QVariantList friends() const { return friends_; }
     QVariantList peers() const { return peers_; }
@@ -122,9 +111,7 @@ public:
     // carries it) and keeps its value until the next failure.
     QString lastError() const { return lastError_; }
 
-    // -- initialisation --
-    Q_INVOKABLE bool initialize();
-    Q_INVOKABLE bool initializeWithDataRoot(const QString& path);
+    // -- the data root --
     Q_INVOKABLE bool isAcceptableDataRoot(const QString& path) const;
     // Moves to an engine on another data root without blocking the window:
     // changingDataRoot is true meanwhile, dataRootChangeFinished tells the
@@ -133,7 +120,6 @@ public:
     Q_INVOKABLE void changeDataRoot(const QString& path);
 
     // -- friends, conversations, transfer records --
-    Q_INVOKABLE void refreshFriends();
     Q_INVOKABLE void openChat(const QString& deviceId);
     Q_INVOKABLE void clearChat(const QString& deviceId);
     Q_INVOKABLE void clearTimeline();
@@ -141,8 +127,6 @@ public:
     // -- actions --
     Q_INVOKABLE void startReceiving(int port = kDefaultPort);
     Q_INVOKABLE void stopReceiving();
-    Q_INVOKABLE void startDiscovery();
-    Q_INVOKABLE void stopDiscovery();
     Q_INVOKABLE void startScan();
     Q_INVOKABLE void stopScan();
     Q_INVOKABLE bool addFriend(const QString& address);
@@ -155,10 +139,6 @@ public:
     Q_INVOKABLE bool sendMessageTo(const QString& deviceId, const QString& text);
     Q_INVOKABLE bool sendFilesTo(const QString& deviceId, const QVariantList& urls);
     Q_INVOKABLE bool sendToAddress(const QString& address, const QVariantList& urls, const QString& note = QString());
-    Q_INVOKABLE void sendFiles(const QVariantList& urls, const QString& note);
-    Q_INVOKABLE void sendText(const QString& text);
-    Q_INVOKABLE void addPeerByAddress(const QString& address);
-    Q_INVOKABLE void beginPairing(const QString& address);
 
     // -- what arrived --
     // Opens a received file with the program the desktop chooses. A file
@@ -172,6 +152,26 @@ public:
     // The local files the clipboard holds (copied in a file manager), as
     // file URLs; empty when it holds none.
     Q_INVOKABLE QVariantList clipboardFiles() const;
+
+    // ---- not used by the window ------------------------------------------
+    // No document of the window calls these: the program, the tests and
+    // other hosts of the bridge do.
+
+    // The program opens the engine with these before the documents load.
+    Q_INVOKABLE bool initialize();
+    Q_INVOKABLE bool initializeWithDataRoot(const QString& path);
+    // The engine's events keep the friend list current by themselves.
+    Q_INVOKABLE void refreshFriends();
+    // Other names of startReceiving(kDefaultPort) and stopReceiving: they
+    // start and stop receiving, not the LAN scan (startScan, stopScan).
+    Q_INVOKABLE void startDiscovery();
+    Q_INVOKABLE void stopDiscovery();
+    // Typed addresses (the devices property) and what goes to the last one
+    // typed; sendText keeps a text in this session's records only.
+    Q_INVOKABLE void sendFiles(const QVariantList& urls, const QString& note);
+    Q_INVOKABLE void sendText(const QString& text);
+    Q_INVOKABLE void addPeerByAddress(const QString& address);
+    Q_INVOKABLE void beginPairing(const QString& address);
 
     // What opens URLs on the desktop; tests put a recorder in its place.
     using UrlOpener = std::function<bool(const QUrl&)>;
@@ -231,23 +231,6 @@ signals:
     void notificationRequested(const QString& title, const QString& body);
 
 private:
-    // What the transfer records hold of one friend's conversation: its file
-    // messages as records, and every message's time stamp and kind in log
-    // order (the engine's log drops its oldest entries when full, across all
-    // friends).
-    struct ChatCache {
-        struct Entry {
-            qint64 ts;
-            bool file;
-        };
-        QVariantMap last;            // the friend list's "last" when this was read
-        QByteArray raw;              // the conversation's JSON as read; empty once trimmed here
-        std::deque<Entry> entries;   // every message, in order
-        QVariantList fileRecords;    // the transfer records of its file messages
-        std::deque<qint64> fileTs;   // their "ts" as numbers
-        bool read = false;
-    };
-
     bool ensureEngine();
     void handleEvent(std::uint32_t kind, qint64 value1, qint64 value2, const QString& text, const QString& detail);
     void handleJsonEvent(int kind, const QString& json);
@@ -275,11 +258,6 @@ private:
     void adoptEngine(KestroGuiEngine* fresh, const QString& path, bool wasReady);
     void finishDataRootChange(KestroGuiEngine* fresh, const QString& path, const QString& error);
 
-    // Timeline cache upkeep.
-    void readChat(const QString& id, ChatCache& cache);
-    void syncChatCaches();
-    void followLogCapacity(const QStringList& bookIds, QSet<QString>& reread);
-
     KestroGuiEngine* engine_ = nullptr;
     QTimer* pumpTimer_ = nullptr;
     UrlOpener urlOpener_;
@@ -289,7 +267,6 @@ private:
     QString dataRoot_;
     QString deviceId_;
     QVariantList devices_;
-    QVariantList timeline_;
     QVariantMap self_;
     QVariantList friends_;
     QVariantList peers_;
@@ -315,9 +292,10 @@ private:
     QStringList arrivedUnseen_;  // files received in this batch while the window was not in front
 
     QHash<QString, std::uint32_t> unread_;
-    QVariantList sessionRecords_;
 
-    QHash<QString, ChatCache> chatCaches_;
+    TransferRecords records_;
+    // The engine in use, as the records read it.
+    TransferRecords::Source recordSource_;
     // Inside a pump tick the transfer records are rebuilt once, at its end.
     bool pumping_ = false;
     bool timelineDirty_ = false;

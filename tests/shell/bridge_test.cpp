@@ -2,6 +2,7 @@
 // data roots and, where it needs a peer, a second bridge in this process over
 // loopback. Everything is driven through the bridge's own operations and the
 // Qt event loop that runs its pump.
+#include "engine/kestro.h"
 #include "shell/kestro_bridge.h"
 
 #include <QDeadlineTimer>
@@ -273,8 +274,9 @@ private slots:
         QVERIFY(writeFile(social + "friends.txt",
                           "# header\n" + (quiet + '\t' + hex("老朋友") + "\t\t" + QString(64, '1') + "\t1\n").toUtf8()));
         QByteArray log;
-        for (int i = 0; i < 4000; ++i) {
-            const bool file = i == 0 || i == 3999;
+        constexpr int kFull = KESTRO_CHAT_LOG_CAPACITY;
+        for (int i = 0; i < kFull; ++i) {
+            const bool file = i == 0 || i == kFull - 1;
             log += (quiet + "\tpeer\t" + (file ? "file" : "text") + "\tdelivered\t" + hex(QString::number(i).toUtf8()) +
                     '\t' + QString::number(1000 + i) + '\n')
                        .toUtf8();
@@ -285,7 +287,7 @@ private slots:
         pairListening(a, b);
         if (QTest::currentTestFailed()) return;
         QTRY_COMPARE_WITH_TIMEOUT(countRecords(a.bridge.timeline(), "file", "peer", QStringLiteral("0")), 0, kNetTimeoutMs);
-        QCOMPARE(countRecords(a.bridge.timeline(), "file", "peer", QStringLiteral("3999")), 1);
+        QCOMPARE(countRecords(a.bridge.timeline(), "file", "peer", QString::number(kFull - 1)), 1);
     }
 
     void localRecordsNamesAndAddresses() {
@@ -689,7 +691,8 @@ private slots:
         QVERIFY(b.bridge.statusText().startsWith(QStringLiteral("本次传输结束")));
     }
 
-    // The engine's log keeps 4000 entries over all friends. An append at
+    // The engine's log keeps KESTRO_CHAT_LOG_CAPACITY entries over all
+    // friends (the log written here is that long). An append at
     // that size drops the oldest entry, which may belong to a friend whose
     // newest entry stays the same: a file's record must then leave the
     // transfer records, and only that one.
@@ -722,7 +725,7 @@ private slots:
         };
         if (tie) line(f3, "text", QStringLiteral("同一时刻"), 1000);
         line(f1, "file", QStringLiteral("最早.bin"), 1000);
-        for (int i = 0; lines < 3998; ++i) line(i % 2 ? f1 : f2, "text", QStringLiteral("t%1").arg(i), 2000 + i);
+        for (int i = 0; lines < KESTRO_CHAT_LOG_CAPACITY - 2; ++i) line(i % 2 ? f1 : f2, "text", QStringLiteral("t%1").arg(i), 2000 + i);
         line(f3, "text", QStringLiteral("稍后"), 8000);  // so the third friend's newest entry stays
         line(f1, "file", QStringLiteral("最新.bin"), 9000);
         QVERIFY(writeFile(social + "chat.log", log));

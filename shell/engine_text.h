@@ -1,0 +1,26 @@
+// Texts the engine hands the window: owned strings taken and released, and the JSON of its events and lists read into maps.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+// `text` without the explicit bidirectional controls (embeddings, overrides,
+// isolates): what a peer, the LAN or the disk names is shown in the order it
+// is written, and a name cannot reverse the sentence it stands in.
+QString withoutBidiControls(QString text);
+
+// Turns a string returned by the engine into text and releases it at once;
+// null gives an empty text.
+QString takeOwned(char* owned);
+// The same as the UTF-8 bytes the engine wrote, for texts compared or
+// parsed as they are.
+QByteArray takeOwnedBytes(char* owned);
+
+// A JSON object as a map; anything else (a parse error included) is empty.
+// Its texts are meant for showing: they lose their bidirectional controls.
+QVariantMap parseObject(const QString& json);
+// The objects of a JSON array, other elements skipped; anything else is
+// empty. Its texts lose their bidirectional controls too.
+QVariantList parseArray(const QString& json);
