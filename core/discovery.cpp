@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "core/friends.h"
+#include "core/hex.h"
 #include "core/text.h"
 
 namespace kestro {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/hex.h"
 #include "platform/address.h"
 
 namespace kestro {

@@ -1,7 +1,5 @@
-// Friend book and chat log: their tab-separated files, tolerant loaders and
-// the replace-by-rename writer.
+// Friend book and chat log: their tab-separated files and tolerant loaders.
 #include "core/friends.h"
-
 
 #include <algorithm>
 #include <cerrno>
@@ -10,32 +8,16 @@
 #include <iterator>
 
 #include "core/classify.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "core/wire.h"
 #include "platform/files.h"
 
 namespace kestro {
 
-std::string to_hex(ByteView bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
 namespace {
 
 constexpr std::string_view kFriendsHeader = "# Kestro 好友簿：设备标识 / 显示名 / 最近地址 / 身份公钥 / 配对时间";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The longest line a loader looks at: a text message of the largest frame
 // payload, hex-encoded, with its other fields. Longer lines cannot have been
@@ -197,23 +179,6 @@ std::optional<Mirror> examine(const fs::path& path, std::optional<platform::File
 
 }  // namespace
 
-std::optional<Bytes> from_hex(std::string_view text) {
-    std::string_view t = trim_unicode_space(text);
-    if (t.size() % 2 != 0) return std::nullopt;
-    Bytes out(t.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = hex_value(t[2 * i]);
-        int lo = hex_value(t[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return out;
-}
-
-Status atomic_write(const fs::path& path, std::string_view bytes) {
-    return platform::replace_file(path, bytes);
-}
-
 // ---- friend book ----
 
 Result<FriendBook> FriendBook::load_checked(const fs::path& path) {
@@ -260,7 +225,7 @@ Status FriendBook::save(const fs::path& path) const {
     std::string out(kFriendsHeader);
     out += '\n';
     for (const auto& f : friends_) out += friend_line(f);
-    return atomic_write(path, out);
+    return platform::replace_file(path, out);
 }
 
 std::optional<Friend> FriendBook::get(std::string_view device_id) const {

@@ -1,5 +1,4 @@
-// Friend book and chat log files, and the hex form in which they store
-// binary values and free texts.
+// Friend book and chat log files.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +16,6 @@
 namespace kestro {
 
 namespace fs = std::filesystem;
-
-std::string to_hex(ByteView bytes);
-// Inverse of to_hex; accepts either case, trims white space, nothing on error.
-std::optional<Bytes> from_hex(std::string_view text);
-
-// Replaces `path` by one rename from "<path>.tmp", creating missing parent
-// folders first, so a reader sees the old or the new content, never a mix
-// (platform::replace_file without durability or exchange). The temporary
-// file is deliberately not flushed to stable storage first: these small
-// files are rewritten after every change and must stay cheap.
-Status atomic_write(const fs::path& path, std::string_view bytes);
 
 // A state file that exists but could not be read, and why.
 struct Unreadable {

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 #include "engine/last_error.h"
 #include "platform/socket.h"
 

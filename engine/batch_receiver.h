@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 #include "transport/session.h"
 
 namespace kestro::engine {

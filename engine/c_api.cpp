@@ -1,12 +1,20 @@
-// The kestro_gui_* functions of the C interface: argument checks and
-// conversions around engine::Engine, nothing more.
+// The C interface, all of it: each function checks its handle, converts its
+// arguments, calls the engine and turns the result into a status, a string
+// the caller owns, or the last error. Every rule about what is allowed lives
+// in the engine, not here.
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/classify.h"
+#include "core/dataroot.h"
+#include "core/frame.h"
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/kestro.h"
 #include "engine/last_error.h"
+#include "engine/probe.h"
 
 using namespace kestro;
 using namespace kestro::engine;
@@ -15,11 +23,17 @@ struct KestroGuiEngine {
     std::unique_ptr<Engine> engine;
 };
 
+struct KestroEngine {
+    std::unique_ptr<Probe> probe;
+};
+
 namespace kestro::engine {
 Engine* engine_of(KestroGuiEngine* handle) { return handle != nullptr ? handle->engine.get() : nullptr; }
 }  // namespace kestro::engine
 
 namespace {
+
+constexpr std::string_view kNoHandle = "引擎句柄为空";
 
 int32_t refuse(std::string_view message) {
     capi::set_error(message);
@@ -31,10 +45,12 @@ int32_t status(const Status& s) {
     return 0;
 }
 
+char* owned(std::string_view text) { return capi::to_cstring_owned(text); }
+
 // The engine behind a handle for a status function: null sets the error.
 Engine* checked(KestroGuiEngine* handle) {
     if (handle == nullptr || !handle->engine) {
-        capi::set_error("引擎句柄为空");
+        capi::set_error(kNoHandle);
         return nullptr;
     }
     return handle->engine.get();
@@ -54,9 +70,10 @@ std::optional<std::string_view> text_arg(const char* s, std::string_view missing
     return arg.text;
 }
 
-// The file paths of a send, each present and UTF-8.
+// The file paths of a send, each present and UTF-8; no array is no paths.
 std::optional<std::vector<std::string>> path_args(const char* const* paths, int32_t count) {
     std::vector<std::string> out;
+    if (paths == nullptr) return out;
     for (int32_t i = 0; i < count; ++i) {
         auto p = text_arg(paths[i], "文件路径为空", "文件路径不是合法文本");
         if (!p) return std::nullopt;
@@ -65,11 +82,109 @@ std::optional<std::vector<std::string>> path_args(const char* const* paths, int3
     return out;
 }
 
-char* owned(std::string_view text) { return capi::to_cstring_owned(text); }
+// A probe getter's text, or null with the error set for a null handle.
+char* probe_text(const KestroEngine* handle, std::string (*text)(const Probe&)) {
+    capi::clear_error();
+    if (handle == nullptr || !handle->probe) {
+        capi::set_error(kNoHandle);
+        return nullptr;
+    }
+    return owned(text(*handle->probe));
+}
 
 }  // namespace
 
 extern "C" {
+
+// ---- without an engine ----
+
+const char* kestro_version(void) { return "0.1.0-alpha.1"; }
+
+uint8_t kestro_protocol_version(void) { return Frame::kVersion; }
+
+char* kestro_last_error(void) {
+    auto text = capi::last_error_text();
+    if (!text) return nullptr;
+    return owned(*text);
+}
+
+void kestro_string_free(char* text) { std::free(text); }
+
+int32_t kestro_check_data_root(const char* path) {
+    capi::clear_error();
+    auto arg = capi::read_c_text(path);
+    if (!arg.ok) {
+        capi::set_error("路径参数为空或非法 UTF-8");
+        return -2;
+    }
+    if (auto r = ensure_not_system_drive(path_from_utf8(arg.text)); !r) {
+        capi::set_error(r.error().display());
+        return -3;
+    }
+    return 0;
+}
+
+char* kestro_peer_from_address(const char* address) {
+    capi::clear_error();
+    auto arg = capi::read_c_text(address);
+    if (!arg.ok) {
+        capi::set_error("地址参数为空或非法 UTF-8");
+        return nullptr;
+    }
+    auto json = typed_peer_json(arg.text);
+    if (!json) {
+        capi::set_error(json.error().detail);
+        return nullptr;
+    }
+    return owned(*json);
+}
+
+// ---- the probe engine ----
+
+KestroEngine* kestro_engine_new(const char* data_root, const char* display_name, int32_t gm) {
+    capi::clear_error();
+    auto root = capi::read_c_text(data_root);
+    if (!root.ok) {
+        capi::set_error("数据目录参数为空或非法 UTF-8");
+        return nullptr;
+    }
+    auto name = capi::read_c_text(display_name);
+    auto probe = Probe::open(root.text, name.ok ? name.text : "Kestro 设备", gm != 0);
+    if (!probe) {
+        capi::set_error(probe.error().display());
+        return nullptr;
+    }
+    return new KestroEngine{std::move(*probe)};
+}
+
+void kestro_engine_free(KestroEngine* engine) { delete engine; }
+void kestro_engine_free_v2(KestroEngine* engine) { delete engine; }
+
+char* kestro_engine_crypto_suite(const KestroEngine* engine) {
+    return probe_text(engine, [](const Probe& p) { return p.crypto_suite(); });
+}
+
+char* kestro_engine_data_root(const KestroEngine* engine) {
+    return probe_text(engine, [](const Probe& p) { return p.data_root(); });
+}
+
+char* kestro_engine_device_id(const KestroEngine* engine) {
+    return probe_text(engine, [](const Probe& p) { return p.device_id(); });
+}
+
+char* kestro_engine_display_name(const KestroEngine* engine) {
+    return probe_text(engine, [](const Probe& p) { return p.display_name(); });
+}
+
+uint64_t kestro_engine_indexed_objects(const KestroEngine* engine) {
+    return engine == nullptr ? 0 : engine->probe->indexed_objects();
+}
+
+uint64_t kestro_engine_unique_chunks(const KestroEngine* engine) {
+    return engine == nullptr ? 0 : engine->probe->unique_chunks();
+}
+
+// ---- the engine ----
 
 KestroGuiEngine* kestro_gui_engine_new(const char* data_root) {
     auto root = text_arg(data_root, "数据目录不能为空", "数据目录不是合法的 UTF-8 路径");
@@ -133,7 +248,6 @@ int32_t kestro_gui_scan(KestroGuiEngine* handle, int32_t on) {
 int32_t kestro_gui_add_friend(KestroGuiEngine* handle, const char* address) {
     Engine* e = checked(handle);
     if (e == nullptr) return -1;
-    if (e->working()) return refuse("上一次操作还没结束，请稍候再试");
     auto addr = text_arg(address, "请填写对方地址", "地址不是合法文本");
     if (!addr) return -1;
     return status(e->add_friend(*addr));
@@ -208,9 +322,8 @@ char* kestro_gui_identity_json(KestroGuiEngine* handle) {
 int32_t kestro_gui_send(KestroGuiEngine* handle, const char* address, const char* const* paths, int32_t count) {
     Engine* e = checked(handle);
     if (e == nullptr) return -1;
-    if (paths == nullptr || count <= 0) return refuse("没有选择任何文件");
-    if (e->working()) return refuse("上一次发送还没结束，请稍候再试");
-    // A null address is taken as an empty one: the format check refuses it.
+    // A null address is taken as an empty one: the engine's format check
+    // refuses it.
     auto addr = text_arg(address == nullptr ? "" : address, "", "对端地址不是合法文本");
     if (!addr) return -1;
     auto files = path_args(paths, count);
@@ -222,8 +335,6 @@ int32_t kestro_gui_send_files(KestroGuiEngine* handle, const char* device_id, co
                               int32_t count) {
     Engine* e = checked(handle);
     if (e == nullptr) return -1;
-    if (e->working()) return refuse("上一次操作还没结束，请稍候再试");
-    if (paths == nullptr || count <= 0) return refuse("没有选择任何文件");
     auto id = text_arg(device_id, "缺少好友标识", "好友标识不是合法文本");
     if (!id) return -1;
     auto files = path_args(paths, count);
@@ -234,7 +345,6 @@ int32_t kestro_gui_send_files(KestroGuiEngine* handle, const char* device_id, co
 int32_t kestro_gui_send_text(KestroGuiEngine* handle, const char* device_id, const char* text) {
     Engine* e = checked(handle);
     if (e == nullptr) return -1;
-    if (e->working()) return refuse("上一次操作还没结束，请稍候再试");
     if (device_id == nullptr || text == nullptr) return refuse("缺少好友标识或消息内容");
     auto id = capi::read_c_text(device_id);
     auto body = capi::read_c_text(text);

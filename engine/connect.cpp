@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/hex.h"
 #include "core/text.h"
 #include "core/wire.h"
 #include "crypto/registry.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 #include "platform/socket.h"
 #include "transport/session.h"
 

@@ -9,6 +9,7 @@
 #include "engine/addresses.h"
 #include "engine/digest_cache.h"
 #include "engine/partials.h"
+#include "engine/settings_file.h"
 
 namespace kestro::engine {
 
@@ -101,7 +102,7 @@ void Engine::end_receive_loop() {
 }
 
 Status Engine::listen(std::uint16_t port) {
-    if (working()) return fail(refusal("上一次发送还没结束，请稍候再试"));
+    if (auto r = idle_or(kSendRunning); !r) return r;
     // The new listener is bound before the old loop ends, so that a port
     // that cannot be had leaves the engine listening where it was. Our own
     // port is not bound a second time: the running listener is kept.
@@ -173,6 +174,11 @@ Status Engine::answer_friend_request(std::optional<std::string_view> device_id, 
         case Answered::Ambiguous: break;
     }
     return fail(refusal("有多个好友申请在等待处理，请指明回答的是哪一个"));
+}
+
+Status Engine::idle_or(std::string_view refusal_text) const {
+    if (working()) return fail(refusal(std::string(refusal_text)));
+    return {};
 }
 
 Status Engine::spawn_worker(std::function<void(Shared&)> operation) {

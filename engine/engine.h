@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 #include "core/friends.h"
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 #include "platform/socket.h"
 
 struct KestroGuiEngine;
@@ -91,7 +91,13 @@ public:
 private:
     Engine(fs::path root, std::shared_ptr<Shared> shared);
 
-    // Starts the one worker thread around `operation`; `working` and `busy`
+    // Refuses with `refusal_text` while the worker runs: one background
+    // operation at a time, and starting another would wait for it.
+    Status idle_or(std::string_view refusal_text) const;
+    static constexpr std::string_view kWorkerRunning = "上一次操作还没结束，请稍候再试";
+    static constexpr std::string_view kSendRunning = "上一次发送还没结束，请稍候再试";
+    // Starts the one worker thread around `operation` (callers have checked
+    // `idle_or`); `working` and `busy`
     // are set before it runs and cleared when it ends.
     Status spawn_worker(std::function<void(Shared&)> operation);
     // Ends the receive loop's thread and forgets its port.
@@ -115,6 +121,9 @@ Result<std::thread> start_thread(std::function<void()> body);
 // Thread bodies, defined beside the code they run.
 void receive_loop(std::shared_ptr<Shared> shared, fs::path root, std::shared_ptr<platform::TcpListener> listener);
 void scan_loop(std::shared_ptr<Shared> shared, std::shared_ptr<std::atomic<bool>> scan_stop);
+
+// A typed "IP:port" as the JSON peer description a beacon would have given.
+Result<std::string> typed_peer_json(std::string_view address);
 
 // The engine behind a handle of the C interface (tests reach internals
 // through it); null for null.

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/events.h"
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 
 namespace kestro::engine {
 

@@ -20,9 +20,13 @@ std::optional<SocketAddr> parse_trimmed(std::string_view text) {
     return SocketAddr::parse(trim_unicode_space(text));
 }
 
+Status any_files(const std::vector<std::string>& paths) {
+    if (paths.empty()) return fail(refusal("没有选择任何文件"));
+    return {};
+}
+
 // Every path names an existing regular file.
 Status check_paths(const std::vector<std::string>& paths) {
-    if (paths.empty()) return fail(refusal("没有选择任何文件"));
     for (const auto& p : paths) {
         std::error_code ec;
         if (!fs::is_regular_file(path_from_utf8(p), ec)) return fail(refusal("不是可读取的文件：" + p));
@@ -82,8 +86,8 @@ void send_to_address_worker(Shared& shared, const std::vector<std::string>& path
 }  // namespace
 
 Status Engine::send(std::string_view address, const std::vector<std::string>& paths) {
-    if (paths.empty()) return fail(refusal("没有选择任何文件"));
-    if (working()) return fail(refusal("上一次发送还没结束，请稍候再试"));
+    if (auto r = any_files(paths); !r) return r;
+    if (auto r = idle_or(kSendRunning); !r) return r;
     auto target = parse_trimmed(address);
     if (!target) return fail(refusal("对端地址格式不正确：" + std::string(address)));
     if (auto r = check_paths(paths); !r) return r;
@@ -93,6 +97,8 @@ Status Engine::send(std::string_view address, const std::vector<std::string>& pa
 }
 
 Status Engine::send_files(std::string_view device_id, const std::vector<std::string>& paths) {
+    if (auto r = idle_or(kWorkerRunning); !r) return r;
+    if (auto r = any_files(paths); !r) return r;
     auto f = friend_by_id(*shared_, std::string(device_id));
     if (!f) return fail(refusal("找不到这位好友"));
     auto target = SocketAddr::parse(f->addr);
@@ -107,7 +113,7 @@ Status Engine::send_files(std::string_view device_id, const std::vector<std::str
 }
 
 Status Engine::send_text(std::string_view device_id, std::string_view text) {
-    if (working()) return fail(refusal("上一次操作还没结束，请稍候再试"));
+    if (auto r = idle_or(kWorkerRunning); !r) return r;
     if (trim_unicode_space(text).empty()) return fail(refusal("消息不能为空"));
     auto f = friend_by_id(*shared_, std::string(device_id));
     if (!f) return fail(refusal("找不到这位好友"));
@@ -117,7 +123,7 @@ Status Engine::send_text(std::string_view device_id, std::string_view text) {
 }
 
 Status Engine::add_friend(std::string_view address) {
-    if (working()) return fail(refusal("上一次操作还没结束，请稍候再试"));
+    if (auto r = idle_or(kWorkerRunning); !r) return r;
     auto target = parse_trimmed(address);
     if (!target) return fail(refusal("地址格式不正确（应为 IP:端口，例如 192.168.1.20:47811）：" + std::string(address)));
     return spawn_worker([target = *target](Shared& shared) {

@@ -2,6 +2,7 @@
 // storing the friendship.
 #include "engine/pairing_ops.h"
 
+#include "core/hex.h"
 #include "core/sas.h"
 #include "core/text.h"
 #include "crypto/registry.h"
@@ -30,15 +31,6 @@ Status receive_token(SecureSession& session, const ConfirmToken& token) {
 
 std::function<bool()> peer_gone(SecureSession& session) {
     return [&session] { return session.stream().peer_hung_up(); };
-}
-
-void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind kind, const std::string& text,
-               const std::string& state, const std::string& path) {
-    auto saved = shared.with_social([&](Social& s) {
-        s.chat.append(ChatMsg{peer, side, kind, text, state, now_ms(), path});
-        return s.chat.save(s.chat_path);
-    });
-    if (!saved) shared.emit(EventKind::Notice, "会话记录写入失败：" + saved.error().display() + "（不影响本次收发）");
 }
 
 Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome& outcome, bool initiator) {

@@ -18,9 +18,4 @@ Friend friend_from(const PeerIdent& peer, const std::string& addr);
 Result<bool> remember_friend(Shared& shared, const Friend& f);
 Status add_friend_at(Shared& shared, const platform::SocketAddr& address);
 
-// Appends a chat entry and saves the log; a failed save is only a notice.
-// `path` is where a received file landed (empty for every other entry).
-void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind kind, const std::string& text,
-               const std::string& state, const std::string& path = {});
-
 }  // namespace kestro::engine

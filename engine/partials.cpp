@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/classify.h"
-#include "core/friends.h"
+#include "core/hex.h"
 #include "core/wire.h"
 #include "crypto/sha256_lanes.h"
 #include "dedup/store.h"

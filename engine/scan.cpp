@@ -5,10 +5,11 @@
 #include <unordered_map>
 
 #include "core/discovery.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/json.h"
-#include "engine/last_error.h"
+#include "engine/settings_file.h"
 #include "transport/discovery.h"
 
 namespace kestro::engine {
@@ -120,26 +121,10 @@ std::string manual_peer_json(const PeerInfo& p) {
 
 }  // namespace
 
-}  // namespace kestro::engine
-
-using namespace kestro;
-using namespace kestro::engine;
-
-extern "C" {
-
-char* kestro_peer_from_address(const char* address) {
-    capi::clear_error();
-    auto arg = capi::read_c_text(address);
-    if (!arg.ok) {
-        capi::set_error("地址参数为空或非法 UTF-8");
-        return nullptr;
-    }
-    auto parsed = platform::SocketAddr::parse(arg.text);
-    if (!parsed) {
-        capi::set_error("地址无法解析：" + std::string(arg.text));
-        return nullptr;
-    }
-    return capi::to_cstring_owned(manual_peer_json(peer_from_manual_address(*parsed)));
+Result<std::string> typed_peer_json(std::string_view address) {
+    auto parsed = platform::SocketAddr::parse(address);
+    if (!parsed) return fail(refusal("地址无法解析：" + std::string(address)));
+    return manual_peer_json(peer_from_manual_address(*parsed));
 }
 
-}  // extern "C"
+}  // namespace kestro::engine

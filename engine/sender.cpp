@@ -7,6 +7,7 @@
 
 #include "core/chunk.h"
 #include "core/classify.h"
+#include "core/hex.h"
 #include "core/resume.h"
 #include "core/text.h"
 #include "crypto/registry.h"
@@ -348,19 +349,6 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
 }
 
 }  // namespace
-
-std::optional<Friend> find_friend_by_addr(Shared& shared, const std::string& addr) {
-    return shared.with_social([&](Social& s) -> std::optional<Friend> {
-        for (const auto& f : s.book.friends()) {
-            if (f.addr == addr) return f;
-        }
-        return std::nullopt;
-    });
-}
-
-std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id) {
-    return shared.with_social([&](Social& s) { return s.book.get(device_id); });
-}
 
 Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address) {
     std::string addr = address.to_string();

@@ -21,7 +21,4 @@ Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& addr
 Status send_files_to(Shared& shared, const std::vector<std::string>& paths, const platform::SocketAddr& address,
                      const Friend& f);
 
-std::optional<Friend> find_friend_by_addr(Shared& shared, const std::string& addr);
-std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id);
-
 }  // namespace kestro::engine

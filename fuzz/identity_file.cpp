@@ -11,7 +11,7 @@
 
 #include "core/dataroot.h"
 #include "crypto/registry.h"
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kestro;

@@ -12,10 +12,12 @@
 
 #include "core/dataroot.h"
 #include "core/friends.h"
+#include "core/hex.h"
 #include "crypto/registry.h"
 #include "dedup/store.h"
 #include "engine/connect.h"
-#include "engine/gui.h"
+#include "engine/settings_file.h"
+#include "engine/shared_state.h"
 #include "fuzz/fuzz_support.h"
 #include "transport/discovery.h"
 #include "transport/transfer.h"

@@ -5,7 +5,8 @@
 
 #include "core/dataroot.h"
 #include "core/text.h"
-#include "engine/gui.h"
+#include "engine/settings_file.h"
+#include "engine/shared_state.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace kestro;

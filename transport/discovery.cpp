@@ -1,5 +1,6 @@
 // Beacon text form and the two multicast sockets of LAN discovery.
 #include "transport/discovery.h"
+#include "core/hex.h"
 #include "core/wire.h"
 
 #include <charconv>

@@ -1,5 +1,6 @@
 // Manifest text form and both sides of the per-file exchange.
 #include "transport/transfer.h"
+#include "core/hex.h"
 #include "core/wire.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/friends.h"
 #include "core/text.h"
 #include "crypto/registry.h"
 

@@ -9,7 +9,7 @@
 #include "cli/json.h"
 #include "cli_process.h"
 #include "core/friends.h"
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 
 using namespace kestro::test;
 namespace fs = std::filesystem;

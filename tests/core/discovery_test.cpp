@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/discovery.h"
+#include "core/hex.h"
 
 using namespace kestro;
 using platform::SocketAddr;

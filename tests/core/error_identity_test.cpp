@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "core/friends.h"
+#include "core/hex.h"
 #include "core/identity.h"
 
 using namespace kestro;

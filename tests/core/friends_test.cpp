@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/friends.h"
+#include "core/hex.h"
 #include "tests/core/scratch_dir.h"
 
 using namespace kestro;
@@ -484,24 +485,24 @@ TEST(ChatLog, PeerQueriesAndClear) {
     EXPECT_EQ(log.serialize(), "b\tme\ttext\tsent\t32\t2\nc\tme\ttext\tsent\t34\t4\n");
 }
 
-TEST(AtomicWrite, ReplacesByRenameAndReportsFailures) {
+TEST(ReplaceFile, ReplacesByRenameAndReportsFailures) {
     ScratchDir dir;
     fs::path path = dir.path() / "a" / "b" / "file.txt";
-    ASSERT_TRUE(atomic_write(path, "one"));
-    ASSERT_TRUE(atomic_write(path, "two"));
+    ASSERT_TRUE(platform::replace_file(path, "one"));
+    ASSERT_TRUE(platform::replace_file(path, "two"));
     EXPECT_EQ(read_text(path), "two");
     EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp"));
 
     // The parent is a file: folders cannot be created.
     write_text(dir.path() / "blocker", "x");
-    auto blocked = atomic_write(dir.path() / "blocker" / "f.txt", "x");
+    auto blocked = platform::replace_file(dir.path() / "blocker" / "f.txt", "x");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, ErrorKind::Io);
 
     // A folder in the way of the rename: the old content stays whole.
     fs::create_directories(dir.path() / "target");
     write_text(dir.path() / "target" / "keep", "x");
-    auto refused = atomic_write(dir.path() / "target", "new");
+    auto refused = platform::replace_file(dir.path() / "target", "new");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Io);
     EXPECT_TRUE(fs::is_directory(dir.path() / "target"));

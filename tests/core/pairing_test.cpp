@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/friends.h"
+#include "core/hex.h"
 #include "core/pairing.h"
 #include "crypto/registry.h"
 

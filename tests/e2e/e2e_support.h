@@ -13,10 +13,11 @@
 
 #include "core/dataroot.h"
 #include "core/friends.h"
+#include "core/hex.h"
 #include "crypto/registry.h"
 #include "engine/connect.h"
 #include "engine/engine_harness.h"
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 #include "platform/socket.h"
 #include "support/netns.h"
 #include "support/stream_pair.h"

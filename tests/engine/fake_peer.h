@@ -7,9 +7,10 @@
 
 #include "core/chunk.h"
 #include "core/friends.h"
+#include "core/hex.h"
 #include "crypto/registry.h"
 #include "engine/connect.h"
-#include "engine/gui.h"
+#include "engine/shared_state.h"
 #include "engine_harness.h"
 #include "platform/socket.h"
 #include "transport/transfer.h"

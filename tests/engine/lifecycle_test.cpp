@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/friends.h"
+#include "core/hex.h"
 #include "engine_harness.h"
 
 using namespace kestro::test;

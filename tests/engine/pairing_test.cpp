@@ -4,6 +4,7 @@
 #include <fstream>
 #include <regex>
 
+#include "engine/engine.h"
 #include "engine_harness.h"
 #include "platform/socket.h"
 #include "tests/support/netns.h"
@@ -158,6 +159,11 @@ TEST_F(PairingTest, ConfirmTwiceAndAnswerWithoutQuestion) {
     EXPECT_EQ(last_error(), "上一次发送还没结束，请稍候再试");
     EXPECT_EQ(kestro_gui_send_text(a->h(), "x", "y"), -1);
     EXPECT_EQ(last_error(), "上一次操作还没结束，请稍候再试");
+    // The engine itself refuses, whoever calls it: a second send would
+    // otherwise wait for the running operation on the caller's thread.
+    auto direct = kestro::engine::engine_of(a->h())->send_files("x", {"/etc/hostname"});
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().detail, "上一次操作还没结束，请稍候再试");
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_SAS_CODE));
     ASSERT_EQ(kestro_gui_confirm(b->h(), 1), 0);
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_INCOMING_FRIEND_REQUEST));

@@ -8,7 +8,8 @@
 #include <cstdlib>
 
 #include "core/dataroot.h"
-#include "engine/gui.h"
+#include "core/hex.h"
+#include "engine/shared_state.h"
 #include "engine_harness.h"
 
 using namespace kestro;

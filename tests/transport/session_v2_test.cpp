@@ -5,7 +5,7 @@
 // a mistake made the same way on both ends is caught here.
 #include <gtest/gtest.h>
 
-#include "core/friends.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "tests/transport/session_pair.h"
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <random>
 
-#include "core/friends.h"
+#include "core/hex.h"
 #include "tests/transport/session_pair.h"
 #include "transport/transfer.h"
 

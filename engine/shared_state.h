@@ -1,12 +1,11 @@
-// The state the engine's threads share (identity, name, friends and chat,
-// events, questions to the user, open connections), and the identity and
-// settings files it is loaded from.
+// The state the engine's threads share: identity and name, friend book and
+// chat log, events and questions to the user, and the open connections a
+// stop must reach.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,52 +16,13 @@
 #include "core/crypto_port.h"
 #include "core/error.h"
 #include "core/frame.h"
-#include "core/friends.h"
 #include "engine/events.h"
 #include "engine/peer_versions.h"
-#include "platform/files.h"
+#include "engine/identity_file.h"
+#include "engine/social.h"
 #include "platform/socket.h"
 
 namespace kestro::engine {
-
-namespace fs = std::filesystem;
-
-// The device's long-term key pair; made once per data root, then only read.
-struct LocalIdentity {
-    CryptoSuiteId suite = CryptoSuiteId::International;
-    std::shared_ptr<const SecretBytes> secret;
-    PublicKey public_key;
-    std::string device_id;  // 32 lowercase hex digits
-};
-
-// Friend book and chat log with their files, always used together.
-struct Social {
-    FriendBook book;
-    ChatLog chat;
-    fs::path friends_path;
-    fs::path chat_path;
-    // The files as this process last read or wrote them; a difference means
-    // another process (a second program on the same data root) changed them.
-    std::optional<platform::FileStamp> friends_seen{};
-    std::optional<platform::FileStamp> chat_seen{};
-};
-
-// Several processes may share one data root. While one of them uses the
-// friend book and chat log it holds the root's lock on them, and first
-// reloads what another process changed since, so that no process writes
-// its stale copy over another's changes. The stamps are taken when the turn
-// ends, after the caller's saves.
-class SocialTurn {
-public:
-    explicit SocialTurn(Social& social);
-    ~SocialTurn();
-    SocialTurn(const SocialTurn&) = delete;
-    SocialTurn& operator=(const SocialTurn&) = delete;
-
-private:
-    Social& social_;
-    std::optional<platform::FileLock> lock_;
-};
 
 // Which thread's connections a cut reaches: `kestro_gui_stop` ends the
 // receive loop's connection only; freeing the engine ends them all.
@@ -203,19 +163,4 @@ private:
 
 std::uint64_t now_ms();
 
-// Loads identity.txt, or makes a new identity when it is missing or broken.
-Result<LocalIdentity> load_or_create_identity(const fs::path& root);
-std::string device_id_of(const PublicKey& key);
-// The first usable "name=" line of settings.txt, else the default name.
-std::string load_display_name(const fs::path& root);
-Status save_display_name(const fs::path& root, std::string_view name);
-std::string default_display_name();
-// "X25519 + HKDF-SHA256 + AES-256-GCM（SHA-256 / HKDF-SHA256 / AES-256-GCM）"
-std::string suite_description(CryptoSuiteId suite);
-
-fs::path settings_file(const fs::path& root);
-fs::path friends_file(const fs::path& root);
-fs::path chat_file(const fs::path& root);
-
 }  // namespace kestro::engine
-

@@ -1,19 +1,16 @@
-// The shared state of the engine's threads, and the identity and display
-// name files it starts from.
-#include "engine/gui.h"
+// The device's identity file: reading it forgivingly, making it once, and
+// never replacing one that holds a key.
+#include "engine/identity_file.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "core/classify.h"
 #include "core/dataroot.h"
+#include "core/hex.h"
 #include "core/text.h"
 #include "crypto/gm.h"
 #include "crypto/registry.h"
@@ -21,163 +18,12 @@
 
 namespace kestro::engine {
 
-Shared::Shared(LocalIdentity identity, std::string display_name, Social social)
-    : identity_(std::move(identity)), display_name_(std::move(display_name)), social_(std::move(social)) {}
-
-namespace {
-
-fs::path social_lock_file(const Social& s) { return s.friends_path.parent_path() / "social.lock"; }
-
-}  // namespace
-
-SocialTurn::SocialTurn(Social& social) : social_(social) {
-    std::error_code ec;
-    fs::create_directories(social_.friends_path.parent_path(), ec);
-    // Without a lock (a read-only root) the reload below still keeps this
-    // process from using a stale book.
-    if (auto lock = platform::FileLock::acquire(social_lock_file(social_))) lock_.emplace(std::move(*lock));
-    // A book or log that cannot be read now loads as one that refuses to be
-    // saved over its file.
-    if (platform::stamp_of(social_.friends_path) != social_.friends_seen) {
-        social_.book = FriendBook::load(social_.friends_path);
-    }
-    if (platform::stamp_of(social_.chat_path) != social_.chat_seen) {
-        social_.chat = ChatLog::load(social_.chat_path);
-    }
-}
-
-SocialTurn::~SocialTurn() {
-    social_.friends_seen = platform::stamp_of(social_.friends_path);
-    social_.chat_seen = platform::stamp_of(social_.chat_path);
-}
-
-std::string Shared::display_name() const {
-    std::lock_guard lock(name_mu_);
-    return display_name_;
-}
-
-void Shared::set_display_name(std::string name) {
-    std::lock_guard lock(name_mu_);
-    display_name_ = std::move(name);
-}
-
-void Shared::emit(EventKind kind, std::string_view text, std::string_view detail, std::int64_t value1,
-                  std::int64_t value2) {
-    events_.push(make_event(kind, text, detail, value1, value2));
-}
-
-void Shared::fail_err(const KestroError& err) {
-    emit(err.kind == ErrorKind::Policy ? EventKind::PolicyRefused : EventKind::Error, err.display());
-}
-
-namespace {
-// Why a question left the screen without the user's answer; empty when the
-// user answered.
-std::string_view closed_reason(Verdict v) {
-    switch (v) {
-        case Verdict::TimedOut: return "等待确认超时，已取消";
-        case Verdict::PeerLeft: return "对方已断开，已取消";
-        case Verdict::Stopped: return "已停止接收，已取消";
-        case Verdict::Yes:
-        case Verdict::No: break;
-    }
-    return {};
-}
-
-constexpr std::int64_t kClosedComparison = 0;
-constexpr std::int64_t kClosedFriendRequest = 1;
-}  // namespace
-
-Verdict Shared::wait_sas_answer(Questions::Ticket t, std::string_view code, const std::function<bool()>& gone) {
-    Verdict v = sas_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200), gone);
-    if (auto why = closed_reason(v); !why.empty()) emit(EventKind::QuestionClosed, code, why, kClosedComparison);
-    return v;
-}
-
-Verdict Shared::wait_friend_answer(Questions::Ticket t, std::string_view device_id,
-                                   const std::function<bool()>& gone) {
-    Verdict v =
-        friend_questions_.wait(t, answer_signal_, stop, answer_timeout, std::chrono::milliseconds(200), gone);
-    if (auto why = closed_reason(v); !why.empty()) {
-        emit(EventKind::QuestionClosed, device_id, why, kClosedFriendRequest);
-    }
-    return v;
-}
-
-void Shared::decline_questions() {
-    sas_questions_.decline_all(answer_signal_);
-    friend_questions_.decline_all(answer_signal_);
-}
-
-SocketWatch& SocketWatch::operator=(SocketWatch&& o) noexcept {
-    if (this != &o) {
-        release();
-        owner_ = std::exchange(o.owner_, nullptr);
-        id_ = o.id_;
-    }
-    return *this;
-}
-
-void SocketWatch::release() {
-    if (owner_ != nullptr) owner_->forget(id_);
-    owner_ = nullptr;
-}
-
-SocketWatch Shared::watch(platform::TcpStream& stream, Lane lane) {
-    auto clone = stream.try_clone();
-    std::lock_guard lock(sockets_mu_);
-    if (!clone) {
-        // Without a second descriptor nobody can cut this connection; a
-        // lane that is stopping must not let it go on, one that is not
-        // still has its socket timeouts.
-        if (lane_stopping(lane)) (void)stream.shutdown();
-        return {};
-    }
-    // Checked under the lock that cut takes, after the flag was set by the
-    // stopping side: either cut sees this connection or it is cut here.
-    if (lane_stopping(lane)) (void)clone->shutdown();
-    const std::uint64_t id = next_socket_++;
-    sockets_.emplace(id, Watched{lane, std::move(*clone)});
-    return SocketWatch(this, id);
-}
-
-void Shared::cut(Lane lane) {
-    std::lock_guard lock(sockets_mu_);
-    for (auto& [id, w] : sockets_) {
-        if (w.lane == lane) (void)w.clone.shutdown();
-    }
-}
-
-void Shared::forget(std::uint64_t id) {
-    std::lock_guard lock(sockets_mu_);
-    sockets_.erase(id);
-}
-
-std::uint64_t now_ms() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-fs::path settings_file(const fs::path& root) { return root / kMetaDir / "settings.txt"; }
-fs::path friends_file(const fs::path& root) { return root / kMetaDir / "social" / "friends.txt"; }
-fs::path chat_file(const fs::path& root) { return root / kMetaDir / "social" / "chat.log"; }
-
 std::string device_id_of(const PublicKey& key) {
     Digest32 d = provider_for(CryptoSuiteId::International).digest->digest(key.raw());
     return to_hex(ByteView(d.data(), 16));
 }
 
 namespace {
-
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
 
 // identity.txt's bytes; nothing when there is no such file, an Io error
 // when it exists but cannot be read.
@@ -204,11 +50,6 @@ Result<std::optional<std::string>> read_identity_text(const fs::path& p) {
     }
     secure_wipe(block.data(), block.size());
     return std::optional<std::string>(std::move(out));
-}
-
-std::string_view strip_cr(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
 }
 
 // The secret belongs to the public key when an agreement with a fresh key
@@ -353,12 +194,6 @@ Result<LocalIdentity> create_identity(const fs::path& root) {
     return id;
 }
 
-std::string trimmed_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return {};
-    return std::string(trim_unicode_space(v));
-}
-
 }  // namespace
 
 Result<LocalIdentity> load_or_create_identity(const fs::path& root) {
@@ -384,33 +219,4 @@ std::string suite_description(CryptoSuiteId suite) {
     return title + "（" + p.digest->name() + " / " + p.kdf->name() + " / " + p.aead->name() + "）";
 }
 
-std::string default_display_name() {
-    if (auto n = trimmed_env("COMPUTERNAME"); !n.empty()) return n;
-    if (auto n = trimmed_env("HOSTNAME"); !n.empty()) return n;
-    return "Kestro 用户";
-}
-
-std::string load_display_name(const fs::path& root) {
-    auto text = read_whole(settings_file(root));
-    if (!text) return default_display_name();
-    std::string_view all = *text;
-    while (!all.empty()) {
-        auto nl = all.find('\n');
-        std::string_view line = strip_cr(all.substr(0, nl));
-        all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
-        if (line.size() <= 4 || !line.starts_with("name=")) continue;
-        auto bytes = from_hex(line.substr(5));
-        if (!bytes) continue;
-        std::string name(bytes->begin(), bytes->end());
-        if (!is_valid_utf8(name) || trim_unicode_space(name).empty()) continue;
-        return name;
-    }
-    return default_display_name();
-}
-
-Status save_display_name(const fs::path& root, std::string_view name) {
-    return platform::replace_file(settings_file(root), "name=" + to_hex(as_bytes(name)) + "\n");
-}
-
 }  // namespace kestro::engine
-
