@@ -3,12 +3,13 @@
 // replies arrive as events of its loop.
 #include "hub/hub_bridge.h"
 
+#include "shell/local_path.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QUrl>
 
 namespace {
 
@@ -22,10 +23,6 @@ QString withoutTrailingSlashes(QString url) {
 
 // Exactly JSON true: a text "true" or a number is not an answer of success.
 bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
-
-QString localPathOf(const QString& entry) {
-    return entry.startsWith(QStringLiteral("file:")) ? QUrl(entry).toLocalFile() : entry;
-}
 
 QVariantMap entryWithId(const QVariantList& list, const QString& id) {
     for (const QVariant& entry : list) {
@@ -408,7 +405,7 @@ void HubBridge::uploadFiles(const QStringList& urls) {
     }
     QStringList paths;
     for (const QString& entry : urls) {
-        const QString path = localPathOf(entry);
+        const QString path = toLocalPath(entry);
         if (path.isEmpty()) continue;
         const QFileInfo info(path);
         if (info.exists() && info.isFile()) paths.append(info.absoluteFilePath());
@@ -426,7 +423,7 @@ void HubBridge::downloadFile(const QString& fileId, const QString& dir) {
     QString display = entryWithId(files_->items(), fileId).value("name").toString();
     if (display.isEmpty()) display = fileId;
 
-    QString folder = localPathOf(dir);
+    QString folder = toLocalPath(dir);
     if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (folder.isEmpty()) folder = QDir::homePath();
     QDir().mkpath(folder);

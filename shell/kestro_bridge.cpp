@@ -258,8 +258,9 @@ void KestroBridge::adoptEngine(KestroGuiEngine* fresh, const QString& path, bool
 // it runs on a thread of its own, and the engine in use keeps working until
 // the new one is ready. Freeing the old one waits for its threads, so that
 // happens off the GUI thread too; listening resumes once its port is free.
-void KestroBridge::changeDataRoot(const QString& path) {
+void KestroBridge::changeDataRoot(const QString& pathOrUrl) {
     if (changingDataRoot_) return;
+    const QString path = toLocalPath(pathOrUrl);
     changingDataRoot_ = true;
     emit changingDataRootChanged();
     setStatus(QStringLiteral("正在切换数据目录…"));
@@ -305,7 +306,7 @@ void KestroBridge::finishDataRootChange(KestroGuiEngine* fresh, const QString& p
 bool KestroBridge::ensureEngine() { return engine_ != nullptr || initialize(); }
 
 bool KestroBridge::isAcceptableDataRoot(const QString& path) const {
-    return isAcceptableDataRootText(path, onWindows());
+    return isAcceptableDataRootText(toLocalPath(path), onWindows());
 }
 
 // ---- event pump ----------------------------------------------------------------

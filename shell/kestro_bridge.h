@@ -112,6 +112,7 @@ public:
     QString lastError() const { return lastError_; }
 
     // -- the data root --
+    // Both take a folder's path or its file URL (what a folder picker gives).
     Q_INVOKABLE bool isAcceptableDataRoot(const QString& path) const;
     // Moves to an engine on another data root without blocking the window:
     // changingDataRoot is true meanwhile, dataRootChangeFinished tells the

@@ -43,13 +43,6 @@ Dialog {
         function onErrorOccurred(message) { dialog.errorText = message }
     }
 
-    function copyText(text) {
-        clipboardHelper.text = text
-        clipboardHelper.selectAll()
-        clipboardHelper.copy()
-        clipboardHelper.text = ""
-    }
-
     title: "添加好友"
     width: 500
     // The list of nearby devices takes what the window leaves: at the
@@ -101,10 +94,7 @@ Dialog {
         }
     }
 
-    TextEdit {
-        id: clipboardHelper
-        visible: false
-    }
+    TextCopier { id: copier }
 
     ColumnLayout {
         anchors.fill: parent
@@ -137,7 +127,7 @@ Dialog {
                         objectName: "copyOwnAddress"
                         text: "复制"
                         enabled: dialog.ownAddress !== ""
-                        onClicked: dialog.copyText(dialog.ownAddress)
+                        onClicked: copier.copyText(dialog.ownAddress)
                     }
                 }
                 Text {

@@ -34,13 +34,6 @@ Dialog {
         function onErrorOccurred(message) { dialog.errorText = message }
     }
 
-    function copyText(text) {
-        clipboardHelper.text = text
-        clipboardHelper.selectAll()
-        clipboardHelper.copy()
-        clipboardHelper.text = ""
-    }
-
     title: "我的资料"
     width: 470
     height: 520
@@ -87,10 +80,7 @@ Dialog {
         }
     }
 
-    TextEdit {
-        id: clipboardHelper
-        visible: false
-    }
+    TextCopier { id: copier }
 
     ColumnLayout {
         anchors.fill: parent
@@ -181,7 +171,7 @@ Dialog {
                     flat: true
                     text: "复制"
                     enabled: dialog.me.fingerprint ? true : false
-                    onClicked: dialog.copyText(String(dialog.me.fingerprint))
+                    onClicked: copier.copyText(String(dialog.me.fingerprint))
                 }
 
                 Text {
@@ -209,7 +199,7 @@ Dialog {
                     flat: true
                     text: "复制"
                     enabled: dialog.ownAddress !== ""
-                    onClicked: dialog.copyText(dialog.ownAddress)
+                    onClicked: copier.copyText(dialog.ownAddress)
                 }
 
                 Text {

@@ -21,22 +21,11 @@ Dialog {
     }
     onAboutToShow: errorText = ""
 
-    // A picked folder's local path. A drive path ("file:///D:/…") loses all
-    // three slashes on every platform, so the drive rules see "D:/…"; a POSIX
-    // path keeps its root slash. Percent escapes are decoded, so a folder
-    // named in Chinese or with blanks reaches the engine as the folder it is.
-    function localPathOf(url) {
-        const text = String(url)
-        if (!text.startsWith("file:///"))
-            return text
-        const drivePath = /^file:\/\/\/[A-Za-z]:/.test(text)
-        const cut = (drivePath || Qt.platform.os === "windows") ? 8 : 7
-        return decodeURIComponent(text.substring(cut))
-    }
-
+    // The bridge reads the picked folder's URL as the path it names (a
+    // drive's URL as that drive on every system).
     function chooseDataRoot(url) {
-        const path = localPathOf(url)
-        if (!Kestro.isAcceptableDataRoot(path)) {
+        const folder = String(url)
+        if (!Kestro.isAcceptableDataRoot(folder)) {
             rejectMessage = "该目录不可用：Kestro 禁止把接收文件与去重索引放在系统盘。"
             rejectDialog.open()
             return
@@ -45,7 +34,7 @@ Dialog {
         // old one working if the new one fails; listening resumes by itself.
         errorText = ""
         changing = true
-        Kestro.changeDataRoot(path)
+        Kestro.changeDataRoot(folder)
     }
 
     title: "选项"

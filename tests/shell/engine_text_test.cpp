@@ -93,6 +93,8 @@ TEST(EngineText, ParsedTextsLoseTheirBidiControls) {
     EXPECT_EQ(l.at(0).toMap(), m);
 }
 
+// A drive's URL names that drive on every system, so that the rule against
+// the system drive sees it wherever the URL is read.
 TEST(LocalPath, FileUrlsBecomePathsAndOtherTextsStay) {
     struct Case {
         QVariant in;
@@ -104,6 +106,13 @@ TEST(LocalPath, FileUrlsBecomePathsAndOtherTextsStay) {
         {QStringLiteral("/home/x/a%20b"), QStringLiteral("/home/x/a%20b")},
         {QStringLiteral("relative/name"), QStringLiteral("relative/name")},
         {QStringLiteral("D:/KestroData"), QStringLiteral("D:/KestroData")},
+        {QStringLiteral("file:///D:/KestroData"), QStringLiteral("D:/KestroData")},
+        {QStringLiteral("file:///c:/Users/x/%E6%95%B0%E6%8D%AE"), QStringLiteral("c:/Users/x/数据")},
+        {QStringLiteral("file:///E:"), QStringLiteral("E:")},
+        {QStringLiteral("FILE:///D:/x"), QStringLiteral("D:/x")},
+        {QStringLiteral("file:///De/x"), QStringLiteral("/De/x")},
+        {QStringLiteral("file:///1:/x"), QStringLiteral("/1:/x")},
+        {QStringLiteral("file:///tmp/D:/x"), QStringLiteral("/tmp/D:/x")},
         {QStringLiteral("http://127.0.0.1/x"), QStringLiteral("http://127.0.0.1/x")},
         {QString(), QString()},
     };
