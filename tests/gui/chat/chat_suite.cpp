@@ -1,4 +1,4 @@
-// Qt Quick Test program of the conversation page: real documents of module
+// The conversation page's Qt Quick Test suite: real documents of module
 // "Kestro", a real KestroBridge on a temporary data root, real peers.
 //
 // KESTRO_CHAT_FIXTURE=list seeds the data root with four friends whose last
@@ -6,12 +6,7 @@
 // starts empty and the bridge receives on loopback for the kestro-cli peer.
 #include <QDir>
 #include <QFile>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickStyle>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
-#include <QtQuickTest/quicktest.h>
 
 #include <sched.h>
 
@@ -20,8 +15,7 @@
 
 #include "chat_harness.h"
 #include "shell/kestro_bridge.h"
-
-Q_IMPORT_QML_PLUGIN(KestroPlugin)
+#include "tests/gui/shared/gui_suite.h"
 
 namespace {
 
@@ -66,12 +60,9 @@ bool seedListFixture(const QString& root) {
 
 }  // namespace
 
-class Setup : public QObject {
-    Q_OBJECT
-
-public slots:
-    void applicationAvailable() {
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
+class ChatSuite : public GuiSuite {
+public:
+    void start() override {
         // A namespace of this process's own under the one of scripts/netns-run,
         // so that the LAN case may reroute multicast without touching other
         // suites that run beside it.
@@ -91,13 +82,11 @@ public slots:
         harness_ = std::make_unique<ChatHarness>(bridge_.get(), scratch_.path());
     }
 
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("Kestro"), bridge_.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("Harness"), harness_.get());
+    std::vector<std::pair<QString, QObject*>> published() const override {
+        return {{QStringLiteral("Kestro"), bridge_.get()}, {QStringLiteral("Harness"), harness_.get()}};
     }
 
-    void cleanupTestCase() {
+    void stop() override {
         harness_.reset();
         bridge_.reset();
     }
@@ -108,6 +97,4 @@ private:
     std::unique_ptr<ChatHarness> harness_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(kestro_gui_chat, Setup)
-
-#include "main.moc"
+std::unique_ptr<GuiSuite> makeGuiSuite() { return std::make_unique<ChatSuite>(); }

@@ -1,11 +1,6 @@
-// Qt Quick Test program of the main window: the real documents of module
+// The main window's Qt Quick Test suite: the real documents of module
 // "Kestro" over a real KestroBridge on a seeded temporary data root.
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickStyle>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
-#include <QtQuickTest/quicktest.h>
 
 #include <sched.h>
 
@@ -14,16 +9,12 @@
 
 #include "hub/hub_bridge.h"
 #include "shell/kestro_bridge.h"
+#include "tests/gui/shared/gui_suite.h"
 #include "window_fixture.h"
 
-Q_IMPORT_QML_PLUGIN(KestroPlugin)
-
-class Setup : public QObject {
-    Q_OBJECT
-
-public slots:
-    void applicationAvailable() {
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
+class WindowSuite : public GuiSuite {
+public:
+    void start() override {
         // A namespace of this process's own under the one of scripts/netns-run:
         // the suite listens on 47811 and runs peers on fixed ports, beside
         // other suites that ctest runs at the same time.
@@ -40,14 +31,13 @@ public slots:
         hub_ = std::make_unique<HubBridge>(HubStorage{scratch_.path() + QStringLiteral("/hub.ini"), nullptr});
     }
 
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("Kestro"), bridge_.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("Hub"), hub_.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("Fixture"), fixture_.get());
+    std::vector<std::pair<QString, QObject*>> published() const override {
+        return {{QStringLiteral("Kestro"), bridge_.get()},
+                {QStringLiteral("Hub"), hub_.get()},
+                {QStringLiteral("Fixture"), fixture_.get()}};
     }
 
-    void cleanupTestCase() {
+    void stop() override {
         fixture_.reset();
         hub_.reset();
         bridge_.reset();
@@ -60,6 +50,4 @@ private:
     std::unique_ptr<HubBridge> hub_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(kestro_gui_window, Setup)
-
-#include "main.moc"
+std::unique_ptr<GuiSuite> makeGuiSuite() { return std::make_unique<WindowSuite>(); }

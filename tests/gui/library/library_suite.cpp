@@ -1,27 +1,19 @@
-// Qt Quick Test program of the library page: real documents of module
+// The library page's Qt Quick Test suite: real documents of module
 // "Kestro", a real HubBridge on a throwaway settings file, and the Hub
 // stand-in started on a free loopback port.
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickStyle>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
-#include <QtQuickTest/quicktest.h>
 
 #include <memory>
 
 #include "hub/hub_bridge.h"
 #include "library_fixture.h"
 #include "testkit.h"
+#include "tests/gui/shared/gui_suite.h"
 
-Q_IMPORT_QML_PLUGIN(KestroPlugin)
-
-class Setup : public QObject {
-    Q_OBJECT
-
+class LibrarySuite : public GuiSuite {
 public:
-    Setup() {
+    LibrarySuite() {
         // The bridge's settings and the download folder live in a throwaway
         // home; set before the application exists.
         qputenv("HOME", home_.path().toUtf8());
@@ -33,9 +25,7 @@ public:
         }
     }
 
-public slots:
-    void applicationAvailable() {
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
+    void start() override {
         if (!hub_.start()) qFatal("the Hub stand-in does not start (run under scripts/netns-run)");
         const QString settings = home_.filePath(QStringLiteral("hub.ini"));
         {
@@ -46,13 +36,11 @@ public slots:
         fixture_ = std::make_unique<LibraryFixture>(&hub_, bridge_.get(), home_.filePath(QStringLiteral("scratch")));
     }
 
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("Hub"), bridge_.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("Fixture"), fixture_.get());
+    std::vector<std::pair<QString, QObject*>> published() const override {
+        return {{QStringLiteral("Hub"), bridge_.get()}, {QStringLiteral("Fixture"), fixture_.get()}};
     }
 
-    void cleanupTestCase() {
+    void stop() override {
         fixture_.reset();
         bridge_.reset();
         hub_.stop();
@@ -65,6 +53,4 @@ private:
     std::unique_ptr<LibraryFixture> fixture_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(kestro_gui_library, Setup)
-
-#include "main.moc"
+std::unique_ptr<GuiSuite> makeGuiSuite() { return std::make_unique<LibrarySuite>(); }

@@ -1,22 +1,16 @@
-// Qt Quick Test program for texts that came from outside: the real window
+// The Qt Quick Test suite for texts that came from outside: the real window
 // over a real KestroBridge whose data root holds friends, messages and files
 // with hostile names.
 #include <QDir>
 #include <QFile>
-#include <QQmlContext>
-#include <QQmlEngine>
-#include <QQuickStyle>
 #include <QTemporaryDir>
 #include <QVariantMap>
-#include <QtQml/qqmlextensionplugin.h>
-#include <QtQuickTest/quicktest.h>
 
 #include <memory>
 
 #include "hub/hub_bridge.h"
 #include "shell/kestro_bridge.h"
-
-Q_IMPORT_QML_PLUGIN(KestroPlugin)
+#include "tests/gui/shared/gui_suite.h"
 
 namespace {
 
@@ -91,12 +85,9 @@ private:
     QVariantMap texts_;
 };
 
-class Setup : public QObject {
-    Q_OBJECT
-
-public slots:
-    void applicationAvailable() {
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
+class PlainTextSuite : public GuiSuite {
+public:
+    void start() override {
         hostile_ = std::make_unique<Hostile>(scratch_.path());
         const QString root = scratch_.path() + QStringLiteral("/data-root");
         if (!hostile_->seed(root)) qFatal("cannot seed the data root");
@@ -105,14 +96,13 @@ public slots:
         hub_ = std::make_unique<HubBridge>(HubStorage{scratch_.path() + QStringLiteral("/hub.ini"), nullptr});
     }
 
-    void qmlEngineAvailable(QQmlEngine* engine) {
-        engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine->rootContext()->setContextProperty(QStringLiteral("Kestro"), bridge_.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("Hub"), hub_.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("Hostile"), hostile_.get());
+    std::vector<std::pair<QString, QObject*>> published() const override {
+        return {{QStringLiteral("Kestro"), bridge_.get()},
+                {QStringLiteral("Hub"), hub_.get()},
+                {QStringLiteral("Hostile"), hostile_.get()}};
     }
 
-    void cleanupTestCase() {
+    void stop() override {
         hostile_.reset();
         hub_.reset();
         bridge_.reset();
@@ -125,6 +115,6 @@ private:
     std::unique_ptr<HubBridge> hub_;
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(kestro_gui_plain_text, Setup)
+std::unique_ptr<GuiSuite> makeGuiSuite() { return std::make_unique<PlainTextSuite>(); }
 
-#include "main.moc"
+#include "plain_text_suite.moc"
