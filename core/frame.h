@@ -37,7 +37,8 @@
 //      0  Hello             no     (unused)
 //      1  PairingOffer      no     (unused)
 //      2  PairingAnswer     no     (unused)
-//      3  PairingConfirm    no     friend request, comparison step
+//      3  PairingConfirm    no     friend request, comparison step (the setup
+//                                  payloads: engine/setup_messages.h)
 //      4  PairingReject     no     (unused)
 //      5  ManifestRequest   no     file exchange: the manifest
 //      6  ManifestResponse  no     file exchange, protocol 2: the receiver's
@@ -51,8 +52,12 @@
 //     11  FileComplete      yes    file exchange: end of one file
 //     12  SessionText       no     text message
 //     13  SessionNotice     no     (unused)
-//     14  KeepAlive         yes    (unused)
-//     15  Error             no     (unused)
+//     14  KeepAlive         yes    file exchange, protocol 2: the receiver is
+//                                  still at work (every 2 s of a long check)
+//     15  Error             no     file exchange: why the other side gave up
+//                                  on the file (UTF-8, at most 4096 bytes);
+//                                  a protocol-1 receiver's failure, a
+//                                  protocol-2 sender's changed file
 //     16  Close             yes    end of a session
 //     17  BatchStart        no     file batch: the file count
 //     18  PeerIntro         no     introduction after the handshake

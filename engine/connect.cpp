@@ -19,13 +19,12 @@ constexpr std::string_view kTagSaltV2 = "kestro/peer/v2";
 constexpr std::string_view kInitiatorTagInfo = "kestro/peer/v2/confirm/initiator";
 constexpr std::string_view kResponderTagInfo = "kestro/peer/v2/confirm/responder";
 
-void append_u16(Bytes& out, std::uint16_t v) {
-    out.resize(out.size() + 2);
-    put_u16(out.data() + out.size() - 2, v);
-}
-
-bool equal_tags(ByteView a, const ConfirmTag& b) {
-    if (a.size() != b.size()) return false;
+// A received tag of any length either matches, in constant time, or not.
+bool tag_matches(ByteView payload, const ConfirmTag& expected) {
+    auto got = decode_key_confirm(payload);
+    if (!got) return false;
+    const ConfirmTag& a = *got;
+    const ConfirmTag& b = expected;
     std::uint8_t diff = 0;
     for (std::size_t i = 0; i < b.size(); ++i) diff |= a[i] ^ b[i];
     return diff == 0;
@@ -118,34 +117,15 @@ Result<OpenedSession> open_session(CryptoSuiteId suite, platform::TcpStream stre
     return OpenedSession{std::move(session), std::move(*outcome)};
 }
 
-Bytes encode_intro(const Shared& shared) {
-    Bytes id = from_hex(shared.device_id()).value_or(Bytes{});
-    if (id.size() != 16) id.assign(16, 0);
+PeerIdent own_intro(const Shared& shared) {
+    PeerIdent self;
+    self.device_id = shared.device_id();
     ByteView pub = shared.identity().public_key.raw();
-    std::string name = shared.display_name();
-    Bytes out = id;
-    append_u16(out, static_cast<std::uint16_t>(pub.size()));
-    out.insert(out.end(), pub.begin(), pub.end());
-    append_u16(out, static_cast<std::uint16_t>(name.size()));
-    out.insert(out.end(), name.begin(), name.end());
-    append_u16(out, shared.listen_port.load());
-    if (const std::uint8_t speaks = shared.protocol.load(); speaks >= Frame::kVersion2) out.push_back(speaks);
-    return out;
-}
-
-Result<PeerIdent> parse_intro(ByteView p) {
-    if (p.size() < 20) return fail(KestroError::protocol("自我介绍帧过短"));
-    std::size_t k = get_u16(p.data() + 16);
-    if (k == 0 || k > 256 || p.size() < k + 20) return fail(KestroError::protocol("自我介绍帧公钥长度非法"));
-    std::size_t l = get_u16(p.data() + 18 + k);
-    if (p.size() < k + l + 20) return fail(KestroError::protocol("自我介绍帧名字长度非法"));
-    PeerIdent peer;
-    peer.device_id = to_hex(p.first(16));
-    peer.public_key.assign(p.begin() + 18, p.begin() + 18 + k);
-    peer.name = to_valid_utf8(as_text(p.subspan(20 + k, l)));
-    if (p.size() >= k + l + 22) peer.port = get_u16(p.data() + 20 + k + l);
-    if (p.size() >= k + l + 23) peer.speaks = std::max<std::uint8_t>(1, p[22 + k + l]);
-    return peer;
+    self.public_key.assign(pub.begin(), pub.end());
+    self.name = shared.display_name();
+    self.port = shared.listen_port.load();
+    self.speaks = shared.protocol.load();
+    return self;
 }
 
 Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session) {
@@ -153,7 +133,7 @@ Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session) {
     // introduction first; everyone else sends first, as protocol 1 does.
     const bool receive_first = session.version() == 0;
     if (!receive_first) {
-        if (auto r = session.send(FrameKind::PeerIntro, kControlStream, encode_intro(shared)); !r) {
+        if (auto r = session.send(FrameKind::PeerIntro, kControlStream, encode_intro(own_intro(shared))); !r) {
             return fail(r.error());
         }
     }
@@ -162,10 +142,10 @@ Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session) {
     if (frame->kind != FrameKind::PeerIntro) {
         return fail(KestroError::protocol("期望自我介绍帧，实际收到 " + std::string(frame_kind_name(frame->kind))));
     }
-    auto peer = parse_intro(frame->payload);
+    auto peer = decode_intro(frame->payload);
     if (!peer) return fail(peer.error());
     if (receive_first) {
-        if (auto r = session.send(FrameKind::PeerIntro, kControlStream, encode_intro(shared)); !r) {
+        if (auto r = session.send(FrameKind::PeerIntro, kControlStream, encode_intro(own_intro(shared))); !r) {
             return fail(r.error());
         }
     }
@@ -235,10 +215,10 @@ Status key_confirm_as_initiator(Shared& shared, SecureSession& session, const Ha
     if (auto r = require_pinned_version(shared, peer); !r) return r;
     auto tags = tags_for(shared, session, outcome, peer, Role::Initiator);
     if (!tags) return fail(tags.error());
-    if (auto r = session.send(FrameKind::KeyConfirm, kControlStream, tags->own); !r) return r;
+    if (auto r = session.send(FrameKind::KeyConfirm, kControlStream, encode_key_confirm(tags->own)); !r) return r;
     auto frame = session.recv();
     if (!frame) return fail(frame.error());
-    if (frame->kind != FrameKind::KeyConfirm || !equal_tags(frame->payload, tags->expected)) {
+    if (frame->kind != FrameKind::KeyConfirm || !tag_matches(frame->payload, tags->expected)) {
         return fail(tag_mismatch(shared));
     }
     remember_version(shared, peer, session.version());
@@ -251,8 +231,8 @@ Status key_confirm_as_responder(Shared& shared, SecureSession& session, const Ha
     if (auto r = require_pinned_version(shared, peer); !r) return r;
     auto tags = tags_for(shared, session, outcome, peer, Role::Responder);
     if (!tags) return fail(tags.error());
-    if (auto r = session.send(FrameKind::KeyConfirm, kControlStream, tags->own); !r) return r;
-    if (!equal_tags(received_tag, tags->expected)) return fail(tag_mismatch(shared));
+    if (auto r = session.send(FrameKind::KeyConfirm, kControlStream, encode_key_confirm(tags->own)); !r) return r;
+    if (!tag_matches(received_tag, tags->expected)) return fail(tag_mismatch(shared));
     remember_version(shared, peer, session.version());
     return {};
 }

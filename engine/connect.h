@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "engine/setup_messages.h"
 #include "engine/shared_state.h"
 #include "platform/socket.h"
 #include "transport/session.h"
@@ -22,17 +23,6 @@ inline constexpr std::chrono::seconds kExchangeTimeout{120};
 // The other side may be waiting for its user for up to 600 s.
 inline constexpr std::chrono::seconds kUserWaitTimeout{660};
 
-struct PeerIdent {
-    std::string device_id;
-    std::string name;
-    Bytes public_key;
-    std::uint16_t port = 0;
-    // The protocol version of the session it introduced itself on.
-    std::uint8_t proto = 1;
-    // The highest version it says it speaks (1 when it does not say).
-    std::uint8_t speaks = 1;
-};
-
 struct OpenedSession {
     SecureSession session;
     HandshakeOutcome outcome;
@@ -43,28 +33,8 @@ struct OpenedSession {
 Result<OpenedSession> open_session(CryptoSuiteId suite, platform::TcpStream stream, bool initiator,
                                    std::uint8_t version = Frame::kVersion);
 
-// The introduction payload (big-endian):
-//
-//   offset    width  content
-//   0         16     device id
-//   16        2      K, length of the identity public key
-//   18        K      identity public key
-//   18+K      2      L, length of the display name
-//   20+K      L      display name, UTF-8
-//   20+K+L    2      listen port (0: not listening)
-//   22+K+L    1      the highest protocol version the sender speaks;
-//                    sent by engines that speak 2 or more, absent from
-//                    protocol-1 engines, which ignore it
-//
-// The last byte travels inside the authenticated session, so nobody on the
-// path can add or strip it. It is what keeps two engines that both speak 2
-// from ever talking 1: whoever pushed them down to 1 (by answering the
-// dialler's first attempt with a protocol-1 record of its own handshake,
-// then relaying the retry) cannot hide that each side speaks 2.
-//
-// The payload and its parser, exposed for tests.
-Bytes encode_intro(const Shared& shared);
-Result<PeerIdent> parse_intro(ByteView payload);
+// This engine's introduction, as sent (see engine/setup_messages.h).
+PeerIdent own_intro(const Shared& shared);
 Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session);
 
 // Both sides speak 2, yet this session is a protocol-1 one. Nothing may move
@@ -77,7 +47,6 @@ Result<PeerIdent> exchange_intro(Shared& shared, SecureSession& session);
 bool downgraded(const Shared& shared, const PeerIdent& peer);
 Status refuse_downgrade(Shared& shared, const PeerIdent& peer);
 
-using ConfirmTag = std::array<std::uint8_t, 32>;
 // Protocol 1: one tag for both roles.
 Result<ConfirmTag> my_tag(const Shared& shared, ByteView peer_public, const SessionKey& session_key);
 // Protocol 2: the tag that the given role sends. Both sides compute both:

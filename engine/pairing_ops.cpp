@@ -14,9 +14,11 @@ namespace kestro::engine {
 namespace {
 
 bool token_matches(const Frame& frame, const ConfirmToken& token) {
-    if (frame.kind != FrameKind::PairingConfirm || frame.payload.size() != token.size()) return false;
+    if (frame.kind != FrameKind::PairingConfirm) return false;
+    auto got = decode_pairing_confirm(frame.payload);
+    if (!got) return false;
     std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < token.size(); ++i) diff |= frame.payload[i] ^ token[i];
+    for (std::size_t i = 0; i < token.size(); ++i) diff |= (*got)[i] ^ token[i];
     return diff == 0;
 }
 
@@ -48,9 +50,9 @@ Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome&
     (void)session.set_read_timeout(kUserWaitTimeout);
     if (initiator) {
         if (auto r = receive_token(session, token); !r) return r;
-        return session.send(FrameKind::PairingConfirm, kControlStream, token);
+        return session.send(FrameKind::PairingConfirm, kControlStream, encode_pairing_confirm(token));
     }
-    if (auto r = session.send(FrameKind::PairingConfirm, kControlStream, token); !r) return r;
+    if (auto r = session.send(FrameKind::PairingConfirm, kControlStream, encode_pairing_confirm(token)); !r) return r;
     return receive_token(session, token);
 }
 
@@ -78,7 +80,7 @@ Status add_friend_at(Shared& shared, const platform::SocketAddr& address) {
         return {};
     }
     std::string greeting = shared.display_name() + " 请求添加你为好友";
-    if (auto r = session.send(FrameKind::FriendRequest, kControlStream, as_bytes(greeting)); !r) return r;
+    if (auto r = session.send(FrameKind::FriendRequest, kControlStream, encode_friend_request(greeting)); !r) return r;
     if (auto r = sas_round(session, shared, opened.outcome, true); !r) return r;
     auto reply = session.recv();
     if (!reply) return fail(reply.error());
@@ -86,7 +88,7 @@ Status add_friend_at(Shared& shared, const platform::SocketAddr& address) {
         return fail(KestroError::protocol("期望好友申请答复，实际收到 " + std::string(frame_kind_name(reply->kind))));
     }
     session.close();
-    if (reply->payload.empty() || reply->payload[0] != 1) {
+    if (!decode_friend_reply(reply->payload)) {
         shared.emit(EventKind::Notice, "「" + peer.name + "」拒绝了好友申请");
         shared.emit(EventKind::Refresh);
         return {};

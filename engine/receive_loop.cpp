@@ -148,7 +148,7 @@ Result<std::uint32_t> friend_request_branch(Served& served, OpenedSession& opene
     }
     served.incoming.set_up();
     Serving serving(shared);
-    std::string greeting = to_valid_utf8(as_text(request.payload));
+    std::string greeting = decode_friend_request(request.payload);
     if (!trim_unicode_space(greeting).empty()) shared.emit(EventKind::Notice, greeting);
     SecureSession& session = opened.session;
     if (auto r = sas_round(session, shared, opened.outcome, false); !r) return fail(r.error());
@@ -156,8 +156,9 @@ Result<std::uint32_t> friend_request_branch(Served& served, OpenedSession& opene
     auto question = shared.ask_friend(peer.device_id);
     shared.emit(EventKind::IncomingFriendRequest, json);
     bool yes = shared.wait_friend_answer(question, peer.device_id, peer_gone(session)) == Verdict::Yes;
-    std::uint8_t reply = yes ? 1 : 0;
-    if (auto r = session.send(FrameKind::FriendReply, kControlStream, ByteView(&reply, 1)); !r) return fail(r.error());
+    if (auto r = session.send(FrameKind::FriendReply, kControlStream, encode_friend_reply(yes)); !r) {
+        return fail(r.error());
+    }
     if (yes) {
         auto added = remember_friend(shared, friend_from(peer, addr));
         if (!added) return fail(added.error());

@@ -39,6 +39,14 @@ void seed(const std::string& target, ByteView bytes) {
 }
 void seed(const std::string& target, std::string_view text) { seed(target, as_bytes(text)); }
 
+// A connection-setup payload, behind the byte that tells the target which
+// message it is.
+void setup_seed(std::uint8_t message, ByteView payload) {
+    Bytes input{message};
+    input.insert(input.end(), payload.begin(), payload.end());
+    seed("setup_messages", input);
+}
+
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -228,12 +236,16 @@ void engine_file_seeds(const fs::path& tmp) {
         const fs::path root = tmp / (suite ? "gm" : "intl");
         engine::Shared shared = make_shared(root, suite);
         shared.listen_port = 47811;
-        seed("peer_intro", engine::encode_intro(shared));
+        setup_seed(0, engine::encode_intro(engine::own_intro(shared)));
         seed("identity_file", read_text(identity_file(root)));
         if (!engine::save_display_name(root, shared.display_name())) std::abort();
         seed("settings_file", read_text(engine::settings_file(root)));
     }
     seed("settings_file", "# comment\r\nname=\nname=zz\nname=e4bda0e5a5bd\n");
+    setup_seed(1, engine::encode_friend_request("甲 请求添加你为好友"));
+    setup_seed(2, engine::encode_pairing_confirm(ConfirmToken{1, 2, 3}));
+    setup_seed(3, engine::encode_friend_reply(true));
+    setup_seed(4, engine::encode_key_confirm(engine::ConfirmTag{9, 8, 7}));
 
     FriendBook book;
     book.upsert(Friend{"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", "甲机", "10.0.0.5:47811", std::string(64, 'b'), 1700000000000});

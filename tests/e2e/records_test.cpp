@@ -67,7 +67,7 @@ TEST_F(DamagedRecords, EachDamagedRecordIsRefusedWithItsMessage) {
     // The records below are protocol-1 records, so the peer introduces
     // itself as a protocol-1 engine would.
     fake.shared().protocol = 1;
-    const Bytes intro = engine::encode_intro(fake.shared());
+    const Bytes intro = engine::encode_intro(engine::own_intro(fake.shared()));
     struct Case {
         const char* what;
         std::function<void(RecordMaker&, platform::TcpStream&)> send;
@@ -145,7 +145,7 @@ TEST_F(DamagedRecords, APeerThatStopsMidRecordIsDroppedAtTheSetupDeadline) {
     auto opened = fake.open_raw(port_b);
     ASSERT_TRUE(opened) << opened.error().display();
     RecordMaker maker(fake.suite(), opened->outcome.session_key);
-    Bytes rec = maker.record(FrameKind::PeerIntro, kControlStream, engine::encode_intro(fake.shared()));
+    Bytes rec = maker.record(FrameKind::PeerIntro, kControlStream, engine::encode_intro(engine::own_intro(fake.shared())));
     ASSERT_TRUE(opened->session.stream().write_all(ByteView(rec).first(rec.size() - 7)));
     const auto stalled_at = std::chrono::steady_clock::now();
     // A friend comes along while the stalled peer still holds its connection,
