@@ -18,7 +18,7 @@ struct Context {
     const Options& opt;
     EngineHandle& engine;
     Printer& printer;
-    Session& session;
+    EventLoop& events;
 
     KestroGuiEngine* h() const { return engine.get(); }
     // A line for a person; JSON output stays pure JSON lines.
@@ -82,14 +82,14 @@ int cmd_listen(const Context& c) {
     c.say("本机：「" + me.text("name") + "」（" + me.text("fingerprint") + "），设备 ID " + me.text("device_id"));
     if (kestro_gui_listen(c.h(), c.opt.port) != 0) return c.fail(last_error());
     while (true) {
-        c.session.pump();
-        if (c.session.pause()) break;
+        c.events.pump();
+        if (c.events.pause()) break;
     }
     // A connection being served is finished first; a second Ctrl+C does not wait.
     c.say("正在停止…（再按一次 Ctrl+C 立即退出）");
-    c.session.release_signals();
+    c.events.release_signals();
     kestro_gui_stop(c.h());
-    c.session.pump();
+    c.events.pump();
     return 0;
 }
 
@@ -97,7 +97,7 @@ int cmd_pair(const Context& c) {
     if (kestro_gui_add_friend(c.h(), c.opt.operands[0].c_str()) != 0) return c.fail(last_error());
     bool refreshed = false;
     std::string last_notice;
-    return c.session.wait_operation(
+    return c.events.wait_operation(
         [&](const Event& ev) -> std::optional<int> {
             if (ev.kind == KESTRO_EVENT_FRIEND_ADDED) return 0;
             if (ev.kind == KESTRO_EVENT_ERROR) return c.failed_by(ev);
@@ -130,7 +130,7 @@ int cmd_send(const Context& c) {
         return c.fail(to.error());
     }
     if (status != 0) return c.fail(last_error());
-    return c.session.wait_operation(
+    return c.events.wait_operation(
         [&](const Event& ev) -> std::optional<int> {
             if (ev.kind == KESTRO_EVENT_BATCH_DONE) return 0;
             if (ev.kind == KESTRO_EVENT_ERROR || ev.kind == KESTRO_EVENT_POLICY_REFUSED) return c.failed_by(ev);
@@ -145,7 +145,7 @@ int cmd_msg(const Context& c) {
     std::string text = c.opt.operands[1];
     for (std::size_t i = 2; i < c.opt.operands.size(); ++i) text += " " + c.opt.operands[i];
     if (kestro_gui_send_text(c.h(), to->device_id.c_str(), text.c_str()) != 0) return c.fail(last_error());
-    return c.session.wait_operation(
+    return c.events.wait_operation(
         [&](const Event& ev) -> std::optional<int> {
             if (ev.kind == KESTRO_EVENT_ERROR) return c.failed_by(ev);
             return std::nullopt;
@@ -214,20 +214,20 @@ int cmd_scan(const Context& c) {
         auto v = parse_json(ev.text);
         return v ? v->text("device_id") : ev.text;
     };
-    c.session.set_filter([&](const Event& ev) {
+    c.events.set_filter([&](const Event& ev) {
         return ev.kind != KESTRO_EVENT_PEER_FOUND || shown.insert(device_of(ev)).second;
     });
     if (kestro_gui_scan(c.h(), 1) != 0) return c.fail(last_error());
     c.say("正在扫描局域网（" + std::to_string(c.opt.seconds) + " 秒）…");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.opt.seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& ev : c.session.pump()) {
+        for (const auto& ev : c.events.pump()) {
             if (ev.kind == KESTRO_EVENT_PEER_FOUND) found.insert(device_of(ev));
         }
-        if (c.session.pause()) break;
+        if (c.events.pause()) break;
     }
     kestro_gui_scan(c.h(), 0);
-    c.session.pump();
+    c.events.pump();
     c.say("共发现 " + std::to_string(found.size()) + " 台设备");
     return 0;
 }
@@ -257,8 +257,8 @@ int run_command(const Options& opt, Signals& signals) {
         printer.err(engine.error());
         return 1;
     }
-    Session session(*engine, printer, signals, opt.yes);
-    Context c{opt, *engine, printer, session};
+    EventLoop events(*engine, printer, signals, opt.yes);
+    Context c{opt, *engine, printer, events};
     int code = 1;
     switch (opt.command) {
         case Command::Id: code = cmd_id(c); break;
@@ -275,7 +275,7 @@ int run_command(const Options& opt, Signals& signals) {
         case Command::Version: break;
     }
     // Events that arrived after the outcome (a last refresh) are still shown.
-    session.pump();
+    events.pump();
     engine->reset();
     return code;
 }

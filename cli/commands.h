@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/args.h"
-#include "cli/session.h"
+#include "cli/event_loop.h"
 
 namespace kestro::cli {
 

@@ -6,7 +6,7 @@
 
 #include "cli/args.h"
 #include "cli/commands.h"
-#include "cli/session.h"
+#include "cli/event_loop.h"
 #include "platform/console.h"
 
 int main(int argc, char** argv) {

@@ -4,13 +4,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/discovery.h"
+#include "core/peer_record.h"
 #include "core/hex.h"
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/json.h"
 #include "engine/settings_file.h"
-#include "transport/discovery.h"
+#include "transport/beacon.h"
 
 namespace kestro::engine {
 

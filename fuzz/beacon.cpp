@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "transport/discovery.h"
+#include "transport/beacon.h"
 
 using namespace kestro;
 

@@ -19,7 +19,7 @@
 #include "engine/settings_file.h"
 #include "engine/shared_state.h"
 #include "fuzz/fuzz_support.h"
-#include "transport/discovery.h"
+#include "transport/beacon.h"
 #include "transport/transfer.h"
 
 using namespace kestro;

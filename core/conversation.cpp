@@ -1,5 +1,5 @@
 // Conversation timeline: pushes with their limits, states and offline queue.
-#include "core/session.h"
+#include "core/conversation.h"
 
 #include <algorithm>
 

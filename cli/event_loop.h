@@ -29,9 +29,9 @@ public:
     void release();
 };
 
-class Session {
+class EventLoop {
 public:
-    Session(EngineHandle& engine, Printer& printer, Signals& signals, bool yes)
+    EventLoop(EngineHandle& engine, Printer& printer, Signals& signals, bool yes)
         : engine_(engine), printer_(printer), signals_(signals), yes_(yes) {}
 
     // Moves every queued event out of the engine, prints it (unless the

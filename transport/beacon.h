@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/discovery.h"
+#include "core/peer_record.h"
 #include "core/error.h"
 #include "platform/socket.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/support/netns.h"
-#include "transport/discovery.h"
+#include "transport/beacon.h"
 
 namespace kestro {
 namespace platform {

@@ -1,6 +1,6 @@
 // Signal collection, the event pump, terminal questions and the wait for a
 // background operation.
-#include "cli/session.h"
+#include "cli/event_loop.h"
 
 #include <cstdio>
 
@@ -27,12 +27,12 @@ bool Signals::wait(std::chrono::milliseconds timeout) { return platform::console
 
 void Signals::release() { platform::console::release_stop_requests(); }
 
-bool Session::pause() {
+bool EventLoop::pause() {
     if (!interrupted_ && signals_.wait(kPollPause)) interrupted_ = true;
     return interrupted_;
 }
 
-std::vector<Event> Session::pump() {
+std::vector<Event> EventLoop::pump() {
     std::vector<Event> seen;
     Event ev;
     while (engine_.poll(ev)) {
@@ -43,7 +43,7 @@ std::vector<Event> Session::pump() {
     return seen;
 }
 
-void Session::answer(const Event& ev) {
+void EventLoop::answer(const Event& ev) {
     int32_t status = 0;
     if (ev.kind == KESTRO_EVENT_SAS_CODE) {
         bool yes = yes_;
@@ -74,7 +74,7 @@ void Session::answer(const Event& ev) {
 
 // Asks on the terminal and reads one line from stdin; end of input, a stop
 // signal or anything but yes counts as no.
-bool Session::ask(const std::string& question) {
+bool EventLoop::ask(const std::string& question) {
     if (interrupted_) return false;
     printer_.clear_bar();
     std::fputs((question + " ").c_str(), stderr);
@@ -97,7 +97,7 @@ bool Session::ask(const std::string& question) {
     }
 }
 
-int Session::wait_operation(const std::function<std::optional<int>(const Event&)>& decide,
+int EventLoop::wait_operation(const std::function<std::optional<int>(const Event&)>& decide,
                             const std::function<int()>& finished) {
     // The operation's thread sets `busy` before its first event and clears
     // it after its last one. Once it is known to have started, "not busy"

@@ -1,8 +1,9 @@
+// The conversation timeline: limits, delivery states and the offline queue.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/session.h"
+#include "core/conversation.h"
 
 using namespace kestro;
 

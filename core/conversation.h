@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/discovery.h"
+#include "core/peer_record.h"
 #include "core/error.h"
 
 namespace kestro {

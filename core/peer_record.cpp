@@ -1,5 +1,5 @@
 // Peer record validation, fingerprints and display labels.
-#include "core/discovery.h"
+#include "core/peer_record.h"
 
 #include <map>
 

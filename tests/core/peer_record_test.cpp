@@ -1,6 +1,7 @@
+// Peer records: validation, fingerprints and labels that tell same-named machines apart.
 #include <gtest/gtest.h>
 
-#include "core/discovery.h"
+#include "core/peer_record.h"
 #include "core/hex.h"
 
 using namespace kestro;

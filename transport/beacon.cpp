@@ -1,5 +1,5 @@
 // Beacon text form and the two multicast sockets of LAN discovery.
-#include "transport/discovery.h"
+#include "transport/beacon.h"
 #include "core/hex.h"
 #include "core/wire.h"
 
