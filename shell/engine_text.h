@@ -1,4 +1,6 @@
-// Texts the engine hands the window: owned strings taken and released, and the JSON of its events and lists read into maps.
+// Texts the engine hands the window: owned strings and the JSON of its events and lists.
+// Owned strings are taken and released at once; JSON is read into maps
+// whose texts are fit to show.
 #pragma once
 
 #include <QByteArray>

@@ -1,4 +1,6 @@
-// The transfer records: conversations read once and followed as they grow and as the full log drops entries, merged with the session's records.
+// The transfer records: conversations read once, then followed as they change.
+// They are followed as they grow and as the full log drops entries, and
+// merged with the session's records.
 #include "shell/transfer_records.h"
 
 #include "shell/engine_text.h"

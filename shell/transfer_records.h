@@ -1,4 +1,6 @@
-// TransferRecords: the window's transfer records, the file messages of every conversation and this session's own records, by time.
+// TransferRecords: the window's transfer records, kept in step with the engine's log.
+// The file messages of every conversation and this session's own records,
+// by time.
 #pragma once
 
 #include "engine/kestro.h"

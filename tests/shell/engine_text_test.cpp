@@ -1,4 +1,5 @@
-// The engine's texts as the window reads them: bidirectional controls, owned strings, JSON objects and lists, and file URLs made local paths.
+// The engine's texts as the window reads them, and file URLs made local paths.
+// Bidirectional controls, owned strings, JSON objects and lists.
 #include "engine/kestro.h"
 #include "shell/engine_text.h"
 #include "shell/local_path.h"

@@ -1,4 +1,6 @@
-// TransferRecords against a stand-in of the engine's conversation log: records as a fresh reading gives them after every change, conversations read only when they changed, and the full log's drops followed.
+// TransferRecords against a stand-in of the engine's conversation log.
+// The records equal a fresh reading after every change, conversations are
+// read only when they changed, and the full log's drops are followed.
 #include "engine/kestro.h"
 #include "shell/transfer_records.h"
 

@@ -1,5 +1,6 @@
-// The conversation page's Qt Quick Test suite: real documents of module
-// "Kestro", a real KestroBridge on a temporary data root, real peers.
+// The conversation page's Qt Quick Test suite: its bridge, data root and peers.
+// Real documents of module "Kestro", a real KestroBridge on a temporary data
+// root, real peers.
 //
 // KESTRO_CHAT_FIXTURE=list seeds the data root with four friends whose last
 // entries are at fixed times (the order and search cases); otherwise the root

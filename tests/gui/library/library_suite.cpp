@@ -1,6 +1,6 @@
-// The library page's Qt Quick Test suite: real documents of module
-// "Kestro", a real HubBridge on a throwaway settings file, and the Hub
-// stand-in started on a free loopback port.
+// The library page's Qt Quick Test suite: its library client and Hub stand-in.
+// Real documents of module "Kestro", a real HubBridge on a throwaway
+// settings file, and the Hub stand-in started on a free loopback port.
 #include <QSettings>
 #include <QTemporaryDir>
 

@@ -1,6 +1,6 @@
-// The Qt Quick Test suite for texts that came from outside: the real window
-// over a real KestroBridge whose data root holds friends, messages and files
-// with hostile names.
+// The Qt Quick Test suite for texts from outside: hostile names on a data root.
+// The real window over a real KestroBridge whose data root holds friends,
+// messages and files with hostile names.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>

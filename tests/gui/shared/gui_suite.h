@@ -1,4 +1,5 @@
-// What one Qt Quick Test suite of the window hands the shared entry (quick_test_main.cpp): its objects, published to the documents by name.
+// GuiSuite: what one Qt Quick Test suite of the window hands the shared entry.
+// Its objects, which quick_test_main.cpp publishes to the documents by name.
 #pragma once
 
 #include <QObject>

@@ -1,4 +1,6 @@
-// The one entry of every Qt Quick Test suite of the window: module "Kestro", the Basic style, and the suite's objects published to its documents.
+// The one entry (main) of every Qt Quick Test suite of the window.
+// Module "Kestro", the Basic style, and the suite's objects published to
+// its documents.
 #include "tests/gui/shared/gui_suite.h"
 
 #include <QQmlContext>

@@ -1,5 +1,6 @@
-// The main window's Qt Quick Test suite: the real documents of module
-// "Kestro" over a real KestroBridge on a seeded temporary data root.
+// The main window's Qt Quick Test suite: its bridges, fixture and data root.
+// The real documents of module "Kestro" over a real KestroBridge on a seeded
+// temporary data root.
 #include <QTemporaryDir>
 
 #include <sched.h>
