@@ -1,3 +1,4 @@
+// The default data root: D:/KestroData where a D: drive exists, else the Documents folder.
 #include "cli/default_root.h"
 
 #include <cstdlib>

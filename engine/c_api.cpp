@@ -31,6 +31,9 @@ namespace kestro::engine {
 Engine* engine_of(KestroGuiEngine* handle) { return handle != nullptr ? handle->engine.get() : nullptr; }
 }  // namespace kestro::engine
 
+// Hosts size their caches by the published capacity; the log must keep it.
+static_assert(ChatLog::kCapacity == KESTRO_CHAT_LOG_CAPACITY);
+
 namespace {
 
 constexpr std::string_view kNoHandle = "引擎句柄为空";

@@ -251,53 +251,27 @@ Status sync_folder(const fs::path& folder) {
     return {};
 }
 
-fs::path replace_sibling(const fs::path& path) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    return tmp;
+namespace detail {
+
+Result<std::uint64_t> write_position(File& file) {
+    off_t end = ::lseek(file.native_handle(), 0, SEEK_CUR);
+    if (end < 0) return os_fail(errno);
+    return static_cast<std::uint64_t>(end);
 }
 
-Status replace_file(const fs::path& path, const ReplaceOptions& options,
-                    const std::function<Status(File&)>& compose) {
-    const fs::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(KestroError::from_error_code(ec));
-    }
-    const fs::path tmp = replace_sibling(path);
-    // The exchange writes over the previous-but-one version in place instead
-    // of creating a file; the new length is set once the content is written.
-    auto opened = File::open(tmp, File::Access::Write,
-                             options.keep_previous ? File::Create::IfMissing : File::Create::Truncate, options.mode);
-    if (!opened) return fail(opened.error());
-    File& file = *opened;
-    Status st = file.set_mode(options.mode);
-    if (st) st = compose(file);
-    if (st && options.keep_previous) {
-        off_t end = ::lseek(file.native_handle(), 0, SEEK_CUR);
-        st = end < 0 ? os_fail(errno) : file.truncate(static_cast<std::uint64_t>(end));
-    }
-    if (st && options.durable) st = file.sync();
-    if (Status closed = file.close(); st && !closed) st = closed;
-    if (st) {
-        bool swapped = options.keep_previous &&
-                       ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
-        // Nothing at the path yet, or a file system without the exchange:
-        // the sibling simply takes the name.
-        if (!swapped && ::rename(tmp.c_str(), path.c_str()) != 0) st = os_fail(errno);
-    }
-    if (!st) {
-        ::unlink(tmp.c_str());
-        return st;
-    }
-    if (options.durable) return sync_folder(folder);
+Status rename_over(const fs::path& tmp, const fs::path& path, const ReplaceOptions& options) {
+    bool swapped = options.keep_previous &&
+                   ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+    // Nothing at the path yet, or a file system without the exchange: the
+    // sibling simply takes the name.
+    if (!swapped && ::rename(tmp.c_str(), path.c_str()) != 0) return os_fail(errno);
+    if (options.durable) return sync_folder(path.parent_path());
     return {};
 }
 
-Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceOptions& options) {
-    return replace_file(path, options, [bytes](File& f) { return f.write(bytes); });
-}
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace detail
 
 Result<FileLock> FileLock::acquire(const fs::path& path) {
     auto file = File::open(path, File::Access::ReadWrite, File::Create::IfMissing, 0600);

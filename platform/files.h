@@ -211,4 +211,15 @@ Status replace_file(const fs::path& path, const ReplaceOptions& options,
                     const std::function<Status(File&)>& compose);
 Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceOptions& options = {});
 
+// Each system's part of replace_file.
+namespace detail {
+// How far the writes through `file` have reached.
+Result<std::uint64_t> write_position(File& file);
+// Gives the finished sibling `tmp` the name `path` (keeping the previous
+// version in `tmp` where the system can swap them) and, for a durable
+// replacement, makes the rename itself durable.
+Status rename_over(const fs::path& tmp, const fs::path& path, const ReplaceOptions& options);
+void remove_quietly(const fs::path& path);
+}  // namespace detail
+
 }  // namespace kestro::platform

@@ -438,47 +438,21 @@ Status sync_folder(const fs::path& folder) {
     return {};
 }
 
-fs::path replace_sibling(const fs::path& path) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    return tmp;
+namespace detail {
+
+Result<std::uint64_t> write_position(File& file) { return position_of(handle_of(file.native_handle())); }
+
+// The swap that keeps the previous version has no single call here: the
+// sibling was rewritten in place and is renamed over the file, which is the
+// same for readers. The rename is written through, so a durable replacement
+// needs no further flush.
+Status rename_over(const fs::path& tmp, const fs::path& path, const ReplaceOptions&) {
+    return move_file(tmp, path, MOVEFILE_REPLACE_EXISTING);
 }
 
-// As on POSIX, but the swap that keeps the previous version has no single
-// call here: the sibling is rewritten in place and then renamed over the
-// file, which is the same for readers.
-Status replace_file(const fs::path& path, const ReplaceOptions& options,
-                    const std::function<Status(File&)>& compose) {
-    const fs::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail(KestroError::from_error_code(ec));
-    }
-    const fs::path tmp = replace_sibling(path);
-    auto opened = File::open(tmp, File::Access::Write,
-                             options.keep_previous ? File::Create::IfMissing : File::Create::Truncate, options.mode);
-    if (!opened) return fail(opened.error());
-    File& file = *opened;
-    Status st = file.set_mode(options.mode);
-    if (st) st = compose(file);
-    if (st && options.keep_previous) {
-        auto end = position_of(handle_of(file.native_handle()));
-        st = end ? file.truncate(*end) : fail(end.error());
-    }
-    if (st && options.durable) st = file.sync();
-    if (Status closed = file.close(); st && !closed) st = closed;
-    if (st) st = move_file(tmp, path, MOVEFILE_REPLACE_EXISTING);
-    if (!st) {
-        ::DeleteFileW(long_path(tmp).c_str());
-        return st;
-    }
-    return {};
-}
+void remove_quietly(const fs::path& path) { ::DeleteFileW(long_path(path).c_str()); }
 
-Status replace_file(const fs::path& path, std::string_view bytes, const ReplaceOptions& options) {
-    return replace_file(path, options, [bytes](File& f) { return f.write(bytes); });
-}
+}  // namespace detail
 
 namespace {
 

@@ -2,6 +2,8 @@
 // writes never raise SIGPIPE, interrupted calls are retried.
 #include "platform/socket.h"
 
+#include "platform/raw_address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,46 +27,9 @@ std::unexpected<KestroError> last_os_error() { return os_error(errno); }
 // a blocking socket; name it for what it is.
 int timeout_aware(int err) { return (err == EAGAIN || err == EWOULDBLOCK) ? ETIMEDOUT : err; }
 
-struct RawAddr {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    const sockaddr* ptr() const { return reinterpret_cast<const sockaddr*>(&storage); }
-    sockaddr* mut() { return reinterpret_cast<sockaddr*>(&storage); }
-};
-
-RawAddr to_raw(const SocketAddr& a) {
-    RawAddr raw;
-    if (a.ip.is_v4()) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&raw.storage);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(a.port);
-        std::memcpy(&sin->sin_addr, a.ip.bytes.data(), 4);
-        raw.len = sizeof(sockaddr_in);
-    } else {
-        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&raw.storage);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(a.port);
-        std::memcpy(&sin6->sin6_addr, a.ip.bytes.data(), 16);
-        raw.len = sizeof(sockaddr_in6);
-    }
-    return raw;
-}
-
-Result<SocketAddr> from_raw(const sockaddr_storage& s) {
-    if (s.ss_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&s);
-        std::array<std::uint8_t, 4> o{};
-        std::memcpy(o.data(), &sin->sin_addr, 4);
-        return SocketAddr{IpAddr::v4(o), ntohs(sin->sin_port)};
-    }
-    if (s.ss_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&s);
-        std::array<std::uint8_t, 16> o{};
-        std::memcpy(o.data(), &sin6->sin6_addr, 16);
-        return SocketAddr{IpAddr::v6(o), ntohs(sin6->sin6_port)};
-    }
-    return os_error(EAFNOSUPPORT);
-}
+using raw::from_raw;
+using raw::RawAddr;
+using raw::to_raw;
 
 Result<SocketHandle> open_socket(const SocketAddr& a, int type) {
     const int fd = ::socket(a.ip.is_v4() ? AF_INET : AF_INET6, type | SOCK_CLOEXEC, 0);
