@@ -1,6 +1,10 @@
 // Chinese texts for common operating-system errors (see os_error.h).
 #include "platform/os_error.h"
 
+#if defined(_WIN32)
+#include "platform/win32.h"
+#endif
+
 #include <cerrno>
 
 namespace kestro::platform {
@@ -41,7 +45,12 @@ std::string_view os_error_text(int posix_errno) {
 
 std::string_view os_error_text(const std::error_code& ec) {
     if (ec.category() == std::generic_category()) return os_error_text(ec.value());
-#ifndef _WIN32
+#ifdef _WIN32
+    // Windows' system category holds Win32 and Winsock codes: the ones with
+    // a POSIX counterpart read as the same sentence as on POSIX; the others
+    // keep the system's own text, which is in the system's language.
+    if (ec.category() == std::system_category()) return os_error_text(win32::errno_of(static_cast<DWORD>(ec.value())));
+#else
     if (ec.category() == std::system_category()) return os_error_text(ec.value());
 #endif
     return {};

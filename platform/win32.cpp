@@ -106,7 +106,7 @@ std::string system_text(DWORD code) {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
         text.pop_back();
     }
-    return text.empty() ? "Windows error" : narrow(text);
+    return text.empty() ? "系统错误" : narrow(text);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ KestroError error_of(DWORD code) {
     const int err = errno_of(code);
     // The same error as on POSIX, so callers can compare and the texts match.
     if (err != 0) return KestroError::from_errno(err);
-    return KestroError::io(system_text(code) + " (os error " + std::to_string(code) + ")");
+    return KestroError::io(system_text(code) + "（系统错误码 " + std::to_string(code) + "）");
 }
 
 bool is_transient(DWORD code) {

@@ -9,7 +9,7 @@ set(KESTRO_POSIX_TESTS
   # A full disk made with a tmpfs mount.
   e2e/disk_full_test.cpp
   # Beacons and scans between network namespaces joined by veth pairs.
-  transport/discovery_test.cpp
+  transport/beacon_test.cpp
   engine/scan_test.cpp
   # Permission bits, file times set with utimensat, named pipes, the root
   # user, raw descriptors: what these check on Windows (owner-only ACLs,
