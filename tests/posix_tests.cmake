@@ -15,7 +15,7 @@ set(KESTRO_POSIX_TESTS
   # user, raw descriptors: what these check on Windows (owner-only ACLs,
   # the NTFS change time, sharing) is in the *_win32_test.cpp files.
   core/dataroot_test.cpp
-  core/files_test.cpp
+  platform/files_test.cpp
   core/friends_test.cpp
   engine/chunk_reuse_test.cpp
   engine/digest_cache_test.cpp

@@ -1,3 +1,4 @@
+// The friend book and the chat log: their file formats, damaged files, capacity and saving.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -483,28 +484,4 @@ TEST(ChatLog, PeerQueriesAndClear) {
     EXPECT_EQ(log.messages()[0].peer, "b");
     EXPECT_EQ(log.messages()[1].peer, "c");
     EXPECT_EQ(log.serialize(), "b\tme\ttext\tsent\t32\t2\nc\tme\ttext\tsent\t34\t4\n");
-}
-
-TEST(ReplaceFile, ReplacesByRenameAndReportsFailures) {
-    ScratchDir dir;
-    fs::path path = dir.path() / "a" / "b" / "file.txt";
-    ASSERT_TRUE(platform::replace_file(path, "one"));
-    ASSERT_TRUE(platform::replace_file(path, "two"));
-    EXPECT_EQ(read_text(path), "two");
-    EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp"));
-
-    // The parent is a file: folders cannot be created.
-    write_text(dir.path() / "blocker", "x");
-    auto blocked = platform::replace_file(dir.path() / "blocker" / "f.txt", "x");
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().kind, ErrorKind::Io);
-
-    // A folder in the way of the rename: the old content stays whole.
-    fs::create_directories(dir.path() / "target");
-    write_text(dir.path() / "target" / "keep", "x");
-    auto refused = platform::replace_file(dir.path() / "target", "new");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
-    EXPECT_TRUE(fs::is_directory(dir.path() / "target"));
-    EXPECT_FALSE(fs::exists(dir.path() / "target.tmp"));
 }

@@ -1,5 +1,4 @@
-// The platform's file helpers: whole-file replacement (mode, exchange,
-// failures that must leave the old file whole) and positional transfers.
+// POSIX file helpers of platform/files.h: whole-file replacement, positional I/O, stamps, change times.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +96,30 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileWholeAndNoSibling) {
         fs::remove_all(target, ec);
         fs::remove_all(platform::replace_sibling(target), ec);
     }
+}
+
+TEST(ReplaceFile, ReplacesByRenameAndReportsFailures) {
+    ScratchDir dir;
+    fs::path path = dir.path() / "a" / "b" / "file.txt";
+    ASSERT_TRUE(platform::replace_file(path, "one"));
+    ASSERT_TRUE(platform::replace_file(path, "two"));
+    EXPECT_EQ(read_text(path), "two");
+    EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp"));
+
+    // The parent is a file: folders cannot be created.
+    write_text(dir.path() / "blocker", "x");
+    auto blocked = platform::replace_file(dir.path() / "blocker" / "f.txt", "x");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, ErrorKind::Io);
+
+    // A folder in the way of the rename: the old content stays whole.
+    fs::create_directories(dir.path() / "target");
+    write_text(dir.path() / "target" / "keep", "x");
+    auto refused = platform::replace_file(dir.path() / "target", "new");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "target"));
+    EXPECT_FALSE(fs::exists(dir.path() / "target.tmp"));
 }
 
 TEST(FileIo, PositionalReadsAndWritesAndTheStamp) {

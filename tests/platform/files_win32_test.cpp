@@ -1,7 +1,4 @@
-// What Windows does differently from POSIX, checked on Windows: files held
-// open elsewhere are still replaced, renamed and committed over; names
-// differ only in case name one file; locks are per handle; the extended
-// path form reaches past 260 characters; the change time is NTFS's own.
+// Windows files through platform/files.h: held files, names differing in case, per-handle locks, long paths.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,4 @@
-// The socket wrappers over loopback: connection set-up, exact reads and
-// gathered writes, timeouts, peer loss, UDP and multicast on lo.
+// platform/socket.h over loopback: TCP set-up, exact reads, gathered writes, timeouts, peer loss, UDP, multicast.
 #include <gtest/gtest.h>
 
 #include <csignal>
