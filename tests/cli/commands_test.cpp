@@ -1,38 +1,24 @@
-// kestro-cli run as a process for what needs no network: usage errors, the
-// choice of data root, id and name, and failures reported with exit code 1.
+// kestro-cli as a process, for what needs no network.
+// Usage errors, the choice of data root, id and name, and failures reported
+// with exit code 1.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <regex>
 
 #include "cli/json.h"
 #include "cli_process.h"
 #include "core/friends.h"
 #include "engine/shared_state.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestro::test;
 namespace fs = std::filesystem;
 
 namespace {
 
-class Scratch {
-public:
-    Scratch() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kestro-cli-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string root(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+// The data root `name` inside the test's folder, as kestro-cli takes it.
+std::string root_in(const TempDir& dir, const std::string& name) { return (dir.path() / name).string(); }
 
 kestro::cli::JsonValue json_of(const std::string& line) {
     auto v = kestro::cli::parse_json(line);
@@ -43,8 +29,8 @@ kestro::cli::JsonValue json_of(const std::string& line) {
 }  // namespace
 
 TEST(CliUsage, MistakesExitWithTwoAndCreateNothing) {
-    Scratch s;
-    const std::string root = s.root("never");
+    TempDir s;
+    const std::string root = root_in(s, "never");
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -95,8 +81,8 @@ TEST(CliUsage, HelpNamesEveryCommandAndWhatYesGivesUp) {
 }
 
 TEST(CliCommands, NameThenIdShowTheIdentity) {
-    Scratch s;
-    const std::string root = s.root("me");
+    TempDir s;
+    const std::string root = root_in(s, "me");
     auto named = run_cli({"--data-root", root, "name", "  测试机  "});
     ASSERT_EQ(named.code, 0) << named.err;
     EXPECT_EQ(named.out, "显示名已改为：测试机\n");
@@ -121,12 +107,12 @@ TEST(CliCommands, NameThenIdShowTheIdentity) {
 }
 
 TEST(CliCommands, DataRootFromOptionThenEnvironmentThenDefault) {
-    Scratch s;
+    TempDir s;
     auto root_of = [](const CliResult& r) {
         EXPECT_EQ(r.code, 0) << r.err;
         return json_of(r.out).text("data_root");
     };
-    const std::string env_root = s.root("env"), opt_root = s.root("opt"), home = s.root("home");
+    const std::string env_root = root_in(s, "env"), opt_root = root_in(s, "opt"), home = root_in(s, "home");
     CliOptions env;
     env.env["KESTRO_DATA_ROOT"] = env_root;
     env.env["HOME"] = home;
@@ -141,8 +127,8 @@ TEST(CliCommands, DataRootFromOptionThenEnvironmentThenDefault) {
 }
 
 TEST(CliCommands, FailuresExitWithOneAndSayWhyOnStderr) {
-    Scratch s;
-    const std::string root = s.root("me");
+    TempDir s;
+    const std::string root = root_in(s, "me");
     const std::string missing = (s.path() / "no-such-file").string();
     struct Case {
         std::vector<std::string> args;
@@ -174,8 +160,8 @@ TEST(CliCommands, FailuresExitWithOneAndSayWhyOnStderr) {
 // Names and texts come from peers; what they hold must not drive the
 // terminal of the one who lists them.
 TEST(CliCommands, PeersControlCharactersAreShownHarmlessly) {
-    Scratch s;
-    const std::string root = s.root("me");
+    TempDir s;
+    const std::string root = root_in(s, "me");
     ASSERT_EQ(run_cli({"--data-root", root, "id"}).code, 0);
     const std::string id(32, 'e');
     const std::string name = "\x1b]0;owned\x07坏人\x1b[2J";

@@ -1,18 +1,19 @@
-// Two or more kestro-cli processes on their own data roots over 127.0.0.1
-// (inside the private namespace of scripts/netns-run): pairing, batches,
-// instant resends, texts, the friend list, the chat log, unfriending, the
-// questions on the terminal, the progress bar and a clean stop by signal.
+// Two or more kestro-cli processes on their own data roots over 127.0.0.1.
+// They run inside the private namespace of scripts/netns-run: pairing,
+// batches, instant resends, texts, the friend list, the chat log,
+// unfriending, the questions on the terminal, the progress bar and a clean
+// stop by signal.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "cli/friend_list.h"
 #include "cli/json.h"
 #include "cli_process.h"
 #include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestro::test;
 using kestro::Event;
@@ -21,16 +22,6 @@ using kestro::cli::parse_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -66,8 +57,6 @@ class TwoProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
         KESTRO_REQUIRE_NETNS();
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("kestro-cli2-" + std::to_string(rd()) + std::to_string(rd()));
         ASSERT_EQ(cli("a", {"name", "甲机"}).code, 0);
         ASSERT_EQ(cli("b", {"name", "乙机"}).code, 0);
         id_a_ = device_id("a");
@@ -76,8 +65,6 @@ protected:
     }
     void TearDown() override {
         listener_.reset();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
 
     std::string root(const std::string& who) const { return (dir_ / who).string(); }
@@ -141,7 +128,9 @@ protected:
         ASSERT_EQ(wait_kind(*listener_, KESTRO_EVENT_FRIEND_ADDED, 1).size(), 1u);
     }
 
-    fs::path dir_;
+    // Declared before the processes, so removed only after they are gone.
+    TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
     std::string id_a_, id_b_;
     std::unique_ptr<CliProcess> listener_;
     uint16_t port_b_ = 0;

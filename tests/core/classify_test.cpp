@@ -1,13 +1,14 @@
+// Where a received file lands: categories, sanitised names, destinations, free siblings.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/classify.h"
-#include "tests/core/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestro;
-using kestro::test::ScratchDir;
-using kestro::test::write_text;
+using kestro::test::TempDir;
+using kestro::test::write_file;
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST(PlanDestination, Examples) {
 }
 
 TEST(PlanDestination, HostileNamesNeverLeaveTheBase) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path base = dir.path() / "root";
     const std::string hostile[] = {
         "../../x",
@@ -159,21 +160,21 @@ TEST(PlanDestination, HostileNamesNeverLeaveTheBase) {
 }
 
 TEST(UniqueWithin, PicksTheFirstFreeSibling) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path r = dir.path();
     EXPECT_EQ(unique_within(r / "fresh.txt"), r / "fresh.txt");
 
-    write_text(r / "a.txt", "1");
-    write_text(r / "a (1).txt", "2");
+    write_file(r / "a.txt", "1");
+    write_file(r / "a (1).txt", "2");
     EXPECT_EQ(unique_within(r / "a.txt"), r / "a (2).txt");
 
-    write_text(r / ".env", "x");
+    write_file(r / ".env", "x");
     EXPECT_EQ(unique_within(r / ".env"), r / ".env (1)");
 
-    write_text(r / "archive.tar.gz", "x");
+    write_file(r / "archive.tar.gz", "x");
     EXPECT_EQ(unique_within(r / "archive.tar.gz"), r / "archive.tar (1).gz");
 
-    write_text(r / "README", "x");
+    write_file(r / "README", "x");
     EXPECT_EQ(unique_within(r / "README"), r / "README (1)");
 
     // A folder or a dangling link occupies a name just as a file does.
@@ -184,9 +185,9 @@ TEST(UniqueWithin, PicksTheFirstFreeSibling) {
 }
 
 TEST(UniqueWithin, FallsBackToATimeStampWhenAllNumbersAreTaken) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path r = dir.path();
-    write_text(r / "x.log", "");
+    write_file(r / "x.log", "");
     for (int n = 1; n <= 9999; ++n) std::ofstream(r / ("x (" + std::to_string(n) + ").log"));
     std::string name = unique_within(r / "x.log").filename().string();
     ASSERT_TRUE(name.starts_with("x (") && name.ends_with(").log")) << name;

@@ -1,45 +1,20 @@
+// The data root: the system-drive rule, its file names and the move from a legacy root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <random>
-
 #include "core/dataroot.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestro;
+using kestro::test::read_file;
+using kestro::test::TempDir;
+using kestro::test::write_file;
 
 namespace {
 
 const char* kSystemDrive =
     "策略拒绝：Kestro 禁止将数据目录或去重索引放在系统盘（C:）。请在首次运行时另选数据目录。";
 const char* kNotAbsolute = "策略拒绝：数据目录必须使用绝对路径，且不得位于系统盘。";
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kestro-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A legacy root beside `dir`: identity plus one history file.
 fs::path make_legacy(const fs::path& dir) {

@@ -1,4 +1,4 @@
-// The friend book and the chat log: their file formats, damaged files, capacity and saving.
+// The friend book and the chat log: file formats, damaged files, capacity, saving.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +9,12 @@
 
 #include "core/friends.h"
 #include "core/hex.h"
-#include "tests/core/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestro;
-using kestro::test::read_text;
-using kestro::test::ScratchDir;
-using kestro::test::write_text;
+using kestro::test::read_file;
+using kestro::test::TempDir;
+using kestro::test::write_file;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string hex(const std::string& s) { return to_hex(as_bytes(s)); }
 }  // namespace
 
 TEST(FriendBook, SaveWritesTheExactFormatAndRoundTripsHostileTexts) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / ".kestro" / "social" / "friends.txt";  // folders are created
     FriendBook book;
     Friend tricky{.device_id = "00112233445566778899aabbccddeeff",
@@ -48,7 +48,7 @@ TEST(FriendBook, SaveWritesTheExactFormatAndRoundTripsHostileTexts) {
     book.upsert(make_friend("b", ""));
     ASSERT_TRUE(book.save(path));
 
-    EXPECT_EQ(read_text(path), kHeader + "00112233445566778899aabbccddeeff\t" + hex(tricky.name) + "\t" +
+    EXPECT_EQ(read_file(path), kHeader + "00112233445566778899aabbccddeeff\t" + hex(tricky.name) + "\t" +
                                    hex("192.168.1.20:47811") + "\t0123abcd\t1700000000123\n" + "b\t\t" +
                                    hex("10.0.0.2:47811") + "\tab01\t1\n");
     FriendBook loaded = FriendBook::load(path);
@@ -57,9 +57,9 @@ TEST(FriendBook, SaveWritesTheExactFormatAndRoundTripsHostileTexts) {
 }
 
 TEST(FriendBook, LoaderSkipsMalformedLinesAndKeepsTheRest) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "friends.txt";
-    write_text(path, kHeader +
+    write_file(path, kHeader +
                          "four\t" + hex("n") + "\t" + hex("a") + "\tkey\n" +                  // 4 fields
                          "alpha\t" + hex("A") + "\t" + hex("x") + "\tk1\t12x\n" +              // bad number
                          "neg\t" + hex("N") + "\t\tk\t-5\n" +                                 // sign
@@ -86,9 +86,9 @@ TEST(FriendBook, LoaderSkipsMalformedLinesAndKeepsTheRest) {
 // version 1; a friend held to 2 gets a sixth field, which older loaders
 // ignore, and a friend at 1 is written exactly as before.
 TEST(FriendBook, ProtocolVersionIsAnOptionalSixthField) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "friends.txt";
-    write_text(path, kHeader + "old\t" + hex("O") + "\t\tk\t5\n" + "new\t" + hex("N") + "\t\tk\t6\t2\n" +
+    write_file(path, kHeader + "old\t" + hex("O") + "\t\tk\t5\n" + "new\t" + hex("N") + "\t\tk\t6\t2\n" +
                          "junk\t" + hex("J") + "\t\tk\t7\tzwei\n" + "zero\t" + hex("Z") + "\t\tk\t8\t0\n");
     FriendBook book = FriendBook::load(path);
     ASSERT_EQ(book.size(), 4u);
@@ -98,7 +98,7 @@ TEST(FriendBook, ProtocolVersionIsAnOptionalSixthField) {
     EXPECT_EQ(book.get("zero")->proto, 1);
 
     ASSERT_TRUE(book.save(path));
-    EXPECT_EQ(read_text(path), kHeader + "old\t" + hex("O") + "\t\tk\t5\n" + "new\t" + hex("N") +
+    EXPECT_EQ(read_file(path), kHeader + "old\t" + hex("O") + "\t\tk\t5\n" + "new\t" + hex("N") +
                                    "\t\tk\t6\t2\n" + "junk\t" + hex("J") + "\t\tk\t7\n" + "zero\t" + hex("Z") +
                                    "\t\tk\t8\n");
     EXPECT_EQ(FriendBook::load(path).friends(), book.friends());
@@ -121,13 +121,13 @@ TEST(FriendBook, UpsertKeepsPositionAndRemoveTakesEveryCopy) {
 }
 
 TEST(FriendBook, EmptyBookSavesTheHeaderOnly) {
-    ScratchDir dir;
+    TempDir dir;
     ASSERT_TRUE(FriendBook().save(dir.path() / "friends.txt"));
-    EXPECT_EQ(read_text(dir.path() / "friends.txt"), kHeader);
+    EXPECT_EQ(read_file(dir.path() / "friends.txt"), kHeader);
 }
 
 TEST(ChatLog, SaveFormatAndRoundTrip) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
     ChatLog log;
     log.append(make_msg("p1", "你好\tworld\n第二行", 10));
@@ -137,7 +137,7 @@ TEST(ChatLog, SaveFormatAndRoundTrip) {
     // without a path keep the six fields older versions wrote and read.
     log.append(ChatMsg{"p2", ChatSide::Peer, ChatKind::File, "图.png", "delivered", 13, "/数据/图片/图.png"});
     ASSERT_TRUE(log.save(path));
-    EXPECT_EQ(read_text(path), "p1\tme\ttext\tsent\t" + hex("你好\tworld\n第二行") + "\t10\n" +
+    EXPECT_EQ(read_file(path), "p1\tme\ttext\tsent\t" + hex("你好\tworld\n第二行") + "\t10\n" +
                                    "p2\tpeer\tfile\tdelivered\t" + hex("报告.pdf") + "\t11\n" +
                                    "p1\tpeer\tnotice\tok\t" + hex("已成为好友（0a0b0c0d）") + "\t12\n" +
                                    "p2\tpeer\tfile\tdelivered\t" + hex("图.png") + "\t13\t" +
@@ -148,14 +148,14 @@ TEST(ChatLog, SaveFormatAndRoundTrip) {
     EXPECT_EQ(loaded.serialize(), log.serialize());
 
     ASSERT_TRUE(ChatLog().save(path));
-    EXPECT_EQ(read_text(path), "");
+    EXPECT_EQ(read_file(path), "");
 }
 
 TEST(ChatLog, LoaderSkipsMalformedLines) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
     std::string t = hex("hi");
-    write_text(path, "a\tMe\ttext\tsent\t" + t + "\t1\n" +        // side is case-sensitive
+    write_file(path, "a\tMe\ttext\tsent\t" + t + "\t1\n" +        // side is case-sensitive
                          "a\tme\timage\tsent\t" + t + "\t2\n" +     // unknown kind
                          "a\tme\ttext\tsent\t" + t + "\n" +         // five fields
                          "a\tme\ttext\tsent\t" + t + "\t3 \n" +     // trailing blank is not trimmed
@@ -172,7 +172,7 @@ TEST(ChatLog, LoaderSkipsMalformedLines) {
 }
 
 TEST(ChatLog, CapKeepsTheNewest4000) {
-    ScratchDir dir;
+    TempDir dir;
     ChatLog log;
     for (std::uint64_t i = 1; i <= 4001; ++i) log.append(make_msg(i % 2 ? "odd" : "even", "m", i));
     ASSERT_EQ(log.size(), 4000u);
@@ -188,14 +188,14 @@ TEST(ChatLog, CapKeepsTheNewest4000) {
 // costs no more memory than a full log: the newest kCapacity entries load,
 // and the next save writes exactly those.
 TEST(ChatLog, LoadKeepsTheNewestCapacity) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
     std::string content;
     const std::size_t total = 3 * ChatLog::kCapacity + 5;
     for (std::size_t i = 0; i < total; ++i) {
         content += "p\tme\ttext\tsent\t" + hex("x" + std::to_string(i)) + "\t" + std::to_string(i) + "\n";
     }
-    write_text(path, content);
+    write_file(path, content);
     ChatLog log = ChatLog::load(path);
     ASSERT_EQ(log.size(), ChatLog::kCapacity);
     EXPECT_EQ(log.messages().front().ts, total - ChatLog::kCapacity);
@@ -203,18 +203,18 @@ TEST(ChatLog, LoadKeepsTheNewestCapacity) {
     log.append(make_msg("p", "y", 99999));
     EXPECT_EQ(log.size(), ChatLog::kCapacity);
     ASSERT_TRUE(log.save(path));
-    EXPECT_EQ(read_text(path), log.serialize());
+    EXPECT_EQ(read_file(path), log.serialize());
 }
 
 // A line longer than any this program writes is skipped without being held
 // whole; the lines around it load.
 TEST(ChatLog, OverlongLineIsSkipped) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
     const std::string before = "p\tme\ttext\tsent\t" + hex("a") + "\t1\n";
     const std::string after = "p\tme\ttext\tsent\t" + hex("b") + "\t2\n";
     const std::string huge = "p\tme\ttext\tsent\t" + std::string(40u << 20, '6') + "\t3\n";
-    write_text(path, before + huge + after);
+    write_file(path, before + huge + after);
     ChatLog log = ChatLog::load(path);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log.messages()[0].text, "a");
@@ -224,9 +224,9 @@ TEST(ChatLog, OverlongLineIsSkipped) {
 // One bad byte in a message (inside its hex text, or raw in the line) keeps
 // the message, with that byte replaced.
 TEST(ChatLog, InvalidUtf8KeepsTheRecord) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
-    write_text(path, "p\tpeer\ttext\tdelivered\t" + hex("你好\xff!") + "\t5\n" +
+    write_file(path, "p\tpeer\ttext\tdelivered\t" + hex("你好\xff!") + "\t5\n" +
                          "q\xfe\tme\tfile\tsent\t" + hex("f.txt") + "\t6\n");
     ChatLog log = ChatLog::load(path);
     ASSERT_EQ(log.size(), 2u);
@@ -241,7 +241,7 @@ TEST(ChatLog, InvalidUtf8KeepsTheRecord) {
 // never an exception; the empty book or log that `load` gives instead never
 // replaces it, so the friends in it are not lost to the next pairing.
 TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
-    ScratchDir dir;
+    TempDir dir;
     {
         SCOPED_TRACE("a folder where the file should be");
         fs::path book_path = dir.path() / "friends.txt";
@@ -275,7 +275,7 @@ TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
         FriendBook three;
         for (const char* id : {"a", "b", "c"}) three.upsert(make_friend(id, id));
         ASSERT_TRUE(three.save(book_path));
-        const std::string before = read_text(book_path);
+        const std::string before = read_file(book_path);
         fs::permissions(book_path, fs::perms::none);
         auto refused = FriendBook::load_checked(book_path);
         ASSERT_FALSE(refused);
@@ -284,7 +284,7 @@ TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
         fallback.upsert(make_friend("d", "d"));
         EXPECT_FALSE(fallback.save(book_path));
         fs::permissions(book_path, fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(read_text(book_path), before);
+        EXPECT_EQ(read_file(book_path), before);
     }
     // Missing files are simply empty.
     EXPECT_TRUE(FriendBook::load_checked(dir.path() / "none.txt").value().empty());
@@ -294,7 +294,7 @@ TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
 // A log that only gained entries appends their lines to the file it loaded or
 // wrote; every other case replaces the file with exactly the log.
 TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
     auto lines_in = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
     {
@@ -302,13 +302,13 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
         ChatLog log;
         for (std::uint64_t i = 1; i <= 3; ++i) log.append(make_msg("p", "m", i));
         ASSERT_TRUE(log.save(path));
-        std::string before = read_text(path);
+        std::string before = read_file(path);
         log.append(make_msg("p", "n", 4));
         ASSERT_TRUE(log.save(path));
         log.append(make_msg("q", "o", 5));
         ASSERT_TRUE(log.save(path));
-        EXPECT_EQ(read_text(path), log.serialize());
-        EXPECT_EQ(read_text(path).rfind(before, 0), 0u);
+        EXPECT_EQ(read_file(path), log.serialize());
+        EXPECT_EQ(read_file(path).rfind(before, 0), 0u);
         EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
     }
     {
@@ -320,8 +320,8 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
             log.append(make_msg("p", "m", i));
             ASSERT_TRUE(log.save(path));
         }
-        EXPECT_EQ(lines_in(read_text(path)), 4000);
-        EXPECT_EQ(read_text(path), log.serialize());
+        EXPECT_EQ(lines_in(read_file(path)), 4000);
+        EXPECT_EQ(read_file(path), log.serialize());
         ChatLog loaded = ChatLog::load(path);
         ASSERT_EQ(loaded.size(), 4000u);
         EXPECT_EQ(loaded.messages().front().ts, 11u);
@@ -332,23 +332,23 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
         ChatLog log;
         log.append(make_msg("a", "1", 1));
         ASSERT_TRUE(log.save(path));
-        write_text(path, "b\tme\ttext\tsent\t" + hex("longer") + "\t7\n");  // another size
+        write_file(path, "b\tme\ttext\tsent\t" + hex("longer") + "\t7\n");  // another size
         log.append(make_msg("a", "2", 2));
         ASSERT_TRUE(log.save(path));
-        EXPECT_EQ(read_text(path), log.serialize());
+        EXPECT_EQ(read_file(path), log.serialize());
 
         log.append(make_msg("b", "3", 3));
         ASSERT_TRUE(log.save(path));
         log.clear_peer("a");
         ASSERT_TRUE(log.save(path));
-        EXPECT_EQ(read_text(path), log.serialize());
+        EXPECT_EQ(read_file(path), log.serialize());
 
-        write_text(path, "c\tme\ttext\tsent\t" + hex("y") + "\t8\nc\tme\ttext\tsent\t" + hex("w") + "\t9");
+        write_file(path, "c\tme\ttext\tsent\t" + hex("y") + "\t8\nc\tme\ttext\tsent\t" + hex("w") + "\t9");
         ChatLog unterminated = ChatLog::load(path);
         ASSERT_EQ(unterminated.size(), 1u);
         unterminated.append(make_msg("c", "z", 9));
         ASSERT_TRUE(unterminated.save(path));
-        EXPECT_EQ(read_text(path), unterminated.serialize());
+        EXPECT_EQ(read_file(path), unterminated.serialize());
         EXPECT_EQ(ChatLog::load(path).size(), 2u);
     }
 }
@@ -356,26 +356,26 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
 // A whole rewrite swaps the new version in: the file is exactly the log and
 // the sibling keeps the version before it, whatever was there.
 TEST(ChatLog, RewriteExchangesWithTheSibling) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
     fs::path tmp = dir.path() / "chat.log.tmp";
-    write_text(tmp, std::string(100000, 'x'));  // a stale, longer leftover
+    write_file(tmp, std::string(100000, 'x'));  // a stale, longer leftover
     ChatLog log;
     log.append(make_msg("a", "1", 1));
     log.append(make_msg("b", "2", 2));
     ASSERT_TRUE(log.save(path));  // nothing at the path yet: renamed
-    EXPECT_EQ(read_text(path), log.serialize());
+    EXPECT_EQ(read_file(path), log.serialize());
     EXPECT_FALSE(fs::exists(tmp));
     const std::string first = log.serialize();
 
     // Someone else wrote the file: the next save rewrites it whole.
-    write_text(path, "b\tme\ttext\tsent\t" + hex("other") + "\t7\n");
-    const std::string foreign = read_text(path);
+    write_file(path, "b\tme\ttext\tsent\t" + hex("other") + "\t7\n");
+    const std::string foreign = read_file(path);
     log.append(make_msg("c", "3", 3));
     ASSERT_TRUE(log.save(path));
-    EXPECT_EQ(read_text(path), log.serialize());
-    EXPECT_EQ(read_text(tmp), foreign);
-    EXPECT_NE(read_text(tmp), first);
+    EXPECT_EQ(read_file(path), log.serialize());
+    EXPECT_EQ(read_file(tmp), foreign);
+    EXPECT_NE(read_file(tmp), first);
     EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
 }
 
@@ -383,7 +383,7 @@ TEST(ChatLog, RewriteExchangesWithTheSibling) {
 static std::vector<std::pair<fs::path, std::string>> all_files(const fs::path& root) {
     std::vector<std::pair<fs::path, std::string>> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out.emplace_back(e.path(), read_text(e.path()));
+        if (e.is_regular_file()) out.emplace_back(e.path(), read_file(e.path()));
     }
     return out;
 }
@@ -395,7 +395,7 @@ TEST(ChatLog, ClearedTextIsInNoFileAfterTheSave) {
     const std::string secret = "只给你看的秘密 secret";
     for (bool at_capacity : {false, true}) {
         SCOPED_TRACE(at_capacity ? "log at its capacity (rewritten after every entry)" : "short log");
-        ScratchDir dir;
+        TempDir dir;
         fs::path social = dir.path() / ".kestro" / "social";
         FriendBook book;
         book.upsert(make_friend("a", secret));
@@ -417,7 +417,7 @@ TEST(ChatLog, ClearedTextIsInNoFileAfterTheSave) {
         auto holds_secret = [&](const std::string& text) {
             return text.find(hex(secret)) != std::string::npos;
         };
-        ASSERT_TRUE(holds_secret(read_text(social / "chat.log")));
+        ASSERT_TRUE(holds_secret(read_file(social / "chat.log")));
 
         ASSERT_TRUE(book.remove("a"));
         ASSERT_TRUE(book.save(social / "friends.txt"));
@@ -432,7 +432,7 @@ TEST(ChatLog, ClearedTextIsInNoFileAfterTheSave) {
         // Later saves go back to the cheap forms and still hold exactly the log.
         log.append(make_msg("b", "after", 30000));
         ASSERT_TRUE(log.save(social / "chat.log"));
-        EXPECT_EQ(read_text(social / "chat.log"), log.serialize());
+        EXPECT_EQ(read_file(social / "chat.log"), log.serialize());
     }
 }
 
@@ -440,27 +440,27 @@ TEST(ChatLog, ClearedTextIsInNoFileAfterTheSave) {
 // cut inside its time field it would load with another time, cut inside its
 // text with another text.
 TEST(ChatLog, TornLastLineIsDropped) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "chat.log";
     ChatLog log;
     log.append(make_msg("a", "first", 1700000000123));
     log.append(make_msg("a", "second", 1700000000456));
     ASSERT_TRUE(log.save(path));
-    const std::string whole = read_text(path);
+    const std::string whole = read_file(path);
     const std::size_t second_line = whole.find('\n') + 1;
     for (std::size_t cut = second_line; cut < whole.size(); ++cut) {
         SCOPED_TRACE(cut);
-        write_text(path, whole.substr(0, cut));
+        write_file(path, whole.substr(0, cut));
         ChatLog loaded = ChatLog::load(path);
         ASSERT_EQ(loaded.size(), 1u);
         EXPECT_EQ(loaded.messages()[0], log.messages()[0]);
         // The next save leaves a whole file again.
         loaded.append(make_msg("a", "third", 1700000000789));
         ASSERT_TRUE(loaded.save(path));
-        EXPECT_EQ(read_text(path), loaded.serialize());
+        EXPECT_EQ(read_file(path), loaded.serialize());
         EXPECT_EQ(ChatLog::load(path).size(), 2u);
     }
-    write_text(path, whole);
+    write_file(path, whole);
     EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
 }
 

@@ -1,3 +1,4 @@
+// Landing zones and their part files: writes at offsets, commits, drops, failure texts.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,12 +6,12 @@
 
 #include "core/classify.h"
 #include "core/storage.h"
-#include "tests/core/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestro;
-using kestro::test::read_text;
-using kestro::test::ScratchDir;
-using kestro::test::write_text;
+using kestro::test::read_file;
+using kestro::test::TempDir;
+using kestro::test::write_file;
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(PartPath, AppendsToTheLastComponent) {
 }
 
 TEST(LandingZone, WritesAtOffsetsReadsBackAndCommits) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path final_path = dir.path() / "图片" / "photo.jpg";
     fs::create_directories(final_path.parent_path());
 
@@ -48,7 +49,7 @@ TEST(LandingZone, WritesAtOffsetsReadsBackAndCommits) {
     auto landed = std::move(*zone).commit();
     ASSERT_TRUE(landed) << landed.error().display();
     EXPECT_EQ(*landed, final_path);
-    EXPECT_EQ(read_text(final_path), "helloworld");
+    EXPECT_EQ(read_file(final_path), "helloworld");
     EXPECT_FALSE(fs::exists(part));
 }
 
@@ -61,8 +62,8 @@ TEST(LandingZone, CommitNeverOverwritesAndDropsThePartFile) {
         void (*occupy)(const fs::path&);
         bool (*intact)(const fs::path&);
     } cases[] = {
-        {"a file", [](const fs::path& p) { write_text(p, "precious"); },
-         [](const fs::path& p) { return read_text(p) == "precious"; }},
+        {"a file", [](const fs::path& p) { write_file(p, "precious"); },
+         [](const fs::path& p) { return read_file(p) == "precious"; }},
         {"a folder", [](const fs::path& p) { fs::create_directories(p / "inner"); },
          [](const fs::path& p) { return fs::is_directory(p / "inner"); }},
         {"a dangling link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); },
@@ -70,7 +71,7 @@ TEST(LandingZone, CommitNeverOverwritesAndDropsThePartFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
+        TempDir dir;
         fs::path final_path = dir.path() / "a.txt";
         auto zone = LandingZone::create(final_path);
         ASSERT_TRUE(zone);
@@ -88,7 +89,7 @@ TEST(LandingZone, CommitNeverOverwritesAndDropsThePartFile) {
 }
 
 TEST(LandingZone, DroppedOrMovedLandings) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path part;
     {
         auto zone = LandingZone::create(dir.path() / "x.bin");
@@ -117,19 +118,19 @@ TEST(LandingZone, DroppedOrMovedLandings) {
 // name: the first to create the part file has it, the second is refused
 // and leaves the first's data alone; an open part is continued by nobody else.
 TEST(LandingZone, ANameGoesToWhoeverCreatesItsPartFirst) {
-    ScratchDir dir;
+    TempDir dir;
     auto first = LandingZone::create(dir.path() / "a.bin");
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->write_at(0, bytes_of("first")));
     auto second = LandingZone::create(dir.path() / "a.bin");
     EXPECT_FALSE(second);
-    EXPECT_EQ(read_text(first->part_path()), "first");
+    EXPECT_EQ(read_file(first->part_path()), "first");
 
     auto taken = LandingZone::reopen(dir.path() / "b.bin", first->part_path());
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().detail,
               "打开续传文件失败（" + first->part_path().string() + "）：正被另一次接收使用");
-    EXPECT_EQ(read_text(first->part_path()), "first");
+    EXPECT_EQ(read_file(first->part_path()), "first");
     EXPECT_FALSE(fs::exists(dir.path() / "b.bin.kestropart"));
 
     // Once the first lets it go, another reception continues it under its
@@ -142,22 +143,22 @@ TEST(LandingZone, ANameGoesToWhoeverCreatesItsPartFirst) {
     EXPECT_FALSE(fs::exists(kept));
     auto landed = std::move(*resumed).commit();
     ASSERT_TRUE(landed) << landed.error().display();
-    EXPECT_EQ(read_text(dir.path() / "b.bin"), "first");
+    EXPECT_EQ(read_file(dir.path() / "b.bin"), "first");
 }
 
 TEST(LandingZone, AdoptedPartFileIsOpenedAtCommit) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path final_path = dir.path() / "doc.pdf";
-    write_text(part_path_for(final_path), "pdf bytes");
+    write_file(part_path_for(final_path), "pdf bytes");
     LandingZone zone(final_path, part_path_for(final_path));
     EXPECT_FALSE(zone.committed());
     auto landed = std::move(zone).commit();
     ASSERT_TRUE(landed) << landed.error().display();
-    EXPECT_EQ(read_text(final_path), "pdf bytes");
+    EXPECT_EQ(read_file(final_path), "pdf bytes");
 }
 
 TEST(LandingZone, FailureTexts) {
-    ScratchDir dir;
+    TempDir dir;
     const fs::path r = dir.path();
     const std::string enoent = KestroError::from_errno(ENOENT).detail;
 
@@ -173,7 +174,7 @@ TEST(LandingZone, FailureTexts) {
 
     // The target folder vanished: the rename fails and the data is not kept.
     fs::path part = r / "c.txt.kestropart";
-    write_text(part, "data");
+    write_file(part, "data");
     LandingZone misplaced(r / "gone" / "c.txt", part);
     auto renamed = std::move(misplaced).commit();
     ASSERT_FALSE(renamed);

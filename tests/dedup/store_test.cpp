@@ -1,3 +1,4 @@
+// The content index of received files: its index file, instant transfers, held chunks, digests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,14 +6,14 @@
 #include <chrono>
 #include <random>
 
-#include "core/scratch_dir.h"
 #include "crypto/registry.h"
 #include "dedup/store.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kestro;
-using kestro::test::read_text;
-using kestro::test::ScratchDir;
-using kestro::test::write_text;
+using kestro::test::read_file;
+using kestro::test::TempDir;
+using kestro::test::write_file;
 
 namespace {
 
@@ -39,7 +40,7 @@ ObjectEntry entry(std::uint8_t whole, std::vector<std::uint8_t> chunks, std::str
     return e;
 }
 
-ObjectStore open_store(const ScratchDir& dir) {
+ObjectStore open_store(const TempDir& dir) {
     auto s = ObjectStore::open(dir.path());
     EXPECT_TRUE(s) << s.error().display();
     return std::move(*s);
@@ -61,19 +62,19 @@ TEST(ObjectStore, OpenAppliesThePlacementRule) {
     EXPECT_EQ(system.error().display(),
               "策略拒绝：Kestro 禁止将数据目录或去重索引放在系统盘（C:）。请在首次运行时另选数据目录。");
 
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     EXPECT_EQ(store.index_file(), dir.path() / ".kestro" / "index" / "objects.idx");
     EXPECT_FALSE(fs::exists(dir.path() / ".kestro"));  // open reads and writes nothing
 }
 
 TEST(ObjectStore, EmptyAndMissingIndexes) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     EXPECT_EQ(store.load().value(), 0u);
 
     ASSERT_TRUE(store.save());
-    EXPECT_EQ(read_text(store.index_file()), kHeader);
+    EXPECT_EQ(read_file(store.index_file()), kHeader);
     EXPECT_FALSE(fs::exists(dir.path() / ".kestro" / "index" / "objects.idx.tmp"));
 
     auto again = open_store(dir);
@@ -82,7 +83,7 @@ TEST(ObjectStore, EmptyAndMissingIndexes) {
 }
 
 TEST(ObjectStore, SaveAndLoadRoundTrip) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     auto a = entry(0xA1, {1, 2, 3}, "报告.pdf");
     a.landing_path = (dir.path() / "文档" / "报告.pdf").string();
@@ -94,7 +95,7 @@ TEST(ObjectStore, SaveAndLoadRoundTrip) {
     ASSERT_TRUE(store.insert(empty));
     ASSERT_TRUE(store.save());
 
-    std::string text = read_text(store.index_file());
+    std::string text = read_file(store.index_file());
     EXPECT_EQ(text.rfind(kHeader, 0), 0u);
     EXPECT_NE(text.find(hex_of(0xC3) + "|0|0|empty.txt|/data/其他/empty.txt||\n"), std::string::npos);
     EXPECT_NE(text.find(hex_of(0xB2) + "|3008|3|b.txt||1002,1002,1004|" + hex_of(2) + "," + hex_of(2) +
@@ -114,9 +115,9 @@ TEST(ObjectStore, SaveAndLoadRoundTrip) {
 }
 
 TEST(ObjectStore, OlderLayoutLoadsWithoutPathOrLengths) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
-    write_text(store.index_file(), "# old\n" + hex_of(0x11) + "|20|2|old name.doc|" + hex_of(5) + "," +
+    write_file(store.index_file(), "# old\n" + hex_of(0x11) + "|20|2|old name.doc|" + hex_of(5) + "," +
                                        hex_of(6) + "\n");
     EXPECT_EQ(store.load().value(), 1u);
     const ObjectEntry* e = store.lookup(digest_of(0x11));
@@ -166,10 +167,10 @@ TEST(ObjectStore, MalformedLinesAreSkippedAndTheNextLineStillLoads) {
         {"empty file, no chunks", hex_of(0x66) + "|0|0|x|||", true},
     };
     for (const auto& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         auto store = open_store(dir);
         std::string next_good = hex_of(0x99) + "|15|2|next" + good_tail;
-        write_text(store.index_file(), kHeader + c.line + "\n" + next_good + "\n\n");
+        write_file(store.index_file(), kHeader + c.line + "\n" + next_good + "\n\n");
         auto n = store.load();
         ASSERT_TRUE(n) << c.what;
         EXPECT_EQ(*n, c.loads ? 2u : 1u) << c.what;
@@ -178,7 +179,7 @@ TEST(ObjectStore, MalformedLinesAreSkippedAndTheNextLineStillLoads) {
 }
 
 TEST(ObjectStore, LoadNeverReadsPastALineOrFails) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     // Random bytes, separators and line ends in every mix, and a good last
     // line without its line feed.
@@ -186,16 +187,16 @@ TEST(ObjectStore, LoadNeverReadsPastALineOrFails) {
     const char alphabet[] = "|,\n\r 0123456789abcdef+#-\xE6\x96\x87";
     std::string junk;
     for (int i = 0; i < 200000; ++i) junk += alphabet[rng() % (sizeof alphabet - 1)];
-    write_text(store.index_file(), junk + "\n" + hex_of(0x42) + "|0|0|last|||");
+    write_file(store.index_file(), junk + "\n" + hex_of(0x42) + "|0|0|last|||");
     auto n = store.load();
     ASSERT_TRUE(n);
     EXPECT_NE(store.lookup(digest_of(0x42)), nullptr);
 }
 
 TEST(ObjectStore, DuplicateDigestLinesKeepOneEntryAndConsistentCounts) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
-    write_text(store.index_file(), hex_of(0x70) + "|1|1|first|||" + hex_of(1) + "\n" + hex_of(0x70) +
+    write_file(store.index_file(), hex_of(0x70) + "|1|1|first|||" + hex_of(1) + "\n" + hex_of(0x70) +
                                        "|2|1|second|||" + hex_of(2) + "\n");
     EXPECT_EQ(store.load().value(), 1u);
     EXPECT_EQ(store.lookup(digest_of(0x70))->name, "second");
@@ -210,7 +211,7 @@ TEST(ObjectStore, FieldsAreEscapedLossily) {
     EXPECT_EQ(field_escape("a|b\nc\rd"), "a_b c d");
     EXPECT_EQ(field_escape("普通名字.txt"), "普通名字.txt");
 
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     auto e = entry(0x33, {9}, "季度|报告\r\n终稿.xlsx");
     e.landing_path = "/data/a|b/x.xlsx";
@@ -226,7 +227,7 @@ TEST(ObjectStore, FieldsAreEscapedLossily) {
 }
 
 TEST(ObjectStore, InsertRemoveAndReferenceCounts) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     auto a = entry(0xA0, {1, 2, 2});
     auto b = entry(0xB0, {2, 3});
@@ -248,11 +249,11 @@ TEST(ObjectStore, InsertRemoveAndReferenceCounts) {
 }
 
 TEST(ObjectStore, InstantTransferNeedsTheLandedFile) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     fs::path landed = dir.path() / "图片" / "photo.jpg";
     auto e = entry(0xD0, {1});
-    write_text(landed, std::string(e.size, 'j'));  // the entry's size
+    write_file(landed, std::string(e.size, 'j'));  // the entry's size
     e.landing_path = landed.string();
     auto no_path = entry(0xD1, {2});
     auto folder = entry(0xD2, {3});
@@ -288,10 +289,10 @@ TEST(ObjectStore, InstantTransferRefusesALandedCopyThatChanged) {
         {"same size, written later",
          [](const fs::path& p) {
              auto t = fs::last_write_time(p);
-             write_text(p, std::string(70000, 'b'));
+             write_file(p, std::string(70000, 'b'));
              fs::last_write_time(p, t + std::chrono::seconds(2));
          }},
-        {"grown", [](const fs::path& p) { write_text(p, std::string(70001, 'a')); }},
+        {"grown", [](const fs::path& p) { write_file(p, std::string(70001, 'a')); }},
         {"cut short", [](const fs::path& p) { fs::resize_file(p, 100); }},
         {"replaced by a folder",
          [](const fs::path& p) {
@@ -301,9 +302,9 @@ TEST(ObjectStore, InstantTransferRefusesALandedCopyThatChanged) {
     };
     for (const auto& edit : edits) {
         SCOPED_TRACE(edit.what);
-        ScratchDir dir;
+        TempDir dir;
         fs::path landed = dir.path() / "文档" / "a.txt";
-        write_text(landed, original);
+        write_file(landed, original);
         auto built = entry_for_landed_file("a.txt", landed);
         ASSERT_TRUE(built);
         {
@@ -325,18 +326,18 @@ TEST(ObjectStore, InstantTransferRefusesALandedCopyThatChanged) {
 // indexed at its new place, so it is instant again from then on; a copy that
 // is still whole keeps its entry.
 TEST(ObjectStore, InsertReindexesAContentWhoseCopyIsGoneOrChanged) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string content(50000, 'z');
     fs::path first = dir.path() / "其他" / "x.bin";
     fs::path second = dir.path() / "其他" / "x (1).bin";
     fs::path third = dir.path() / "其他" / "x (2).bin";
-    write_text(first, content);
+    write_file(first, content);
     auto a = entry_for_landed_file("x.bin", first).value();
     auto store = open_store(dir);
     ASSERT_TRUE(store.insert(a));
     ASSERT_TRUE(store.save());
 
-    write_text(second, content);
+    write_file(second, content);
     auto b = entry_for_landed_file("x.bin", second).value();
     EXPECT_FALSE(store.insert(b)) << "the first copy is still whole";
     EXPECT_EQ(store.lookup(a.digest)->landing_path, first.string());
@@ -355,9 +356,9 @@ TEST(ObjectStore, InsertReindexesAContentWhoseCopyIsGoneOrChanged) {
         auto loaded = open_store(dir);
         ASSERT_EQ(loaded.load().value(), 1u);
         ASSERT_NE(loaded.instant_transfer(a.digest), nullptr);
-        write_text(second, std::string(50000, 'y'));
+        write_file(second, std::string(50000, 'y'));
         fs::last_write_time(second, fs::last_write_time(second) + std::chrono::seconds(2));
-        write_text(third, content);
+        write_file(third, content);
         EXPECT_TRUE(loaded.insert(entry_for_landed_file("x.bin", third).value()));
         ASSERT_TRUE(loaded.save());
     }
@@ -372,13 +373,13 @@ TEST(ObjectStore, InsertReindexesAContentWhoseCopyIsGoneOrChanged) {
 // edited copy from the original: such an entry is not trusted for an
 // instant answer, and the next landing of that content records the time.
 TEST(ObjectStore, EntryWithoutALandingTimeIsNotHeldUntilReceivedAgain) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path landed = dir.path() / "其他" / "old.bin";
-    write_text(landed, "old bytes");
+    write_file(landed, "old bytes");
     auto e = entry_for_landed_file("old.bin", landed).value();
     auto store = open_store(dir);
     std::string lengths = std::to_string(e.chunk_lengths[0]);
-    write_text(store.index_file(), kHeader + digest_hex(e.digest) + "|9|1|old.bin|" + landed.string() + "|" +
+    write_file(store.index_file(), kHeader + digest_hex(e.digest) + "|9|1|old.bin|" + landed.string() + "|" +
                                        lengths + "|" + digest_hex(e.chunk_digests[0]) + "\n");
     ASSERT_EQ(store.load().value(), 1u);
     EXPECT_EQ(store.lookup(e.digest)->landing_path, landed.string());
@@ -389,7 +390,7 @@ TEST(ObjectStore, EntryWithoutALandingTimeIsNotHeldUntilReceivedAgain) {
                               digest_hex(e.chunk_digests[0]);
     for (const char* bad : {"", "abc", "-5", "99999999999999999999", "1,2"}) {
         SCOPED_TRACE(bad);
-        write_text(store.index_file(), kHeader + line7 + "|" + bad + "\n");
+        write_file(store.index_file(), kHeader + line7 + "|" + bad + "\n");
         auto s = open_store(dir);
         ASSERT_EQ(s.load().value(), 1u);
         EXPECT_FALSE(s.lookup(e.digest)->landed_mtime_ns.has_value());
@@ -397,12 +398,12 @@ TEST(ObjectStore, EntryWithoutALandingTimeIsNotHeldUntilReceivedAgain) {
     }
 
     fs::path again = dir.path() / "其他" / "old (1).bin";
-    write_text(again, "old bytes");
+    write_file(again, "old bytes");
     EXPECT_TRUE(store.insert(entry_for_landed_file("old.bin", again).value()));
     ASSERT_TRUE(store.save());
     // The time is an eighth field, which readers of the seven-field layout ignore.
     const std::string time_field = "|" + std::to_string(platform::stamp_of(again)->mtime_ns) + "\n";
-    const std::string text = read_text(store.index_file());
+    const std::string text = read_file(store.index_file());
     EXPECT_EQ(text.substr(text.size() - time_field.size()), time_field);
     auto loaded = open_store(dir);
     ASSERT_EQ(loaded.load().value(), 1u);
@@ -411,7 +412,7 @@ TEST(ObjectStore, EntryWithoutALandingTimeIsNotHeldUntilReceivedAgain) {
 }
 
 TEST(ObjectStore, PlanAgainstHeldChunks) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     ASSERT_TRUE(store.insert(entry(0xA0, {1, 2})));
     auto offered = entry(0xF0, {2, 5, 1, 6});
@@ -434,11 +435,11 @@ TEST(ObjectStore, PlanAgainstHeldChunks) {
 }
 
 TEST(ObjectStore, SaveFailureKeepsThePreviousIndex) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     ASSERT_TRUE(store.insert(entry(0xA0, {1})));
     ASSERT_TRUE(store.save());
-    std::string before = read_text(store.index_file());
+    std::string before = read_file(store.index_file());
 
     // Something that is not a file sits where the temporary file goes, and
     // a store that never loaded the index writes it whole.
@@ -448,11 +449,11 @@ TEST(ObjectStore, SaveFailureKeepsThePreviousIndex) {
     auto saved = whole.save();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);
-    EXPECT_EQ(read_text(store.index_file()), before);
+    EXPECT_EQ(read_file(store.index_file()), before);
 
     // The index folder cannot be created below a regular file.
-    ScratchDir other;
-    write_text(other.path() / ".kestro", "a file, not a folder");
+    TempDir other;
+    write_file(other.path() / ".kestro", "a file, not a folder");
     auto blocked = open_store(other);
     auto r = blocked.save();
     ASSERT_FALSE(r);
@@ -462,13 +463,13 @@ TEST(ObjectStore, SaveFailureKeepsThePreviousIndex) {
 // A store that loaded the index and only gained entries appends their lines;
 // anything else about the file or the store makes the next save rewrite it.
 TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
-    auto index_with = [](const ScratchDir& dir, std::initializer_list<ObjectEntry> entries) {
+    auto index_with = [](const TempDir& dir, std::initializer_list<ObjectEntry> entries) {
         auto s = open_store(dir);
         for (const auto& e : entries) EXPECT_TRUE(s.insert(e));
         EXPECT_TRUE(s.save());
-        return read_text(s.index_file());
+        return read_file(s.index_file());
     };
-    auto digests_in = [](const ScratchDir& dir) {
+    auto digests_in = [](const TempDir& dir) {
         auto s = open_store(dir);
         EXPECT_TRUE(s.load());
         std::vector<std::uint8_t> found;
@@ -479,7 +480,7 @@ TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
     using Fills = std::vector<std::uint8_t>;
     {
         SCOPED_TRACE("appended");
-        ScratchDir dir;
+        TempDir dir;
         std::string before = index_with(dir, {entry(0xA0, {1, 2})});
         auto s = open_store(dir);
         ASSERT_EQ(s.load().value(), 1u);
@@ -487,17 +488,17 @@ TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
         ASSERT_TRUE(s.save());
         ASSERT_TRUE(s.insert(entry(0xC0, {})));
         ASSERT_TRUE(s.save());
-        std::string after = read_text(s.index_file());
+        std::string after = read_file(s.index_file());
         EXPECT_EQ(after.rfind(before, 0), 0u);  // earlier lines untouched
         EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 5);
         EXPECT_EQ(digests_in(dir), (Fills{0xA0, 0xB0, 0xC0}));
     }
     {
         SCOPED_TRACE("torn last line");
-        ScratchDir dir, other;
+        TempDir dir, other;
         std::string line = index_with(other, {entry(0xB0, {2, 3})}).substr(kHeader.size());
         line.resize(line.size() - 30);  // the line lost its end and its line feed
-        write_text(dir.path() / ".kestro" / "index" / "objects.idx", index_with(dir, {entry(0xA0, {1})}) + line);
+        write_file(dir.path() / ".kestro" / "index" / "objects.idx", index_with(dir, {entry(0xA0, {1})}) + line);
         auto s = open_store(dir);
         ASSERT_EQ(s.load().value(), 1u);
         ASSERT_TRUE(s.insert(entry(0xC0, {4})));
@@ -506,7 +507,7 @@ TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
     }
     {
         SCOPED_TRACE("changed by someone else");
-        ScratchDir dir;
+        TempDir dir;
         index_with(dir, {entry(0xA0, {1})});
         auto s = open_store(dir);
         ASSERT_TRUE(s.load());
@@ -517,7 +518,7 @@ TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
     }
     {
         SCOPED_TRACE("entry removed");
-        ScratchDir dir;
+        TempDir dir;
         index_with(dir, {entry(0xA0, {1}), entry(0xB0, {2})});
         auto s = open_store(dir);
         ASSERT_TRUE(s.load());
@@ -531,7 +532,7 @@ TEST(ObjectStore, SaveAppendsOnlyToTheFileItLoaded) {
 // A file of many gigabytes has an index line of megabytes, written out in
 // pieces by both forms of save.
 TEST(ObjectStore, LinesLongerThanTheWriteBlockRoundTrip) {
-    ScratchDir dir;
+    TempDir dir;
     auto long_entry = [](std::uint8_t whole) {
         ObjectEntry e = entry(whole, {});
         for (std::uint32_t i = 0; i < 20000; ++i) {  // about 1.4 MB of line
@@ -561,20 +562,20 @@ TEST(ObjectStore, LinesLongerThanTheWriteBlockRoundTrip) {
 // An append cut short anywhere leaves the earlier entries and never a wrong
 // one: a line with chunks loads only when it is whole.
 TEST(ObjectStore, TornAppendedLineIsSkipped) {
-    ScratchDir dir;
+    TempDir dir;
     auto whole = open_store(dir);
     ASSERT_TRUE(whole.insert(entry(0xA0, {1})));
     ASSERT_TRUE(whole.save());
-    const std::string base = read_text(whole.index_file());
+    const std::string base = read_file(whole.index_file());
     auto added = entry(0xB0, {2, 3}, "b.bin");
     added.landing_path = "/data/其他/b.bin";
     ASSERT_TRUE(whole.insert(added));
     ASSERT_TRUE(whole.save());
-    const std::string line = read_text(whole.index_file()).substr(base.size());
+    const std::string line = read_file(whole.index_file()).substr(base.size());
     ASSERT_EQ(line.back(), '\n');
     for (std::size_t cut = 0; cut < line.size(); ++cut) {
         SCOPED_TRACE(cut);
-        write_text(whole.index_file(), base + line.substr(0, cut));
+        write_file(whole.index_file(), base + line.substr(0, cut));
         auto s = open_store(dir);
         auto n = s.load();
         ASSERT_TRUE(n);
@@ -588,7 +589,7 @@ TEST(ObjectStore, TornAppendedLineIsSkipped) {
 }
 
 TEST(ObjectStore, UnreadableIndexIsAnIoError) {
-    ScratchDir dir;
+    TempDir dir;
     auto store = open_store(dir);
     fs::create_directories(store.index_file());  // a folder cannot be read as text
     auto r = store.load();
@@ -612,8 +613,8 @@ TEST(DigestText, HexFormsAndParsing) {
 }
 
 TEST(DigestFunctions, FileAndStreamMatchSha256) {
-    ScratchDir dir;
-    write_text(dir.path() / "abc", "abc");
+    TempDir dir;
+    write_file(dir.path() / "abc", "abc");
     EXPECT_EQ(digest_hex(digest_file(dir.path() / "abc", sha256()).value()),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
@@ -621,7 +622,7 @@ TEST(DigestFunctions, FileAndStreamMatchSha256) {
     std::string big(600001, '\0');
     std::mt19937 rng(8);
     for (char& c : big) c = static_cast<char>(rng());
-    write_text(dir.path() / "big", big);
+    write_file(dir.path() / "big", big);
     Digest32 expected = sha256().digest(as_bytes(big));
     EXPECT_EQ(digest_file(dir.path() / "big", sha256()).value(), expected);
 
@@ -665,9 +666,9 @@ TEST(Indexing, BytesInMemoryAndALandedFileGiveTheSameEntry) {
     EXPECT_FALSE(e.landing_path);
     EXPECT_EQ(e.name, "data.bin");
 
-    ScratchDir dir;
+    TempDir dir;
     fs::path landed = dir.path() / "其他" / "data.bin";
-    write_text(landed, content);
+    write_file(landed, content);
     auto from_disk = entry_for_landed_file("data.bin", landed);
     ASSERT_TRUE(from_disk) << from_disk.error().display();
     ObjectEntry expected = e;

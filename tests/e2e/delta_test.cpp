@@ -1,7 +1,8 @@
-// Chunks the receiver already holds: copied from an older version over
-// protocol 2 instead of crossing the wire, never copied over protocol 1, and
-// a file assembled from held chunks that fails its digest check is sent
-// again whole (protocol 2) or reported and started afresh (protocol 1).
+// Chunks the receiver already holds, reused for a new version of a file.
+// They are copied from an older version over protocol 2 instead of crossing
+// the wire and never copied over protocol 1; a file assembled from held
+// chunks that fails its digest check is sent again whole (protocol 2) or
+// reported and started afresh (protocol 1).
 #include <gtest/gtest.h>
 
 #include "crypto/registry.h"
@@ -49,7 +50,7 @@ protected:
         return false;
     }
 
-    TempRoot ra, rb;
+    TempDir ra, rb;
     const fs::path root_a = ra.path() / "a", root_b = rb.path() / "b", src = ra.path() / "src";
     std::unique_ptr<TestEngine> a, b;
     std::string id_b;

@@ -1,6 +1,6 @@
-// The receiver's disk fills up in the middle of a file. Its data root is a
-// small tmpfs mounted in a private mount namespace, which only the test's
-// own thread (and the engine threads it starts) can see.
+// The receiver's disk fills up in the middle of a file.
+// Its data root is a small tmpfs mounted in a private mount namespace, which
+// only the test's own thread (and the engine threads it starts) can see.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -51,7 +51,7 @@ std::optional<std::string> with_small_disk(const fs::path& where, const std::str
 
 TEST(DiskFull, MidFileGivesAnIoErrorKeepsEarlierFilesAndTheEngineRuns) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     const fs::path disk = t.path() / "disk";
     fs::create_directories(disk);
     const fs::path src = t.path() / "src";
@@ -112,7 +112,7 @@ TEST(DiskFull, TheSenderReportsDeliveryOnlyOnTheReceiversVerdict) {
     } cases[] = {{2, true}, {1, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE("protocol " + std::to_string(c.protocol));
-        TempRoot t;
+        TempDir t;
         const fs::path disk = t.path() / "disk";
         fs::create_directories(disk);
         const fs::path src = t.path() / "src" / "movie.mp4";

@@ -1,6 +1,7 @@
-// Helpers of the fault and attack tests: files under data roots, peers built
-// from the engine's own pieces (a "fake" device with a real identity that a
-// real engine has pinned), and raw access to what goes over the wire.
+// Helpers of the fault and attack tests: data roots, devices driven by hand, raw records.
+// Files under data roots, devices built from the engine's own pieces (a
+// real identity that a real engine has pinned), and raw access to what goes
+// over the wire.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ public:
     }
 
 private:
-    TempRoot root_;
+    TempDir root_;
     std::unique_ptr<engine::Shared> shared_;
 };
 

@@ -1,9 +1,9 @@
-// Kept part files of cut-off receptions, as friends offering the same
-// content can affect them: one friend's kept part is neither shown to nor
-// destroyed by another friend, the same content offered with other chunk
-// lengths leaves one part, not two, and a sender that gives up because its
-// own file changed leaves no part behind. The senders are fake friends
-// driving the wire by hand against a real receiving engine.
+// Kept part files of cut-off receptions, as friends offering the same content affect them.
+// One friend's kept part is neither shown to nor destroyed by another
+// friend, the same content offered with other chunk lengths leaves one part,
+// not two, and a sender that gives up because its own file changed leaves no
+// part behind. The senders are the test's own devices, driving the wire by
+// hand against a real receiving engine.
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
@@ -95,7 +95,7 @@ protected:
         return n;
     }
 
-    TempRoot rb;
+    TempDir rb;
     fs::path root;
     FakePeer alice{"甲"}, bob{"乙"};
     std::unique_ptr<TestEngine> b;

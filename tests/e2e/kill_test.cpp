@@ -1,5 +1,5 @@
-// A sender or a receiver killed with SIGKILL in the middle of a large file:
-// nothing lands under the final name, the part file is kept with its record,
+// A sender or a receiver killed with SIGKILL in the middle of a large file.
+// Nothing lands under the final name, the part file is kept with its record,
 // and the same file sent again moves only what had not arrived. The killed
 // side runs in a process of its own: this test program started again with
 // KESTRO_E2E_SENDER or KESTRO_E2E_RECEIVER set, driving an engine through
@@ -126,7 +126,7 @@ constexpr std::int64_t kBig = 128 << 20;
 TEST(SenderKilled, MidFileKeepsThePartAndTheResendMovesOnlyTheRest) {
     KESTRO_REQUIRE_NETNS();
     (void)kIsChild;
-    TempRoot ra, rb;
+    TempDir ra, rb;
     const fs::path root_a = ra.path() / "a", root_b = rb.path() / "b";
     auto b = std::make_unique<TestEngine>(root_b);
     const std::uint16_t port_b = b->listen();
@@ -186,7 +186,7 @@ TEST(SenderKilled, MidFileKeepsThePartAndTheResendMovesOnlyTheRest) {
 
 TEST(ReceiverKilled, MidFileTheRestartedReceiverContinuesFromItsRecord) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot ra, rb;
+    TempDir ra, rb;
     const fs::path root_a = ra.path() / "a", root_b = rb.path() / "b";
     std::uint16_t port_b = 0;
     std::string id_b;

@@ -1,8 +1,9 @@
-// Hostile manifests from a pinned friend: names that try to leave the data
-// root or use names the system refuses, declared sizes that disagree with the
-// chunk lengths, huge chunk counts and sizes. Each is refused with its
-// message or lands inside the data root; nothing is written outside it,
-// no part file stays behind, and memory does not follow the claims.
+// Hostile manifests from a pinned friend.
+// Names that try to leave the data root or use names the system refuses,
+// declared sizes that disagree with the chunk lengths, huge chunk counts and
+// sizes. Each is refused with its message or lands inside the data root;
+// nothing is written outside it, no part file stays behind, and memory does
+// not follow the claims.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -85,7 +86,7 @@ protected:
     }
 
     FakePeer fake{"恶意好友"};
-    TempRoot rb;
+    TempDir rb;
     fs::path root;
     std::unique_ptr<TestEngine> b;
     std::uint16_t port = 0;

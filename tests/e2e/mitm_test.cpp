@@ -1,8 +1,9 @@
-// A man in the middle between two engines: a relay that runs a handshake of
-// its own with each side and passes every frame on. During pairing the two
-// users see different comparison codes, and even if they confirm anyway the
-// confirmation tokens do not match; between known friends the key
-// confirmation fails with its warning and nothing is delivered.
+// A man in the middle between two engines.
+// A relay runs a handshake of its own with each side and passes every frame
+// on. During pairing the two users see different comparison codes, and even
+// if they confirm anyway the confirmation tokens do not match; between known
+// friends the key confirmation fails with its warning and nothing is
+// delivered.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -160,7 +161,7 @@ protected:
         relay.reset();
     }
 
-    TempRoot ra, rb;
+    TempDir ra, rb;
     std::unique_ptr<TestEngine> a, b;
     std::unique_ptr<Relay> relay;
     std::uint16_t port_b = 0;

@@ -1,7 +1,8 @@
-// Damaged records at the engine's door: a peer that has done a real
-// handshake, then sends a tampered, replayed, cut or oversized record, or
-// stops in the middle of one. The receive loop reports each with its message,
-// drops the connection and serves the next friend.
+// Damaged records at the engine's door.
+// A peer that has done a real handshake then sends a tampered, replayed, cut
+// or oversized record, or stops in the middle of one. The receive loop
+// reports each with its message, drops the connection and serves the next
+// friend.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -53,7 +54,7 @@ protected:
         ASSERT_TRUE(a->wait_idle(60s));
     }
 
-    TempRoot ra, rb;
+    TempDir ra, rb;
     std::unique_ptr<TestEngine> a, b;
     std::uint16_t port_b = 0;
     std::string id_b;
@@ -165,7 +166,7 @@ TEST_F(DamagedRecords, APeerThatStopsMidRecordIsDroppedAtTheSetupDeadline) {
 
 TEST(SuiteMismatch, EnginesOfDifferentSuitesFailInTheHandshake) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot ra, rb;
+    TempDir ra, rb;
     ::setenv("KESTRO_CRYPTO_SUITE", "GM", 1);
     TestEngine gm(ra.path() / "gm");
     ::unsetenv("KESTRO_CRYPTO_SUITE");

@@ -1,7 +1,8 @@
-// Two engines: a file the sender remembers is sent again without a scan, and
-// a file changed in place after it was remembered is scanned again and lands
-// with its new content; an entry that a receiver refused is forgotten, and a
-// file system without a real change time gets no use of the cache.
+// The sender's remembered digests between two engines.
+// A file the sender remembers is sent again without a scan, and a file
+// changed in place after it was remembered is scanned again and lands with
+// its new content; an entry that a receiver refused is forgotten, and a file
+// system without a real change time gets no use of the cache.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -23,7 +24,7 @@ using namespace kestro::test;
 
 TEST(RememberedDigests, AFileChangedInPlaceAfterItWasRememberedLandsWithItsNewContent) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     const fs::path src = t.path() / "src";
     const fs::path file = src / "report.bin";
     const std::string first = random_bytes(700000, 11);
@@ -76,7 +77,7 @@ TEST(RememberedDigests, AFileChangedInPlaceAfterItWasRememberedLandsWithItsNewCo
 
 TEST(RememberedDigests, ADamagedCacheCostsAScanNotAWrongManifest) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     const fs::path src = t.path() / "src";
     const fs::path file = src / "notes.bin";
     const std::string content = random_bytes(300000, 12);
@@ -104,7 +105,7 @@ TEST(RememberedDigests, ADamagedCacheCostsAScanNotAWrongManifest) {
 // that refusal, or every later send of the file fails the same way.
 TEST(RememberedDigests, AnEntryTheReceiverRefusedIsForgottenAndTheNextSendCarriesTheFile) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     if (!kestro::platform::keeps_change_time(t.path())) GTEST_SKIP() << "the cache is not used on this file system";
     const fs::path file = t.path() / "src" / "photo.bin";
     const std::string old_content = random_bytes(600000, 13);
@@ -187,7 +188,7 @@ std::optional<std::string> on_unvouched_file_system(const fs::path& where, const
 // not believe the cache, or the old content is reported delivered.
 TEST(RememberedDigests, AFileSystemWithoutARealChangeTimeIsReadForEverySend) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     const fs::path usb = t.path() / "usb";
     fs::create_directories(usb);
     const std::string old_content = random_bytes(600000, 14);

@@ -1,7 +1,7 @@
-// The calls a window makes on its GUI thread return promptly in every state
-// of the engine, and what they interrupt ends cleanly: stop and free in the
-// middle of a batch, a pairing, a connect; a re-listen that fails; a sender
-// that reads a large file before it speaks.
+// The calls a window makes on its GUI thread return promptly in every state.
+// What they interrupt ends cleanly: stop and free in the middle of a batch,
+// a pairing, a connect; a re-listen that fails; a sender that reads a large
+// file before it speaks.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -88,7 +88,7 @@ protected:
         EXPECT_EQ(read_file(root / "文档" / "one.txt"), first);
     }
 
-    TempRoot t;
+    TempDir t;
     fs::path root;
     FakePeer peer{"脚本机"};
     std::unique_ptr<TestEngine> b;
@@ -178,7 +178,7 @@ protected:
         ASSERT_TRUE(b->wait_idle());
     }
 
-    TempRoot ra, rb;
+    TempDir ra, rb;
     std::unique_ptr<TestEngine> a, b;
     uint16_t port_b = 0;
     std::string id_b;
@@ -258,7 +258,7 @@ TEST(EngineBounds, FreeWhileTheWorkerWaitsOnTheNetwork) {
             filler.push_back(std::move(*s));
             ASSERT_LT(filler.size(), 4096u);
         }
-        TempRoot t;
+        TempDir t;
         fs::path root = t.path() / "a";
         { TestEngine first(root); }
         FakePeer peer("不应答");
@@ -276,7 +276,7 @@ TEST(EngineBounds, FreeWhileTheWorkerWaitsOnTheNetwork) {
 
 TEST(EngineBounds, AFailedRelistenKeepsTheRunningLoop) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     TestEngine e(t.path());
     uint16_t port = e.listen();
     auto taken = platform::TcpListener::bind(*platform::SocketAddr::parse("0.0.0.0:0"));
@@ -340,7 +340,7 @@ TEST(EngineBounds, AThreadThatCannotStartIsAnError) {
 #endif
     KESTRO_REQUIRE_NETNS();
     ASSERT_FALSE(kIsThreadCapChild);
-    TempRoot t;
+    TempDir t;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

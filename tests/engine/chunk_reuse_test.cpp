@@ -1,6 +1,6 @@
-// Copying held chunks into a new part file: what a manifest can make the
-// receiver write, and how the copying answers for itself while a second
-// thread does the work.
+// Copying held chunks into a new part file.
+// What a manifest can make the receiver write, and how the copying answers
+// for itself while a second thread does the work.
 #include "engine/chunk_reuse.h"
 
 #include <fcntl.h>
@@ -85,7 +85,7 @@ Copied reuse(const ObjectStore& store, const Manifest& m, const fs::path& root,
 }
 
 TEST(ChunkReuse, CopiesNoMoreThanTheManifestsDistinctChunksWithinItsSize) {
-    TempRoot t;
+    TempDir t;
     const std::string a = random_bytes(kChunk, 1), b = random_bytes(kChunk, 2);
     auto store = ObjectStore::open(t.path());
     ASSERT_TRUE(store);
@@ -139,7 +139,7 @@ bool sleeping(pid_t tid) {
 // `keep_going` (it alone may tell the sender that the receiver is alive),
 // and its "stop" must end the second half before that half copies more.
 TEST(ChunkReuse, WhileTheSecondThreadCopiesAloneTheCallerKeepsAskingAndAStopEndsIt) {
-    TempRoot t;
+    TempDir t;
     const fs::path fifo = t.path() / "b_slow";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string real = random_bytes(32 * std::size_t{kChunk}, 3);

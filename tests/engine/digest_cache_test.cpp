@@ -1,5 +1,4 @@
-// The sender's remembered digests: what counts as unchanged, the file that
-// keeps them across runs, and their bound.
+// The sender's remembered digests: what counts as unchanged, their file and their bound.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,7 +80,7 @@ TEST(DigestCache, OnlyTheUnchangedFileIsFoundAgain) {
              fs::permissions(p, fs::perms::owner_read, fs::perm_options::add);
          }, false},
     };
-    TempRoot root;
+    TempDir root;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::path file = root.path() / "file.bin";
@@ -102,7 +101,7 @@ TEST(DigestCache, OnlyTheUnchangedFileIsFoundAgain) {
 }
 
 TEST(DigestCache, AFileIsSettledOnlyWellAfterItsLastChange) {
-    TempRoot root;
+    TempDir root;
     fs::path file = root.path() / "fresh.bin";
     write_file(file, "fresh");
     auto key = key_of(file);
@@ -118,7 +117,7 @@ TEST(DigestCache, AFileIsSettledOnlyWellAfterItsLastChange) {
 }
 
 TEST(DigestCache, KeepsWhatItRemembersAcrossRuns) {
-    TempRoot root;
+    TempDir root;
     const fs::path file = digest_cache_file(root.path());
     {
         DigestCache cache(file);
@@ -141,7 +140,7 @@ TEST(DigestCache, KeepsWhatItRemembersAcrossRuns) {
 }
 
 TEST(DigestCache, ADamagedFileIsIgnoredAndRebuilt) {
-    TempRoot root;
+    TempDir root;
     const fs::path file = digest_cache_file(root.path());
     {
         DigestCache cache(file);
@@ -208,7 +207,7 @@ TEST(DigestCache, RefusesValuesThatCannotBeRight) {
 }
 
 TEST(DigestCache, StaysWithinItsBoundDroppingTheLeastRecentlyUsed) {
-    TempRoot root;
+    TempDir root;
     const fs::path file = digest_cache_file(root.path());
     DigestCache cache(file, 3, 8);  // 3 files, 8 chunk lengths
     for (std::uint64_t i = 1; i <= 3; ++i) cache.remember(fake_key(i), value_for(100000));  // 2 lengths each

@@ -1,12 +1,11 @@
-// Helpers for engine tests: temporary data roots, engines over the C
-// interface, and waiting for events.
+// Engines over the C interface for tests, and the two-engine fixture NamedPair.
+// Their events, waiting for them, and what landed on their data roots.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,40 +16,12 @@
 #include <vector>
 
 #include "engine/kestro.hpp"
+#include "tests/support/temp_dir.h"
 
 namespace kestro::test {
 
 namespace fs = std::filesystem;
 using kestro::EngineHandle;
-
-class TempRoot {
-public:
-    TempRoot() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kestro-eng-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempRoot() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_file(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -197,7 +168,7 @@ protected:
         ASSERT_EQ(kestro_gui_set_name(b->h(), "乙机"), 0);
     }
 
-    TempRoot ra, rb;
+    TempDir ra, rb;
     std::unique_ptr<TestEngine> a, b;
 };
 

@@ -1,6 +1,6 @@
-// File exchanges where the other side misbehaves at a precise step: content
-// changed between the sender's two passes, a connection dropped mid-file, a
-// digest that does not match.
+// File exchanges where the other side misbehaves at a precise step.
+// Content changed between the sender's two passes, a connection dropped
+// mid-file, a digest that does not match.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,7 +55,7 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
     for (std::uint8_t version : {std::uint8_t{1}, std::uint8_t{2}})
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", protocol " + std::to_string(version));
-        TempRoot t;
+        TempDir t;
         FakePeer peer("收件机");
         peer.shared().protocol = version;
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
@@ -142,7 +142,7 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
          },
          true},
     };
-    TempRoot t;
+    TempDir t;
     std::vector<fs::path> files;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         files.push_back(t.path() / "src" / ("held" + std::to_string(i) + ".bin"));
@@ -227,7 +227,7 @@ TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
     } cases[] = {{"connection dropped", true, false}, {"digest mismatch", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        TempRoot t;
+        TempDir t;
         FakePeer peer("发件机");
         fs::path root = t.path() / "b";
         { TestEngine first(root); }
@@ -301,7 +301,7 @@ TEST(ExchangeFaults, SenderWaitsForTheReceiversReadBackButNotForever) {
                  {"silent", std::chrono::milliseconds(2000), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        TempRoot t;
+        TempDir t;
         FakePeer peer("收件机");
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
         ASSERT_TRUE(listener);

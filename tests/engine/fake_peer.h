@@ -1,5 +1,6 @@
-// A scripted peer built from the engine's own connection pieces, for tests
-// that need one side to misbehave at an exact step of a file exchange.
+// A scripted peer built from the engine's own connection pieces.
+// For tests that need one side to misbehave at an exact step of a file
+// exchange.
 #pragma once
 
 #include <fstream>
@@ -54,7 +55,7 @@ public:
     }
 
 private:
-    TempRoot root_;
+    TempDir root_;
     std::shared_ptr<engine::Shared> shared_;
 };
 

@@ -1,5 +1,6 @@
-// File batches between two engines over 127.0.0.1: landing, dedup, instant
-// transfer, pairing before sending, and cancellation.
+// File batches between two engines over 127.0.0.1.
+// Landing, dedup, instant transfer, pairing before sending, and
+// cancellation.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -75,7 +76,7 @@ protected:
         return out;
     }
 
-    TempRoot ra, rb;
+    TempDir ra, rb;
     std::unique_ptr<TestEngine> a, b;
     uint16_t port_b = 0;
     std::string id_b;

@@ -1,3 +1,4 @@
+// An engine's life on its data root: identity, crypto suite, display name, refused roots.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -39,7 +40,7 @@ TEST(EngineLifecycle, RefusedRootsCreateNothing) {
 }
 
 TEST(EngineLifecycle, IdentityPersistsAndIsOwnerOnly) {
-    TempRoot t;
+    TempDir t;
     fs::path root = t.path() / "data";
     std::string first;
     {
@@ -68,7 +69,7 @@ TEST(EngineLifecycle, SuiteFollowsEnvironmentOnlyForNewIdentity) {
         std::size_t public_hex_len;
     } cases[] = {{"GM", 130}, {"gm", 130}, {"Gm", 64}, {"gM", 64}, {nullptr, 64}};
     for (const auto& c : cases) {
-        TempRoot t;
+        TempDir t;
         if (c.env) setenv("KESTRO_CRYPTO_SUITE", c.env, 1); else unsetenv("KESTRO_CRYPTO_SUITE");
         std::string suite;
         {
@@ -89,7 +90,7 @@ TEST(EngineLifecycle, SuiteFollowsEnvironmentOnlyForNewIdentity) {
 }
 
 TEST(EngineLifecycle, ADamagedPublicKeyLineIsRecoveredFromTheSecret) {
-    TempRoot t;
+    TempDir t;
     // A public key line of 33 bytes is no key of either suite; the secret
     // line still gives the identity, and the file is left as it was.
     const std::string content = std::string(64, 'a') + "\n" + std::string(66, 'b') + "\n";
@@ -117,7 +118,7 @@ TEST(EngineLifecycle, DisplayNameLoading) {
     };
     setenv("COMPUTERNAME", "  WORKSTATION-7 ", 1);
     for (const auto& c : cases) {
-        TempRoot t;
+        TempDir t;
         write_file(t.path() / ".kestro" / "settings.txt", c.settings);
         TestEngine e(t.path());
         EXPECT_EQ(self_name(e.h()), c.expected ? c.expected : "WORKSTATION-7");
@@ -126,7 +127,7 @@ TEST(EngineLifecycle, DisplayNameLoading) {
 }
 
 TEST(EngineLifecycle, SetNameChecksAndPersists) {
-    TempRoot t;
+    TempDir t;
     std::string name32, name33;
     for (int i = 0; i < 32; ++i) name32 += "汉";
     name33 = name32 + "字";
@@ -166,7 +167,7 @@ TEST(EngineLifecycle, NullHandles) {
     EXPECT_EQ(kestro_gui_stop(nullptr), -1);
     EXPECT_EQ(last_error(), "引擎句柄为空");
     kestro_gui_engine_free(nullptr);
-    TempRoot t;
+    TempDir t;
     TestEngine e(t.path());
     EXPECT_EQ(kestro_gui_poll(e.h(), nullptr), 0);
     ev.kind = 99;

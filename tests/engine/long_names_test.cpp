@@ -1,6 +1,6 @@
-// Received file names at and beyond the file system's 255-byte limit: they
-// land (shortened only when they must be), and never through a part file
-// name the system refuses.
+// Received file names at and beyond the file system's 255-byte limit.
+// They land (shortened only when they must be), and never through a part
+// file name the system refuses.
 #include <gtest/gtest.h>
 
 #include "core/classify.h"
@@ -55,7 +55,7 @@ TEST(LongNames, NumberedNamesAreShortenedAtACharacterBoundary) {
 
 TEST(LongNames, AFriendsFilesWithNamesUpToTheLimitLand) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     fs::path root = t.path() / "b";
     FakePeer peer{"长名字"};
     { TestEngine first(root); }

@@ -178,7 +178,7 @@ TEST_F(PairingTest, ConfirmTwiceAndAnswerWithoutQuestion) {
 // that comparison, never to the stranger's older one, and an answer that
 // names no code is refused while both are open.
 TEST_F(PairingTest, AYesReachesOnlyTheComparisonWhoseCodeWasShown) {
-    TempRoot rs;
+    TempDir rs;
     TestEngine stranger(rs.path() / "s");
     ASSERT_EQ(kestro_gui_set_name(stranger.h(), "甲机"), 0);
     const uint16_t port_a = a->listen();
@@ -404,7 +404,7 @@ TEST_F(PairingTest, RestartKeepsIdentityFriendsAndChat) {
 TEST(EngineChecks, UpFrontMessages) {
     // The self description's address is checked for a host without LAN.
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     TestEngine e(t.path());
     const char* one[] = {"/definitely/not/here"};
     struct Case {

@@ -1,6 +1,6 @@
-// Records of kept part files: what they accept back, their claims, and the
-// clean-up of parts past their time, beyond the budget, named by a bad
-// record or by no record at all.
+// Records of kept part files and the clean-up of the parts.
+// What the records accept back and their claims; parts past their time,
+// beyond the budget, named by a bad record or by no record at all go.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,7 +45,7 @@ protected:
     fs::path part(const std::string& file) const { return root() / "程序" / (file + ".kestropart"); }
     fs::path record(const std::string& key) const { return root() / ".kestro" / "partial" / (key + ".txt"); }
 
-    TempRoot tmp;
+    TempDir tmp;
     PartialFiles files{root(), PartialLimits{std::chrono::hours(24 * 7), 3u << 20}};
 };
 

@@ -1,6 +1,7 @@
-// Engine protocol versions: an engine that speaks only protocol 1 still
-// pairs, texts and sends files with one that speaks 2; a friend confirmed
-// over 2 is never served over 1 again; a reflecting impostor gets nothing.
+// Engine protocol versions between old and new engines, and impostors.
+// An engine that speaks only protocol 1 still pairs, texts and sends files
+// with one that speaks 2; a friend confirmed over 2 is never served over 1
+// again; a reflecting impostor gets nothing.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -159,7 +160,7 @@ struct Impostor {
                               engine::chat_file(root.path())};
         shared = std::make_shared<engine::Shared>(std::move(id), "真好友", std::move(social));
     }
-    TempRoot root;
+    TempDir root;
     std::shared_ptr<engine::Shared> shared;
 };
 
@@ -181,7 +182,7 @@ protected:
 TEST_F(Impersonation, ReflectingImpostorGetsNothingOverTwoAndOneIsRefused) {
     for (std::uint8_t offered : {2, 1}) {
         SCOPED_TRACE(int(offered));
-        TempRoot t;
+        TempDir t;
         FakePeer real("真好友");
         Impostor impostor(real);
         // An impostor does not say that it speaks 2.
@@ -231,7 +232,7 @@ TEST_F(Impersonation, ReflectingImpostorGetsNothingOverTwoAndOneIsRefused) {
 }
 
 TEST_F(Impersonation, FriendPinnedAtTwoDiallingInOverOneIsRefused) {
-    TempRoot t;
+    TempDir t;
     FakePeer peer("来客");
     fs::path root = t.path() / "a";
     { TestEngine first(root); }

@@ -1,5 +1,5 @@
-// A receiver that cannot take a file tells the sender why, instead of the
-// sender seeing only a closed connection.
+// A receiver that cannot take a file tells the sender why.
+// The sender would otherwise see only a closed connection.
 #include <gtest/gtest.h>
 
 #include "fake_peer.h"
@@ -10,7 +10,7 @@ using namespace kestro::test;
 
 TEST(ReceiverFailure, ReachesTheSenderWithItsReason) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     fs::path root = t.path() / "b";
     FakePeer peer{"发送方"};
     { TestEngine first(root); }

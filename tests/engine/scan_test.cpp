@@ -20,7 +20,7 @@ std::size_t count_kind(TestEngine& e, uint32_t kind) {
 
 TEST(EngineScan, OneScanForTwoStartsAndNeverItself) {
     KESTRO_REQUIRE_NETNS();
-    TempRoot t;
+    TempDir t;
     TestEngine e(t.path());
     ASSERT_EQ(kestro_gui_scan(e.h(), 1), 0);
     ASSERT_EQ(kestro_gui_scan(e.h(), 1), 0);
@@ -49,7 +49,7 @@ TEST(EngineScan, TwoEnginesOnALanSeeEachOther) {
     auto body = [&](Side& s) {
         return [&] {
             s.configured = configure_veth_end(s.dev, s.ip + "/24");
-            TempRoot root;
+            TempDir root;
             TestEngine e(root.path());
             kestro_gui_set_name(e.h(), s.name.c_str());
             s.own_id = e.device_id();
@@ -100,7 +100,7 @@ TEST(EngineAddresses, PeerFromAddress) {
 }
 
 TEST(ProbeEngine, ReportsSuiteIdAndIndex) {
-    TempRoot t;
+    TempDir t;
     KestroEngine* a = kestro_engine_new(t.path().string().c_str(), nullptr, 0);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(take_string(kestro_engine_display_name(a)), "Kestro 设备");

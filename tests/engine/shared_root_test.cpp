@@ -1,6 +1,6 @@
-// Two processes on one data root, both adding friends and chat entries at
-// the same time: neither loses the other's, and each sees the other's new
-// friends when it looks one up.
+// Two processes on one data root, both adding friends and chat entries at once.
+// Neither loses the other's, and each sees the other's new friends when it
+// looks one up.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -92,7 +92,7 @@ int exit_code_of(pid_t child) {
 
 TEST(SharedDataRoot, TwoProcessesKeepEachOthersFriendsAndTexts) {
     ASSERT_FALSE(kIsSharedRootChild);
-    TempRoot t;
+    TempDir t;
     { TestEngine first(t.path()); }
     TestEngine mine(t.path());
     engine::Shared& shared = engine::engine_of(mine.h())->shared();
@@ -130,7 +130,7 @@ TEST(SharedDataRoot, TwoProcessesKeepEachOthersFriendsAndTexts) {
 
 TEST(SharedDataRoot, TwoProcessesKeepEachOthersDedupEntries) {
     ASSERT_FALSE(kIsSharedRootChild);
-    TempRoot t;
+    TempDir t;
     pid_t child = spawn_self("KESTRO_SHARED_INDEX_CHILD=" + t.path().string());
     ASSERT_GT(child, 0);
     EXPECT_EQ(index_files(t.path().c_str(), 0x2000), 0);

@@ -1,6 +1,7 @@
-// Starting on damaged state files: identity.txt is recovered whenever its
-// secret can be read and never replaced when it cannot; a friend book or
-// chat log that cannot be read stops the start with a clear error.
+// Starting on damaged state files.
+// identity.txt is recovered whenever its secret can be read and never
+// replaced when it cannot; a friend book or chat log that cannot be read
+// stops the start with a clear error.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ struct KeyLines {
 
 // A fresh identity of `suite` as its two hex lines, made by an engine.
 KeyLines fresh_identity(const char* suite) {
-    TempRoot t;
+    TempDir t;
     setenv("KESTRO_CRYPTO_SUITE", suite, 1);
     { TestEngine e(t.path()); }
     unsetenv("KESTRO_CRYPTO_SUITE");
@@ -61,7 +62,7 @@ TEST(IdentityFile, RecoveredWheneverTheSecretCanBeRead) {
             // The secret alone does not say its suite; the configured one is
             // taken, as when the identity was made.
             if (gm) setenv("KESTRO_CRYPTO_SUITE", "gm", 1);
-            TempRoot t;
+            TempDir t;
             write_file(identity_file(t.path()), c.content);
             {
                 TestEngine e(t.path());
@@ -90,7 +91,7 @@ TEST(IdentityFile, AnUnreadableSecretStopsTheStartAndKeepsTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempRoot t;
+        TempDir t;
         fs::path file = identity_file(t.path());
         write_file(file, c.content);
         auto opened = EngineHandle::open(t.path().string());
@@ -104,7 +105,7 @@ TEST(IdentityFile, AnUnreadableSecretStopsTheStartAndKeepsTheFile) {
 }
 
 TEST(IdentityFile, OneThatCannotBeOpenedIsAnErrorNotANewIdentity) {
-    TempRoot t;
+    TempDir t;
     fs::create_directories(identity_file(t.path()));  // a folder where the file belongs
     auto opened = EngineHandle::open(t.path().string());
     ASSERT_FALSE(opened);
@@ -115,7 +116,7 @@ TEST(IdentityFile, OneThatCannotBeOpenedIsAnErrorNotANewIdentity) {
 TEST(StateFiles, AnUnreadableFriendBookOrChatLogStopsTheStart) {
     for (const auto& [file, word] : {std::pair{&engine::friends_file, "好友簿"}, {&engine::chat_file, "聊天记录"}}) {
         SCOPED_TRACE(word);
-        TempRoot t;
+        TempDir t;
         { TestEngine first(t.path()); }
         fs::path path = (*file)(t.path());
         fs::remove(path);

@@ -1,6 +1,6 @@
-// Strangers who connect and then trickle, idle or leave a friend request
-// unanswered: a friend's text still gets through while they hold on, and a
-// stranger that never finishes setting up is cut at the setup deadline.
+// Strangers who connect and then trickle, idle or leave a friend request unanswered.
+// A friend's text still gets through while they hold on, and a stranger that
+// never finishes setting up is cut at the setup deadline.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -92,7 +92,7 @@ protected:
         return ev && ev->text.find(text) != std::string::npos;
     }
 
-    TempRoot t;
+    TempDir t;
     fs::path root;
     FakePeer pal{"好友"};
     std::unique_ptr<TestEngine> b;

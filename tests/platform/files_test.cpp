@@ -1,10 +1,12 @@
-// POSIX file helpers of platform/files.h: whole-file replacement, positional I/O, stamps, change times.
+// The file helpers of platform/files.h on POSIX.
+// Whole-file replacement (mode, exchange, failures that must leave the old
+// file whole), positional reads and writes, stamps and change times.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/core/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestro {
 namespace {
@@ -12,9 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::File;
 using platform::ReplaceOptions;
-using test::read_text;
-using test::ScratchDir;
-using test::write_text;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 std::uint32_t mode_bits(const fs::path& p) {
     struct stat st {};
@@ -23,43 +25,43 @@ std::uint32_t mode_bits(const fs::path& p) {
 }
 
 TEST(ReplaceFile, SetsTheExactModeWhateverTheUmaskAndTheOldFile) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path secret = dir.path() / "meta" / "identity.txt";
-    write_text(secret, "old");
+    write_file(secret, "old");
     ::chmod(secret.c_str(), 0666);
     mode_t old_mask = ::umask(0);
     auto written = platform::replace_file(secret, "new", {.mode = 0600, .durable = true});
     ::umask(old_mask);
     ASSERT_TRUE(written) << written.error().detail;
-    EXPECT_EQ(read_text(secret), "new");
+    EXPECT_EQ(read_file(secret), "new");
     EXPECT_EQ(mode_bits(secret), 0600u);
     EXPECT_FALSE(fs::exists(platform::replace_sibling(secret)));
 }
 
 TEST(ReplaceFile, KeepPreviousLeavesTheOldVersionInTheSiblingAndReusesIt) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path log = dir.path() / "chat.log";
     ReplaceOptions keep{.keep_previous = true};
     ASSERT_TRUE(platform::replace_file(log, "first version, long\n", keep));
-    EXPECT_EQ(read_text(log), "first version, long\n");
+    EXPECT_EQ(read_file(log), "first version, long\n");
     ASSERT_TRUE(platform::replace_file(log, "second\n", keep));
-    EXPECT_EQ(read_text(log), "second\n");
-    EXPECT_EQ(read_text(platform::replace_sibling(log)), "first version, long\n");
+    EXPECT_EQ(read_file(log), "second\n");
+    EXPECT_EQ(read_file(platform::replace_sibling(log)), "first version, long\n");
     // The sibling is written over in place: a shorter version is cut to its length.
     ASSERT_TRUE(platform::replace_file(log, "3\n", keep));
-    EXPECT_EQ(read_text(log), "3\n");
-    EXPECT_EQ(read_text(platform::replace_sibling(log)), "second\n");
+    EXPECT_EQ(read_file(log), "3\n");
+    EXPECT_EQ(read_file(platform::replace_sibling(log)), "second\n");
 
     // Without the exchange the previous version is gone, sibling and all.
     ASSERT_TRUE(platform::replace_file(log, "4\n"));
-    EXPECT_EQ(read_text(log), "4\n");
+    EXPECT_EQ(read_file(log), "4\n");
     EXPECT_FALSE(fs::exists(platform::replace_sibling(log)));
 }
 
 TEST(ReplaceFile, FailuresLeaveTheOldFileWholeAndNoSibling) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "book.txt";
-    write_text(path, "old content");
+    write_file(path, "old content");
 
     // The composer fails half-way.
     auto broken = platform::replace_file(path, {}, [](File& f) -> Status {
@@ -68,11 +70,11 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileWholeAndNoSibling) {
     });
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().detail, "disk gone");
-    EXPECT_EQ(read_text(path), "old content");
+    EXPECT_EQ(read_file(path), "old content");
     EXPECT_FALSE(fs::exists(platform::replace_sibling(path)));
 
     // The parent is a file: its folder cannot be made.
-    write_text(dir.path() / "blocker", "x");
+    write_file(dir.path() / "blocker", "x");
     auto blocked = platform::replace_file(dir.path() / "blocker" / "f.txt", "x");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, ErrorKind::Io);
@@ -99,22 +101,22 @@ TEST(ReplaceFile, FailuresLeaveTheOldFileWholeAndNoSibling) {
 }
 
 TEST(ReplaceFile, ReplacesByRenameAndReportsFailures) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "a" / "b" / "file.txt";
     ASSERT_TRUE(platform::replace_file(path, "one"));
     ASSERT_TRUE(platform::replace_file(path, "two"));
-    EXPECT_EQ(read_text(path), "two");
+    EXPECT_EQ(read_file(path), "two");
     EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp"));
 
     // The parent is a file: folders cannot be created.
-    write_text(dir.path() / "blocker", "x");
+    write_file(dir.path() / "blocker", "x");
     auto blocked = platform::replace_file(dir.path() / "blocker" / "f.txt", "x");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, ErrorKind::Io);
 
     // A folder in the way of the rename: the old content stays whole.
     fs::create_directories(dir.path() / "target");
-    write_text(dir.path() / "target" / "keep", "x");
+    write_file(dir.path() / "target" / "keep", "x");
     auto refused = platform::replace_file(dir.path() / "target", "new");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Io);
@@ -123,7 +125,7 @@ TEST(ReplaceFile, ReplacesByRenameAndReportsFailures) {
 }
 
 TEST(FileIo, PositionalReadsAndWritesAndTheStamp) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path path = dir.path() / "data.bin";
     auto f = File::open(path, File::Access::ReadWrite, File::Create::Truncate);
     ASSERT_TRUE(f);
@@ -184,7 +186,7 @@ TEST(ChangeTime, TrustedOnlyWhereEveryWriteMovesIt) {
         EXPECT_EQ(platform::change_time_kept_by(c.fs_type), c.kept) << c.what;
     }
     EXPECT_FALSE(platform::keeps_change_time("/proc/self/status")) << "procfs is not a file system of user files";
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_FALSE(platform::keeps_change_time(dir.path() / "missing" / "file"));
 }
 #endif

@@ -1,4 +1,8 @@
-// Windows files through platform/files.h: held files, names differing in case, per-handle locks, long paths.
+// What Windows does differently from POSIX with files, checked on Windows.
+// Files held open elsewhere are still replaced, renamed and committed over;
+// names differing only in case name one file; locks are per handle; the
+// extended path form reaches past 260 characters; the change time is NTFS's
+// own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,16 +10,16 @@
 #include "core/classify.h"
 #include "core/storage.h"
 #include "platform/files.h"
-#include "tests/core/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wine.h"
 
 namespace kestro {
 namespace {
 
 using platform::File;
-using test::read_text;
-using test::ScratchDir;
-using test::write_text;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 // Readers open files through platform::File or open_stream, which share
 // deletion: a held file must not block the writer that replaces it.
@@ -24,19 +28,19 @@ TEST(WindowsFiles, AHeldFileIsReplaced) {
     // Windows 10; Wine 8 refuses it (the classic rename refuses any open
     // target), so this runs on Windows only.
     if (test::under_wine()) GTEST_SKIP() << "Wine has no rename with POSIX semantics";
-    ScratchDir dir;
+    TempDir dir;
     const auto book = dir.path() / "friends.txt";
-    write_text(book, "old");
+    write_file(book, "old");
     auto reader = File::open(book, File::Access::Read);
     ASSERT_TRUE(reader);
     ASSERT_TRUE(platform::replace_file(book, "new", {.durable = true}));
-    EXPECT_EQ(read_text(book), "new");
+    EXPECT_EQ(read_file(book), "new");
 }
 
 TEST(WindowsFiles, HeldFilesAreRenamedAndCommitted) {
-    ScratchDir dir;
+    TempDir dir;
     const auto book = dir.path() / "friends.txt";
-    write_text(book, "new");
+    write_file(book, "new");
 
     std::FILE* stream = platform::open_stream(book, "rb");
     ASSERT_NE(stream, nullptr);
@@ -52,25 +56,25 @@ TEST(WindowsFiles, HeldFilesAreRenamedAndCommitted) {
     ASSERT_TRUE(peek);
     auto landed = std::move(*zone).commit();
     ASSERT_TRUE(landed) << landed.error().detail;
-    EXPECT_EQ(read_text(*landed), "data");
+    EXPECT_EQ(read_file(*landed), "data");
 }
 
 TEST(WindowsFiles, NamesThatDifferOnlyInCaseAreOneFile) {
-    ScratchDir dir;
-    write_text(dir.path() / "Report.pdf", "first");
+    TempDir dir;
+    write_file(dir.path() / "Report.pdf", "first");
     EXPECT_EQ(unique_within(dir.path() / "REPORT.PDF"), dir.path() / "REPORT (1).PDF");
     // A commit to the other spelling refuses to overwrite the first file.
     auto zone = LandingZone::create(dir.path() / "REPORT.PDF");
     ASSERT_TRUE(zone);
     auto landed = std::move(*zone).commit();
     EXPECT_FALSE(landed);
-    EXPECT_EQ(read_text(dir.path() / "Report.pdf"), "first");
+    EXPECT_EQ(read_file(dir.path() / "Report.pdf"), "first");
 }
 
 TEST(WindowsFiles, LocksArePerHandleAndLeaveTheContentReadable) {
-    ScratchDir dir;
+    TempDir dir;
     const auto path = dir.path() / "part.kestropart";
-    write_text(path, "content");
+    write_file(path, "content");
     auto first = File::open(path, File::Access::ReadWrite);
     auto second = File::open(path, File::Access::ReadWrite);
     ASSERT_TRUE(first && second);
@@ -85,7 +89,7 @@ TEST(WindowsFiles, LocksArePerHandleAndLeaveTheContentReadable) {
 }
 
 TEST(WindowsFiles, PathsLongerThan260CharactersWork) {
-    ScratchDir dir;
+    TempDir dir;
     fs::path deep = dir.path();
     for (int i = 0; i < 6; ++i) deep /= std::string(50, static_cast<char>('a' + i));
     // The folders themselves are made through the extended form too.
@@ -105,8 +109,8 @@ TEST(WindowsFiles, PathsLongerThan260CharactersWork) {
 }
 
 TEST(WindowsFiles, IdentityOutlivesARenameAndTheChangeTimeMovesOnWrite) {
-    ScratchDir dir;
-    write_text(dir.path() / "a.txt", "one");
+    TempDir dir;
+    write_file(dir.path() / "a.txt", "one");
     auto before = platform::details_of(dir.path() / "a.txt");
     ASSERT_TRUE(before);
     ASSERT_TRUE(platform::rename_no_replace(dir.path() / "a.txt", dir.path() / "b.txt"));

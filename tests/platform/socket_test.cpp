@@ -1,4 +1,6 @@
-// platform/socket.h over loopback: TCP set-up, exact reads, gathered writes, timeouts, peer loss, UDP, multicast.
+// The socket wrappers of platform/socket.h over loopback.
+// Connection set-up, exact reads and gathered writes, timeouts, peer loss,
+// UDP and multicast on lo.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -1,6 +1,7 @@
-// The per-file exchange over real session pairs: manifest text rules, fresh,
-// empty, instant and resumed files, every receiver-side refusal, and the
-// streaming receiver's writes, progress and digest check.
+// The per-file exchange over real session pairs.
+// Manifest text rules, fresh, empty, instant and resumed files, every
+// receiver-side refusal, and the streaming receiver's writes, progress and
+// digest check.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "core/hex.h"
+#include "tests/support/temp_dir.h"
 #include "tests/transport/session_pair.h"
 #include "transport/transfer.h"
 
@@ -562,8 +564,8 @@ TEST_F(Exchange, StreamingReceiverRefusesChunksForAnInstantTransferAndReportsWri
 }
 
 TEST_F(Exchange, StreamingIntoALandingFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kestro-transfer-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const test::TempDir tmp;
+    const auto& dir = tmp.path();
     const Bytes content = random_bytes(3 << 20, 10);
     const Manifest m = manifest_of(content, "photo.jpg");
     {
@@ -581,7 +583,6 @@ TEST_F(Exchange, StreamingIntoALandingFile) {
         const Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_TRUE(on_disk == content);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // The receiver's verdict on a file (protocol 2) as the sender reads it: ok,
