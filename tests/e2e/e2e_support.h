@@ -50,12 +50,14 @@ inline std::string sha256_hex(std::string_view content) {
     return to_hex(provider_for(CryptoSuiteId::International).digest->digest(as_bytes(content)));
 }
 
-// A device that exists only inside the test: a real identity on its own data
-// root and the engine's shared state, driven through the engine's internal
-// connection pieces instead of its threads.
-class FakePeer {
+// A device that exists only inside the test and only dials: a real identity
+// on its own data root and the engine's shared state, driven through the
+// engine's internal connection pieces instead of its threads. It takes the
+// set-up as far as the test asks (the handshake alone, the introductions,
+// the key confirmation of a friend) and leaves what follows to the test.
+class DialingPeer {
 public:
-    explicit FakePeer(std::string name = "伪装设备") {
+    explicit DialingPeer(std::string name = "伪装设备") {
         auto id = engine::load_or_create_identity(root_.path());
         EXPECT_TRUE(id) << id.error().display();
         engine::Social social{FriendBook{}, ChatLog{}, engine::friends_file(root_.path()),

@@ -40,7 +40,7 @@ protected:
     // The manifest, then chunks [0, upto), then `ending`. Gives the reply
     // bitmap (over no chunks when there was none) and the receiver's end of
     // the batch: its error text, or empty when the file landed.
-    std::pair<TransferBitmap, std::string> offer(FakePeer& who, const Manifest& m, const std::string& content,
+    std::pair<TransferBitmap, std::string> offer(DialingPeer& who, const Manifest& m, const std::string& content,
                                                  std::uint32_t upto, Ending ending) {
         TransferBitmap reply(0);
         {
@@ -97,7 +97,7 @@ protected:
 
     TempDir rb;
     fs::path root;
-    FakePeer alice{"甲"}, bob{"乙"};
+    DialingPeer alice{"甲"}, bob{"乙"};
     std::unique_ptr<TestEngine> b;
     std::uint16_t port = 0;
     const std::string content = random_bytes(6 << 20, 41);

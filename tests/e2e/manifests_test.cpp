@@ -85,7 +85,7 @@ protected:
         return end->kind == KESTRO_EVENT_ERROR ? end->text : std::string();
     }
 
-    FakePeer fake{"恶意好友"};
+    DialingPeer fake{"恶意好友"};
     TempDir rb;
     fs::path root;
     std::unique_ptr<TestEngine> b;

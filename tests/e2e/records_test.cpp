@@ -58,7 +58,7 @@ protected:
     std::unique_ptr<TestEngine> a, b;
     std::uint16_t port_b = 0;
     std::string id_b;
-    FakePeer fake;
+    DialingPeer fake;
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "fake_peer.h"
+#include "scripted_peer.h"
 #include "tests/support/netns.h"
 
 using namespace kestro;
@@ -90,7 +90,7 @@ protected:
 
     TempDir t;
     fs::path root;
-    FakePeer peer{"脚本机"};
+    ScriptedPeer peer{"脚本机"};
     std::unique_ptr<TestEngine> b;
     uint16_t port = 0;
     std::thread sender;
@@ -261,7 +261,7 @@ TEST(EngineBounds, FreeWhileTheWorkerWaitsOnTheNetwork) {
         TempDir t;
         fs::path root = t.path() / "a";
         { TestEngine first(root); }
-        FakePeer peer("不应答");
+        ScriptedPeer peer("不应答");
         peer.write_into_book(root, silent_addr);
         TestEngine a(root);
         ASSERT_EQ(kestro_gui_send_text(a.h(), peer.device_id().c_str(), "hello"), 0) << last_error();

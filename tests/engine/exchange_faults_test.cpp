@@ -10,7 +10,7 @@
 #include "core/chunk.h"
 #include "crypto/registry.h"
 #include "engine/engine.h"
-#include "fake_peer.h"
+#include "scripted_peer.h"
 #include "platform/socket.h"
 #include "tests/support/netns.h"
 #include "transport/transfer.h"
@@ -56,7 +56,7 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.label) + ", protocol " + std::to_string(version));
         TempDir t;
-        FakePeer peer("收件机");
+        ScriptedPeer peer("收件机");
         peer.shared().protocol = version;
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
         ASSERT_TRUE(listener);
@@ -154,7 +154,7 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.label);
-        FakePeer peer("收件机");
+        ScriptedPeer peer("收件机");
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
         ASSERT_TRUE(listener);
         std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
@@ -228,7 +228,7 @@ TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir t;
-        FakePeer peer("发件机");
+        ScriptedPeer peer("发件机");
         fs::path root = t.path() / "b";
         { TestEngine first(root); }
         peer.write_into_book(root, "");
@@ -302,7 +302,7 @@ TEST(ExchangeFaults, SenderWaitsForTheReceiversReadBackButNotForever) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir t;
-        FakePeer peer("收件机");
+        ScriptedPeer peer("收件机");
         auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
         ASSERT_TRUE(listener);
         std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);

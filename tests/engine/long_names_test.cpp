@@ -6,7 +6,7 @@
 #include "core/classify.h"
 #include "core/storage.h"
 #include "core/text.h"
-#include "fake_peer.h"
+#include "scripted_peer.h"
 #include "tests/support/netns.h"
 
 using namespace kestro;
@@ -57,7 +57,7 @@ TEST(LongNames, AFriendsFilesWithNamesUpToTheLimitLand) {
     KESTRO_REQUIRE_NETNS();
     TempDir t;
     fs::path root = t.path() / "b";
-    FakePeer peer{"长名字"};
+    ScriptedPeer peer{"长名字"};
     { TestEngine first(root); }
     peer.write_into_book(root, "");
     TestEngine b(root);

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "fake_peer.h"
+#include "scripted_peer.h"
 #include "tests/support/netns.h"
 
 using namespace kestro;
@@ -152,8 +152,8 @@ TEST_F(ProtocolVersions, PairingBetweenNewEnginesPinsTwoAtOnce) {
 // key (both are announced in the clear of every introduction) but not its
 // secret.
 struct Impostor {
-    explicit Impostor(FakePeer& victim_friend) {
-        FakePeer stranger("冒充者");
+    explicit Impostor(ScriptedPeer& victim_friend) {
+        ScriptedPeer stranger("冒充者");
         engine::LocalIdentity id = victim_friend.shared().identity();
         id.secret = stranger.shared().identity().secret;
         engine::Social social{FriendBook{}, ChatLog{}, engine::friends_file(root.path()),
@@ -183,7 +183,7 @@ TEST_F(Impersonation, ReflectingImpostorGetsNothingOverTwoAndOneIsRefused) {
     for (std::uint8_t offered : {2, 1}) {
         SCOPED_TRACE(int(offered));
         TempDir t;
-        FakePeer real("真好友");
+        ScriptedPeer real("真好友");
         Impostor impostor(real);
         // An impostor does not say that it speaks 2.
         impostor.shared->protocol = 1;
@@ -233,7 +233,7 @@ TEST_F(Impersonation, ReflectingImpostorGetsNothingOverTwoAndOneIsRefused) {
 
 TEST_F(Impersonation, FriendPinnedAtTwoDiallingInOverOneIsRefused) {
     TempDir t;
-    FakePeer peer("来客");
+    ScriptedPeer peer("来客");
     fs::path root = t.path() / "a";
     { TestEngine first(root); }
     FriendBook book = FriendBook::load(engine::friends_file(root));

@@ -2,7 +2,7 @@
 // The sender would otherwise see only a closed connection.
 #include <gtest/gtest.h>
 
-#include "fake_peer.h"
+#include "scripted_peer.h"
 #include "tests/support/netns.h"
 
 using namespace kestro;
@@ -12,7 +12,7 @@ TEST(ReceiverFailure, ReachesTheSenderWithItsReason) {
     KESTRO_REQUIRE_NETNS();
     TempDir t;
     fs::path root = t.path() / "b";
-    FakePeer peer{"发送方"};
+    ScriptedPeer peer{"发送方"};
     { TestEngine first(root); }
     peer.write_into_book(root, "");
     // A file where the documents folder belongs: no document can land.

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "fake_peer.h"
+#include "scripted_peer.h"
 #include "tests/support/netns.h"
 
 using namespace kestro;
@@ -94,7 +94,7 @@ protected:
 
     TempDir t;
     fs::path root;
-    FakePeer pal{"好友"};
+    ScriptedPeer pal{"好友"};
     std::unique_ptr<TestEngine> b;
     uint16_t port = 0;
     std::atomic<bool> quit{false};
@@ -121,7 +121,7 @@ TEST_F(Strangers, IdleStrangersQueuedFirstDoNotHoldUpAFriend) {
 }
 
 TEST_F(Strangers, AFriendRequestAwaitingTheUserDoesNotHoldUpAFriend) {
-    FakePeer stranger{"陌生人"};
+    ScriptedPeer stranger{"陌生人"};
     auto stream = raw_connect(port);
     auto opened = engine::open_session(stranger.shared().identity().suite, std::move(stream), true);
     ASSERT_TRUE(opened) << opened.error().display();
@@ -153,7 +153,7 @@ TEST_F(Strangers, OneThatNeverFinishesSettingUpIsCutAtTheDeadline) {
 TEST_F(Strangers, StopAndFreeEndEveryConnectionPromptly) {
     std::vector<platform::TcpStream> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(raw_connect(port));
-    FakePeer stranger{"陌生人"};
+    ScriptedPeer stranger{"陌生人"};
     auto opened = engine::open_session(stranger.shared().identity().suite, raw_connect(port), true);
     ASSERT_TRUE(opened) << opened.error().display();
     ASSERT_TRUE(engine::exchange_intro(stranger.shared(), opened->session));

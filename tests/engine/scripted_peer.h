@@ -1,6 +1,6 @@
-// A scripted peer built from the engine's own connection pieces.
-// For tests that need one side to misbehave at an exact step of a file
-// exchange.
+// ScriptedPeer: the other side of a connection, its every step scripted by the test.
+// Built from the engine's own connection pieces, for tests that need one side
+// to misbehave at an exact step of a file exchange.
 #pragma once
 
 #include <fstream>
@@ -26,9 +26,13 @@ inline std::string public_hex_of(const fs::path& root) {
     return pub;
 }
 
-class FakePeer {
+// A real identity and the engine's shared state without the engine's
+// threads: the test dials (connect_as_friend) or accepts (accept_as_friend)
+// as a friend the engine has pinned, or as a stranger, and then writes the
+// exchange itself (send_file_part).
+class ScriptedPeer {
 public:
-    explicit FakePeer(std::string name) {
+    explicit ScriptedPeer(std::string name) {
         auto id = engine::load_or_create_identity(root_.path());
         if (!id) ADD_FAILURE() << id.error().display();
         engine::Social social{FriendBook{}, ChatLog{}, engine::friends_file(root_.path()),
@@ -61,7 +65,7 @@ private:
 
 // The scripted side's part of a connection up to the batch: session,
 // introductions, key confirmation.
-inline Result<engine::OpenedSession> accept_as_friend(FakePeer& peer, platform::TcpListener& listener) {
+inline Result<engine::OpenedSession> accept_as_friend(ScriptedPeer& peer, platform::TcpListener& listener) {
     std::optional<platform::TcpStream> stream;
     for (int i = 0; i < 500 && !stream; ++i) {
         auto got = listener.accept();
@@ -83,7 +87,7 @@ inline Result<engine::OpenedSession> accept_as_friend(FakePeer& peer, platform::
     return opened;
 }
 
-inline Result<engine::OpenedSession> connect_as_friend(FakePeer& peer, uint16_t port) {
+inline Result<engine::OpenedSession> connect_as_friend(ScriptedPeer& peer, uint16_t port) {
     auto stream = platform::TcpStream::connect(*platform::SocketAddr::parse("127.0.0.1:" + std::to_string(port)));
     if (!stream) return fail(stream.error());
     auto opened = engine::open_session(peer.shared().identity().suite, std::move(*stream), true);
