@@ -151,12 +151,12 @@ TEST_F(IncomingBatch, ASilentSenderIsStillDropped) {
 namespace {
 
 // Two real engines that are friends: A sends, B receives.
-class TwoFriends : public ::testing::Test {
+class TwoFriends : public NamedPair {
 protected:
     void SetUp() override {
         KESTRO_REQUIRE_NETNS();
-        a = std::make_unique<TestEngine>(ra.path() / "a");
-        b = std::make_unique<TestEngine>(rb.path() / "b");
+        NamedPair::SetUp();
+        if (HasFatalFailure()) return;
         port_b = b->listen();
         id_b = b->device_id();
     }
@@ -178,8 +178,6 @@ protected:
         ASSERT_TRUE(b->wait_idle());
     }
 
-    TempDir ra, rb;
-    std::unique_ptr<TestEngine> a, b;
     uint16_t port_b = 0;
     std::string id_b;
 };

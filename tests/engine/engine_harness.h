@@ -154,22 +154,29 @@ private:
 
 inline std::string loopback_address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// Engine A named "甲机" and engine B named "乙机", each on its own data root.
-// The host's own name is blanked first, so the names set here are the ones
-// a peer sees. Fixtures that open sockets check for the namespace first.
+// Engine A on data root ra/a and engine B on rb/b, named "甲机" and "乙机"
+// unless a fixture names them otherwise. The host's own name is blanked
+// first, so the names set here are the ones a peer sees. Neither listens yet;
+// fixtures that open sockets check for the namespace first.
 class NamedPair : public ::testing::Test {
 protected:
+    explicit NamedPair(std::string name_a = "甲机", std::string name_b = "乙机")
+        : name_a_(std::move(name_a)), name_b_(std::move(name_b)) {}
+
     void SetUp() override {
         setenv("COMPUTERNAME", "", 1);
         setenv("HOSTNAME", "", 1);
         a = std::make_unique<TestEngine>(ra.path() / "a");
         b = std::make_unique<TestEngine>(rb.path() / "b");
-        ASSERT_EQ(kestro_gui_set_name(a->h(), "甲机"), 0);
-        ASSERT_EQ(kestro_gui_set_name(b->h(), "乙机"), 0);
+        ASSERT_EQ(kestro_gui_set_name(a->h(), name_a_.c_str()), 0);
+        ASSERT_EQ(kestro_gui_set_name(b->h(), name_b_.c_str()), 0);
     }
 
     TempDir ra, rb;
     std::unique_ptr<TestEngine> a, b;
+
+private:
+    std::string name_a_, name_b_;
 };
 
 }  // namespace kestro::test

@@ -20,14 +20,15 @@ uint64_t indexed_objects(const fs::path& root) {
     return n;
 }
 
-class FilesTest : public ::testing::Test {
+// Named sender (发送方) and receiver (接收方): a notice a test expects names the receiver.
+class FilesTest : public NamedPair {
 protected:
+    FilesTest() : NamedPair("发送方", "接收方") {}
+
     void SetUp() override {
         KESTRO_REQUIRE_NETNS();
-        a = std::make_unique<TestEngine>(ra.path() / "a");
-        b = std::make_unique<TestEngine>(rb.path() / "b");
-        kestro_gui_set_name(a->h(), "发送方");
-        kestro_gui_set_name(b->h(), "接收方");
+        NamedPair::SetUp();
+        if (HasFatalFailure()) return;
         port_b = b->listen();
         id_b = b->device_id();
         src = ra.path() / "src";
@@ -76,8 +77,6 @@ protected:
         return out;
     }
 
-    TempDir ra, rb;
-    std::unique_ptr<TestEngine> a, b;
     uint16_t port_b = 0;
     std::string id_b;
     fs::path src;
