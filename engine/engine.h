@@ -97,8 +97,8 @@ private:
     static constexpr std::string_view kWorkerRunning = "上一次操作还没结束，请稍候再试";
     static constexpr std::string_view kSendRunning = "上一次发送还没结束，请稍候再试";
     // Starts the one worker thread around `operation` (callers have checked
-    // `idle_or`); `working` and `busy`
-    // are set before it runs and cleared when it ends.
+    // `idle_or`); `working` and `busy` are set before it runs and cleared
+    // when it ends.
     Status spawn_worker(std::function<void(Shared&)> operation);
     // Ends the receive loop's thread and forgets its port.
     void end_receive_loop();
