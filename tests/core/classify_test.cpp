@@ -107,22 +107,25 @@ TEST(Sanitize, RelativePath) {
 
 TEST(PlanDestination, Examples) {
     const fs::path base = "/data";
+    // Names as UTF-8, as the engine holds them; a narrow literal would be
+    // read in the system's code page on Windows.
+    auto u = [](std::string_view name) { return path_from_utf8(name); };
     struct Case {
         std::string relative;
         bool by_category;
         bool keep_folders;
         fs::path expected;
     } cases[] = {
-        {"项目/图纸/a.PDF", true, true, base / "文档" / "项目" / "图纸" / "a.PDF"},
-        {"../../x.exe", true, true, base / "程序" / "x.exe"},
-        {"", true, true, base / "received.bin"},
-        {"....", true, true, base / "received.bin"},
-        {"./../.", true, true, base / "received.bin"},
-        {"项目/图纸/a.PDF", false, true, base / "项目" / "图纸" / "a.PDF"},
-        {"项目/图纸/a.PDF", true, false, base / "文档" / "a.PDF"},
-        {"项目/图纸/a.PDF", false, false, base / "a.PDF"},
-        {"C:\\x", true, true, base / "其他" / "C_" / "x"},
-        {"dir/con", true, true, base / "其他" / "dir" / "_con"},
+        {"项目/图纸/a.PDF", true, true, base / u("文档") / u("项目") / u("图纸") / u("a.PDF")},
+        {"../../x.exe", true, true, base / u("程序") / u("x.exe")},
+        {"", true, true, base / u("received.bin")},
+        {"....", true, true, base / u("received.bin")},
+        {"./../.", true, true, base / u("received.bin")},
+        {"项目/图纸/a.PDF", false, true, base / u("项目") / u("图纸") / u("a.PDF")},
+        {"项目/图纸/a.PDF", true, false, base / u("文档") / u("a.PDF")},
+        {"项目/图纸/a.PDF", false, false, base / u("a.PDF")},
+        {"C:\\x", true, true, base / u("其他") / u("C_") / u("x")},
+        {"dir/con", true, true, base / u("其他") / u("dir") / u("_con")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(plan_destination(base, c.relative, c.by_category, c.keep_folders), c.expected) << c.relative;

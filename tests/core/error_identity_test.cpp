@@ -30,23 +30,31 @@ TEST(KestroError, DisplayTexts) {
 TEST(KestroError, FromOsErrorIsIoWithSystemText) {
     struct Case {
         int err;
-        const char* detail;
+        const char* text;
     } cases[] = {
-        {ENOENT, "文件或文件夹不存在（错误码 2）"},
-        {ECONNREFUSED, "对方拒绝连接（对方没有在这个端口接收）（错误码 111）"},
-        {ENOSPC, "磁盘空间不足（错误码 28）"},
-        {EROFS, "磁盘是只读的（错误码 30）"},
+        {ENOENT, "文件或文件夹不存在"},
+        {ECONNREFUSED, "对方拒绝连接（对方没有在这个端口接收）"},
+        {ENOSPC, "磁盘空间不足"},
+        {EROFS, "磁盘是只读的"},
     };
+    // The number is the C library's own (ECONNREFUSED is 111 on Linux, 107
+    // in the Windows C runtime).
     for (const auto& c : cases) {
         auto e = KestroError::from_errno(c.err);
         EXPECT_EQ(e.kind, ErrorKind::Io);
-        EXPECT_EQ(e.detail, c.detail);
+        EXPECT_EQ(e.detail, std::string(c.text) + "（错误码 " + std::to_string(c.err) + "）");
     }
     auto other = KestroError::from_errno(EDOM);
     EXPECT_EQ(other.detail, std::generic_category().message(EDOM) + " (os error " + std::to_string(EDOM) + ")");
+#if defined(_WIN32)
+    // Windows' system category holds Win32 and Winsock codes: WSAETIMEDOUT.
+    const int timed_out = 10060;
+#else
     // The system category holds the same numbers on POSIX.
-    EXPECT_EQ(KestroError::from_error_code(std::error_code(ETIMEDOUT, std::system_category())).detail,
-              "连接超时，对方没有回应（错误码 " + std::to_string(ETIMEDOUT) + "）");
+    const int timed_out = ETIMEDOUT;
+#endif
+    EXPECT_EQ(KestroError::from_error_code(std::error_code(timed_out, std::system_category())).detail,
+              "连接超时，对方没有回应（错误码 " + std::to_string(timed_out) + "）");
 }
 
 TEST(KestroNumber, RangeAndReservedValues) {

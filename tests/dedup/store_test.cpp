@@ -594,7 +594,14 @@ TEST(ObjectStore, UnreadableIndexIsAnIoError) {
     fs::create_directories(store.index_file());  // a folder cannot be read as text
     auto r = store.load();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), KestroError::io("读取去重索引失败：这是一个文件夹（错误码 21）"));
+#if defined(_WIN32)
+    // Windows refuses to open a folder as a file as it refuses a file
+    // without permission.
+    const KestroError why = KestroError::from_errno(EACCES);
+#else
+    const KestroError why = KestroError::from_errno(EISDIR);
+#endif
+    EXPECT_EQ(r.error(), KestroError::io("读取去重索引失败：" + why.detail));
 }
 
 TEST(DigestText, HexFormsAndParsing) {
