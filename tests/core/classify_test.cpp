@@ -4,11 +4,14 @@
 #include <string>
 
 #include "core/classify.h"
+#include "tests/support/symlinks.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kestro;
 using kestro::test::TempDir;
 using kestro::test::write_file;
+using kestro::test::kNoSymlinks;
+using kestro::test::symlinks_available;
 
 namespace {
 
@@ -183,6 +186,7 @@ TEST(UniqueWithin, PicksTheFirstFreeSibling) {
     // A folder or a dangling link occupies a name just as a file does.
     fs::create_directories(r / "photos");
     EXPECT_EQ(unique_within(r / "photos"), r / "photos (1)");
+    if (!symlinks_available()) GTEST_SKIP() << kNoSymlinks;
     fs::create_symlink(r / "nowhere", r / "link.bin");
     EXPECT_EQ(unique_within(r / "link.bin"), r / "link (1).bin");
 }

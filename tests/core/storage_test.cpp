@@ -2,16 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iostream>
 #include <string>
 
 #include "core/classify.h"
 #include "core/storage.h"
+#include "tests/support/symlinks.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kestro;
 using kestro::test::read_file;
 using kestro::test::TempDir;
 using kestro::test::write_file;
+using kestro::test::kNoSymlinks;
+using kestro::test::symlinks_available;
 
 namespace {
 
@@ -71,6 +75,10 @@ TEST(LandingZone, CommitNeverOverwritesAndDropsThePartFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (std::string_view(c.what) == "a dangling link" && !symlinks_available()) {
+            std::cout << "skipped: " << c.what << ": " << kNoSymlinks << "\n";
+            continue;
+        }
         TempDir dir;
         fs::path final_path = dir.path() / "a.txt";
         auto zone = LandingZone::create(final_path);
