@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
@@ -224,6 +225,8 @@ QString ChatHarness::makeFile(const QString& name, int size, int seed) {
     QRandomGenerator gen(static_cast<quint32>(seed));
     for (auto& b : bytes) b = static_cast<char>(gen.generate() & 0xff);
     QFile f(dir + QLatin1Char('/') + name);
+    // A name with folders in it ("相册/2024/a.jpg") makes them.
+    QDir().mkpath(QFileInfo(f.fileName()).absolutePath());
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != size) return {};
     return QUrl::fromLocalFile(f.fileName()).toString();
 }

@@ -87,7 +87,8 @@ public:
     // Puts files on the clipboard as a file manager's copy does (URL texts).
     Q_INVOKABLE void copyFiles(const QStringList& urls);
 
-    // A file of `size` pseudo-random bytes in the scratch folder, as a URL text.
+    // A file of `size` pseudo-random bytes in the scratch folder (in folders
+    // of its own when `name` has any), as a URL text.
     Q_INVOKABLE QString makeFile(const QString& name, int size, int seed);
 
     // Platform drag-and-drop on the window of `item`, at its centre: enter and

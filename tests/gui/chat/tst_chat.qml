@@ -366,19 +366,44 @@ Item {
             compare(Harness.openedUrls.length, 2)
         }
 
-        // A dropped folder is refused with words that say what to do.
-        function test_4c_dropped_folder_says_why_not() {
+        // A folder, dropped or pasted, alone or among files, sends nothing:
+        // the person reads why, and what to do instead.
+        function test_4c_folder_says_why_not_data() {
+            return [
+                { tag: "dropped folder", paste: false, withFile: false },
+                { tag: "pasted folder", paste: true, withFile: false },
+                { tag: "folder dropped among files", paste: false, withFile: true },
+                { tag: "folder pasted among files", paste: true, withFile: true },
+            ]
+        }
+        function test_4c_folder_says_why_not(data) {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
             const view = findChild(page, "chatView")
-            const file = Harness.makeFile("folder-probe.bin", 10, 3)
-            const folder = file.substring(0, file.lastIndexOf("/"))
+            const inner = Harness.makeFile("相册/二〇二四/海边.jpg", 2000, 11)
+            const folder = inner.substring(0, inner.indexOf("/相册/") + "/相册".length)
+            const urls = data.withFile ? [Harness.makeFile("清单.txt", 300, 12), folder] : [folder]
+            const chatBefore = Kestro.chat.length
             errors.clear()
-            Harness.dragUrlsOver(view, [folder])
-            Harness.dropHere(view)
+            if (data.paste) {
+                Harness.copyFiles(urls)
+                const input = findChild(page, "messageInput")
+                typeText(input, "")
+                keySequence(StandardKey.Paste)
+                compare(input.text, "", "a folder's address is not pasted as text")
+            } else {
+                Harness.dragUrlsOver(view, urls)
+                Harness.dropHere(view)
+            }
             tryCompare(errors, "count", 1)
-            verify(errors.signalArguments[0][0].indexOf("暂时不能发送整个文件夹") === 0, errors.signalArguments[0][0])
+            const said = errors.signalArguments[0][0]
+            const path = decodeURIComponent(folder.replace("file://", ""))
+            verify(said.indexOf("暂时不能发送整个文件夹：" + path + "。") === 0, said)
+            verify(said.indexOf("目录结构无法一起带过去") > 0, said)
+            verify(said.indexOf("选中其中的文件再发送") > 0, said)
+            compare(said.endsWith("这次选中的文件都没有发送。"), data.withFile, said)
             compare(Kestro.busy, false)
+            compare(Kestro.chat.length, chatBefore)
         }
 
         // Files copied in a file manager and pasted into the message box go
