@@ -266,7 +266,8 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
 
     StreamHooks hooks;
     hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
-        shared.emit(EventKind::FileStarted, m.name, {}, 0, static_cast<std::int64_t>(m.size));
+        // The sender's id tells the host whose conversation shows the transfer.
+        shared.emit(EventKind::FileStarted, m.name, peer_id, 0, static_cast<std::int64_t>(m.size));
         if (auto digest = digest_from_hex(m.digest)) {
             if (const ObjectEntry* held = store.instant_transfer(*digest)) {
                 held_path = held->landing_path.value_or("");

@@ -223,11 +223,15 @@ char* kestro_gui_identity_json(KestroGuiEngine* engine);
  * Each file is read through once before the connection opens, then sent
  * with only the chunks the receiver lacks (held whole, kept from a transfer
  * that was cut off, or, over protocol 2, found in other files it holds).
- * Progress and the outcome arrive as events: KESTRO_EVENT_PROGRESS counts
+ * Progress and the outcome arrive as events, on both sides alike:
+ * KESTRO_EVENT_FILE_STARTED opens each file (`text` its name, value2 its
+ * size, `detail` the device id of the friend at the other end, the receiver
+ * when sending and the sender when receiving, so that a host can show the
+ * transfer in that friend's conversation), KESTRO_EVENT_PROGRESS counts
  * chunk bytes sent (value1) against those the receiver asked for (value2),
  * and KESTRO_EVENT_FILE_DONE's value1 is the chunk bytes that crossed the
- * network, on both sides. A rule's refusal (not paired, cancelled) arrives
- * as KESTRO_EVENT_POLICY_REFUSED. */
+ * network. A rule's refusal (not paired, cancelled) arrives as
+ * KESTRO_EVENT_POLICY_REFUSED. */
 int32_t kestro_gui_send(KestroGuiEngine* engine, const char* address, const char* const* paths,
                         int32_t count);
 /* Sends files to a friend at its stored address; as kestro_gui_send. */

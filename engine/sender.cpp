@@ -300,7 +300,8 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
     const Manifest manifest = manifest_for(session, file_pass);
-    shared.emit(EventKind::FileStarted, name, {}, 0, static_cast<std::int64_t>(manifest.size));
+    // The friend's id tells the host whose conversation shows the transfer.
+    shared.emit(EventKind::FileStarted, name, f.device_id, 0, static_cast<std::int64_t>(manifest.size));
     if (auto r = send_manifest(session, manifest); !r) return r;
     auto have = recv_resume_reply(session, manifest.chunk_count());
     if (!have) return fail(have.error());

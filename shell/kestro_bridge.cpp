@@ -397,6 +397,12 @@ void KestroBridge::handleEvent(std::uint32_t kind, qint64 value1, qint64 value2,
             appendTimeline(QStringLiteral("notice"), QStringLiteral("系统"), text, QStringLiteral("ok"));
             break;
         case KESTRO_EVENT_FILE_STARTED: {
+            // The friend at the other end, sending or receiving: only that
+            // conversation shows the transfer.
+            if (!detail.isEmpty() && detail != transferPeer_) {
+                transferPeer_ = detail;
+                emit transferPeerChanged();
+            }
             setBusy(true);
             const bool nameChanged = currentFile_ != text;
             currentFile_ = text;

@@ -62,8 +62,9 @@ class KestroBridge : public QObject {
     // unread too, until the window is in front again.
     Q_PROPERTY(bool changingDataRoot READ changingDataRoot NOTIFY changingDataRootChanged)
     Q_PROPERTY(bool windowActive READ windowActive WRITE setWindowActive NOTIFY windowActiveChanged)
-    // The friend whose conversation the running transfer belongs to (files
-    // sent to a friend); empty when none runs or it is not known whose.
+    // The friend whose conversation the running transfer belongs to, the
+    // one files go to or come from; empty when none runs or it is not known
+    // whose (before the first file of a batch to an address that pairs first).
     Q_PROPERTY(QString transferPeer READ transferPeer NOTIFY transferPeerChanged)
     // The unread messages of all conversations together (tray, title).
     Q_PROPERTY(int unreadTotal READ unreadTotal NOTIFY friendsChanged)

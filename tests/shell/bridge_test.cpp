@@ -537,6 +537,11 @@ private slots:
 
         QList<bool> busyValues;
         connect(&a.bridge, &KestroBridge::busyChanged, this, [&] { busyValues.append(a.bridge.busy()); });
+        // Each side names the friend at the other end while the transfer runs.
+        const QString aId = friendOf(b.bridge).value("device_id").toString();
+        QStringList peersA, peersB;
+        connect(&a.bridge, &KestroBridge::transferPeerChanged, this, [&] { peersA.append(a.bridge.transferPeer()); });
+        connect(&b.bridge, &KestroBridge::transferPeerChanged, this, [&] { peersB.append(b.bridge.transferPeer()); });
         QSignalSpy finishedA(&a.bridge, &KestroBridge::transferFinished);
         QSignalSpy progressA(&a.bridge, &KestroBridge::transferProgress);
         QSignalSpy finishedB(&b.bridge, &KestroBridge::transferFinished);
@@ -565,6 +570,9 @@ private slots:
                 b.bridge.statusText().startsWith(QStringLiteral("本次传输结束")));
         QTRY_COMPARE_WITH_TIMEOUT(countRecords(b.bridge.timeline(), "file", "peer", QStringLiteral("季度报告.pdf")), 1,
                                   kNetTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.bridge.busy(), kNetTimeoutMs);
+        QCOMPARE(peersA, (QStringList{bId, QString()}));
+        QCOMPARE(peersB, (QStringList{aId, QString()}));
 
         // The same content again moves no data.
         QVERIFY(retry([&] { return a.bridge.sendFilesTo(bId, {path}); }));

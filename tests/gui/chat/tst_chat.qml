@@ -46,6 +46,23 @@ Item {
 
     TextMetrics { id: metrics }
 
+    // The conversations the transfer strip showed in, as it appeared: a
+    // transfer of a few MiB may be over before a poll would see it.
+    Connections {
+        id: stripWatch
+        property var shownFor: []
+        target: null
+        function onVisibleChanged() {
+            if (target.visible)
+                shownFor = shownFor.concat([Kestro.activePeer])
+        }
+    }
+    SignalSpy {
+        id: arrivals
+        target: Kestro
+        signalName: "transferFinished"
+    }
+
     GuiTestCase {
         id: test
         name: "ChatPage"
@@ -567,6 +584,42 @@ Item {
             tryCompare(request, "visible", false)
             tryCompare(Harness, "peerCommandExit", 0, 20000)
             tryVerify(() => peerRow() !== null, 10000, "the friend is back in the list")
+        }
+
+        // A file arriving shows its transfer strip in the sender's
+        // conversation, and in no other one that happens to be open.
+        function test_9b_incoming_transfer_shows_in_its_senders_conversation() {
+            requireNetns()
+            verify(peerRow() !== null && sessionRows().some(r => r.displayName === test.lanName),
+                   "needs both friends of the earlier cases")
+            stripWatch.target = findChild(page, "progressStrip")
+            const receive = (name, seed) => {
+                const file = Harness.makeFile(name, 6 * 1024 * 1024, seed)
+                Harness.stopPeer()
+                const before = arrivals.count
+                Harness.runPeer(["send", Kestro.self.device_id, decodeURIComponent(file.replace("file://", ""))])
+                tryCompare(Harness, "peerCommandExit", 0, 60000)
+                tryVerify(() => arrivals.count > before, 30000)
+                tryCompare(Kestro, "busy", false, 30000)
+            }
+
+            // Another friend's conversation is open: it never shows the strip.
+            click(sessionRows().filter(r => r.displayName === test.lanName)[0])
+            tryVerify(() => Kestro.activePeer === Harness.lanPeerDeviceId())
+            stripWatch.shownFor = []
+            receive("给别人看的.bin", 21)
+            compare(stripWatch.shownFor, [])
+
+            // The sender's own conversation shows it.
+            click(peerRow())
+            tryVerify(() => Kestro.activePeer !== Harness.lanPeerDeviceId() && Kestro.activePeer !== "")
+            const sender = Kestro.activePeer
+            stripWatch.shownFor = []
+            receive("给我看的.bin", 22)
+            verify(stripWatch.shownFor.length > 0, "the strip showed in the sender's conversation")
+            verify(stripWatch.shownFor.every(id => id === sender), stripWatch.shownFor.join())
+            compare(findChild(page, "progressStrip").visible, false, "gone once the transfer ended")
+            verify(Harness.startPeer())
         }
     }
 }
