@@ -6,6 +6,7 @@
 #include "shell/log_handler.h"
 #include "shell/preview.h"
 #include "shell/render_choice.h"
+#include "shell/tray_icon.h"
 #include "shell/window_memory.h"
 
 #include <QGuiApplication>
@@ -81,6 +82,7 @@ int main(int argc, char* argv[])
     auto engine = std::make_unique<QQmlApplicationEngine>();
     // Qt 6.4 does not search the module resources' root by itself.
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine->addImageProvider(QStringLiteral("tray"), new TrayIconProvider);  // owned by the engine
     engine->rootContext()->setContextProperty(QStringLiteral("Kestro"), bridge.get());
     engine->rootContext()->setContextProperty(QStringLiteral("Hub"), hub.get());
     engine->rootContext()->setContextProperty(QStringLiteral("Memory"), memory.get());

@@ -524,7 +524,11 @@ ApplicationWindow {
         id: trayComponent
         Platform.SystemTrayIcon {
             visible: available
-            icon.source: "qrc:/qt/qml/Kestro/resources/brand-mark.svg"
+            // The count drawn on the mark (by the program's "tray" picture
+            // provider) and named in the tooltip, for desktops that show
+            // no picture of their own.
+            icon.source: Kestro.unreadTotal > 0 ? "image://tray/" + Kestro.unreadTotal
+                                                : "qrc:/qt/qml/Kestro/resources/brand-mark.svg"
             tooltip: Kestro.unreadTotal > 0 ? "岚石传书（%1 条未读）".arg(Kestro.unreadTotal) : "岚石传书"
             onActivated: (reason) => {
                 if (reason === Platform.SystemTrayIcon.Trigger || reason === Platform.SystemTrayIcon.DoubleClick)
