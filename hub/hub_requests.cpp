@@ -1,6 +1,8 @@
 // The Hub request layer: one place that builds, limits and checks calls.
 #include "hub/hub_requests.h"
 
+#include "shell/shown_text.h"
+
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -20,6 +22,29 @@ constexpr const char* kCutTimeout = "kestroCutTimeout";
 
 // Exactly JSON true: a text "true" or a number is not an answer of success.
 bool isTrue(const QVariant& v) { return v.typeId() == QMetaType::Bool && v.toBool(); }
+
+// Every text of a reply (library, file and member names, the Hub's own
+// error words) ends up on screen, in lists, titles and sentences: it loses
+// its bidirectional controls here, once, as a peer's texts do. A JSON text
+// may carry them as escapes ("\u202e"), so they go after parsing.
+QVariant shown(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::QString:
+            return withoutBidiControls(value.toString());
+        case QMetaType::QVariantMap: {
+            QVariantMap map = value.toMap();
+            for (QVariant& v : map) v = shown(v);
+            return map;
+        }
+        case QMetaType::QVariantList: {
+            QVariantList list = value.toList();
+            for (QVariant& v : list) v = shown(v);
+            return list;
+        }
+        default:
+            return value;
+    }
+}
 
 // Redirects stay on the configured Hub: the token and a request body go to
 // no other host, port or scheme.
@@ -158,7 +183,7 @@ void HubRequests::finishJson(QNetworkReply* reply, const QByteArray& body, const
         return;
     }
     const QJsonDocument doc = QJsonDocument::fromJson(body);
-    const QVariantMap map = doc.isObject() ? doc.object().toVariantMap() : QVariantMap();
+    const QVariantMap map = doc.isObject() ? shown(doc.object().toVariantMap()).toMap() : QVariantMap();
     if (status < 400 && isTrue(map.value("ok"))) {
         if (done) done(map);
         return;

@@ -8,23 +8,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-#include <algorithm>
-
-namespace {
-
-bool isBidiControl(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-}
-
-}  // namespace
-
-QString withoutBidiControls(QString text) {
-    // Most texts hold none: look before touching the text.
-    if (std::any_of(text.cbegin(), text.cend(), isBidiControl)) text.removeIf(isBidiControl);
-    return text;
-}
-
 QString takeOwned(char* owned) { return QString::fromStdString(kestro::take_string(owned)); }
 
 QByteArray takeOwnedBytes(char* owned) { return QByteArray::fromStdString(kestro::take_string(owned)); }

@@ -3,15 +3,12 @@
 // whose texts are fit to show.
 #pragma once
 
+#include "shell/shown_text.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
-
-// `text` without the explicit bidirectional controls (embeddings, overrides,
-// isolates): what a peer, the LAN or the disk names is shown in the order it
-// is written, and a name cannot reverse the sentence it stands in.
-QString withoutBidiControls(QString text);
 
 // Turns a string returned by the engine into text and releases it at once;
 // null gives an empty text.

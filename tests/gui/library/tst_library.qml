@@ -304,6 +304,54 @@ Item {
             verify(!Hub.busy)
         }
 
+        // The texts painted under `from`, visible or not.
+        function paintedTexts(from) {
+            let found = []
+            if (from.text !== undefined && typeof from.text === "string" && from.textFormat !== undefined)
+                found.push(from)
+            for (let i = 0; i < from.children.length; ++i)
+                found = found.concat(paintedTexts(from.children[i]))
+            if (from.contentItem && from.contentItem !== from && from.contentItem.parent !== from)
+                found = found.concat(paintedTexts(from.contentItem))
+            return found
+        }
+
+        // Names from the Hub show as the characters they are: markup is
+        // painted as typed, and a bidirectional override cannot turn
+        // "合同txt.exe" into a name that reads "合同exe.txt" on screen.
+        function test_ez_hubNamesShowAsTyped() {
+            const token = Fixture.login(myNumber, password)
+            const libId = Fixture.createLibrary(token, "<b>标书</b>\u202Eexe.pdf", 0)
+            verify(libId !== "")
+            verify(Fixture.uploadText(token, libId, "合同\u2067\u202Etxt.exe", "条款") !== "")
+            const libShown = "<b>标书</b>exe.pdf"
+            const fileShown = "合同txt.exe"
+
+            signInByDialog(myNumber)
+            let libRow = null
+            tryVerify(() => (libRow = row("libraryList", "libraryRow:" + libShown)) !== null, 15000,
+                      "the library is listed under its name without the override")
+            click(libRow)
+            tryVerify(() => page.libName === libShown && Hub.files.length === 1, 15000)
+            waitIdle()
+            click(item("tab0"))
+            let fileRow = null
+            tryVerify(() => (fileRow = row("fileList", "fileRow:" + fileShown)) !== null, 15000)
+            click(item("tab2"))
+            tryVerify(() => Hub.auditLog.length > 0, 15000)
+
+            const texts = paintedTexts(root)
+            for (const t of texts) {
+                verify(!/[\u202A-\u202E\u2066-\u2069]/.test(t.text), "a bidi control is painted: " + t.text)
+                if (t.text.indexOf("标书") >= 0 || t.text.indexOf("合同") >= 0)
+                    compare(t.textFormat, Text.PlainText, t.text)
+            }
+            const shown = texts.map(t => t.text)
+            verify(shown.indexOf(libShown) >= 0, "library name in the list and title")
+            verify(shown.indexOf(fileShown) >= 0, "file name in the files tab")
+            verify(shown.filter(s => s === fileShown).length >= 2, "the file name in its row and in the audit log")
+        }
+
         // A Hub that takes the connection and never answers: the dialog
         // shows the client's failure text once the time limit is over, and
         // the user may try again.
