@@ -513,8 +513,9 @@ ApplicationWindow {
 
     // The tray, where the desktop has one: the unread count, the window,
     // receiving on or off, quitting. Notifications go through it. Without a
-    // screen (offscreen, as in preview mode and tests) none is asked for.
-    readonly property var tray: trayLoader.item !== null && trayLoader.item.available ? trayLoader.item : null
+    // screen (offscreen, as in preview mode and tests) none is asked for;
+    // the window's tests put a stand-in here.
+    property var tray: trayLoader.item !== null && trayLoader.item.available ? trayLoader.item : null
     Loader {
         id: trayLoader
         active: Qt.platform.pluginName !== "offscreen" && Qt.platform.pluginName !== "minimal"

@@ -177,6 +177,50 @@ Item {
                    "the name runs into the time " + time.text)
         }
 
+        // Tab walks the page as it reads, the list's column and then the
+        // conversation's, top to bottom, and Shift+Tab walks back. The
+        // message box passes Tab on instead of typing it; 发送 is on the way
+        // only once there is something to send.
+        function test_tab_order_through_the_conversation() {
+            const view = findChild(page, "sessionListView")
+            click(findChild(view.contentItem, "session_22222222222222222222222222222222"))
+            tryCompare(Kestro, "activePeer", "22222222222222222222222222222222")
+            const input = findChild(page, "messageInput")
+            input.clear()
+            const search = findChild(page, "sessionSearch")
+            typeText(search, "")
+            const focused = () => {
+                for (let it = view.Window.window.activeFocusItem; it; it = it.parent) {
+                    if (it.objectName !== "")
+                        return it.objectName.indexOf("session_") === 0 ? "openConversation" : it.objectName
+                }
+                return ""
+            }
+            const forward = ["sessionSearch", "sessionAddButton", "openConversation", "profileButton", "moreButton",
+                             "pickFilesButton", "messageInput", "sessionSearch"]
+            const walked = [focused()]
+            for (let i = 1; i < forward.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                walked.push(focused())
+            }
+            compare(walked, forward)
+            const backward = [focused()]
+            for (let i = 1; i < forward.length; ++i) {
+                keyClick(Qt.Key_Backtab)
+                backward.push(focused())
+            }
+            compare(backward, forward.slice().reverse())
+
+            // With a text typed, Tab from the box reaches 发送 and types nothing.
+            typeText(input, "see you")
+            keyClick(Qt.Key_Tab)
+            compare(focused(), "sendButton")
+            compare(input.text, "see you")
+            keyClick(Qt.Key_Tab)
+            compare(focused(), "sessionSearch")
+            input.clear()
+        }
+
         // Up and Down in the list open the neighbouring conversations.
         function test_arrow_keys_move_through_the_conversations() {
             const view = findChild(page, "sessionListView")

@@ -41,6 +41,13 @@ Item {
 
     SignalSpy { id: hubFailures; target: Hub; signalName: "failed" }
 
+    // A tray as the window uses one, where the test platform has none.
+    QtObject {
+        id: trayDouble
+        property bool supportsMessages: true
+        function showMessage(title, body) {}
+    }
+
     GuiTestCase {
         id: testCase
         name: "Window"
@@ -74,6 +81,8 @@ Item {
         function init() {
             Theme.mode = 1
             win.closeDialogs()
+            // Offscreen there is no tray; a case may have put a stand-in here.
+            win.tray = null
         }
 
         function test_themeSwitchRecoloursWithoutReopening() {
@@ -334,6 +343,148 @@ Item {
             options.chooseDataRoot("file://" + encodeURI(before))
             tryCompare(Kestro, "dataRoot", before, 10000)
             options.close()
+        }
+
+        // Keys go to the window the person looks at. Its "active" may still
+        // say true while the test's own window holds the keys: what counts
+        // is that something in it has the focus.
+        function activateWindow() {
+            win.requestActivate()
+            tryVerify(() => win.activeFocusItem !== null, 5000, "the window never takes the keys")
+        }
+
+        // A dialog of the window or of one of its pages: those of the
+        // pages hang under the page, not under the window's root item.
+        function dialogNamed(name) {
+            for (const from of [win.contentItem.parent, win, item("libraryPage")]) {
+                const found = findChild(from, name)
+                if (found !== null)
+                    return found
+            }
+            fail("no dialog named " + name)
+        }
+
+        // Escape closes every dialog that has a way out, as its cancel or
+        // close button would; the comparison code and a friend request wait
+        // for an answer and stay. A dialog opened over another one closes
+        // alone.
+        function test_escapeClosesDialogs_data() {
+            return [
+                { tag: "send by address", name: "sendByAddressDialog" },
+                { tag: "options", name: "optionsDialog" },
+                { tag: "refused data root over the options", name: "dataRootRejectedDialog", over: "optionsDialog" },
+                { tag: "about", name: "aboutDialog" },
+                { tag: "security alarm", name: "alarmDialog" },
+                { tag: "close while receiving", name: "closeChoiceDialog" },
+                { tag: "quit during a transfer", name: "busyQuitDialog" },
+                { tag: "add friend", name: "addFriendDialog" },
+                { tag: "my profile", name: "myProfileDialog" },
+                { tag: "friend's profile", name: "peerInfoDialog", conversation: true },
+                { tag: "remove friend", name: "removeConfirm", conversation: true },
+                { tag: "sign in to the Hub", name: "accountDialog", view: 2 },
+                { tag: "new library", name: "createLibraryDialog", view: 2 },
+                { tag: "add member", name: "addMemberDialog", view: 2 },
+                { tag: "comparison code", name: "sasDialog", stays: true },
+                { tag: "friend request", name: "friendRequestDialog", stays: true },
+            ]
+        }
+        function test_escapeClosesDialogs(data) {
+            win.currentView = data.view !== undefined ? data.view : 0
+            if (data.conversation)
+                Kestro.openChat(Kestro.friends[0].device_id)
+            activateWindow()
+            const dialog = dialogNamed(data.name)
+            let under = null
+            if (data.over) {
+                under = dialogNamed(data.over)
+                under.open()
+                tryCompare(under, "opened", true)
+                under.chooseDataRoot("file:///C:/Users/x/Data")
+            } else {
+                dialog.open()
+            }
+            tryCompare(dialog, "opened", true)
+            keyClick(Qt.Key_Escape)
+            if (data.stays) {
+                compare(dialog.opened, true, "it waits for an answer")
+                dialog.close()
+            }
+            tryCompare(dialog, "visible", false)
+            if (under) {
+                compare(under.opened, true, "the dialog below stays")
+                keyClick(Qt.Key_Escape)
+                tryCompare(under, "visible", false)
+            }
+            if (data.conversation)
+                Kestro.openChat("")
+            win.currentView = 0
+        }
+
+        // Closing the window while it receives asks the first time whether
+        // to keep receiving in the tray; the answer is remembered when the
+        // person says so, and the options change it. Escape keeps the window.
+        function test_closeWhileReceivingAsksOnce() {
+            if (!Fixture.inNetns)
+                skip("listens on a socket: run under scripts/netns-run")
+            const ask = item("closeChoiceDialog")
+            const remember = item("rememberCloseChoice")
+            win.tray = trayDouble
+            Memory.closeAction = 0
+            if (!Kestro.receiving)
+                Kestro.startReceiving(47811)
+            tryCompare(Kestro, "receiving", true, 5000)
+            activateWindow()
+
+            win.close()
+            tryCompare(ask, "opened", true)
+            verify(win.visible, "the window stays while the person decides")
+            keyClick(Qt.Key_Escape)
+            tryCompare(ask, "visible", false)
+            verify(win.visible)
+            compare(Memory.closeAction, 0)
+
+            // Into the tray this once: the next close asks again.
+            win.close()
+            tryCompare(ask, "opened", true)
+            if (remember.checked)
+                click(remember)
+            click(item("closeChoiceTray"))
+            tryCompare(win, "visible", false)
+            verify(Kestro.receiving, "it goes on receiving")
+            compare(Memory.closeAction, 0)
+            win.show()
+            activateWindow()
+
+            // Into the tray, remembered: closing no longer asks.
+            win.close()
+            tryCompare(ask, "opened", true)
+            if (!remember.checked)
+                click(remember)
+            click(item("closeChoiceTray"))
+            tryCompare(win, "visible", false)
+            compare(Memory.closeAction, 1)
+            win.show()
+            activateWindow()
+            win.close()
+            tryCompare(win, "visible", false)
+            verify(!ask.visible, "a remembered answer is not asked again")
+            win.show()
+            activateWindow()
+
+            // The options give the question back.
+            const options = item("optionsDialog")
+            options.open()
+            tryCompare(options, "opened", true)
+            verify(item("closeActionRadio1").checked)
+            click(item("closeActionRadio0"))
+            compare(Memory.closeAction, 0)
+            options.close()
+            tryCompare(options, "visible", false)
+            win.close()
+            tryCompare(ask, "opened", true)
+            ask.close()
+            tryCompare(ask, "visible", false)
+            verify(win.visible)
         }
 
         function test_statusLightAndComparisonCode() {

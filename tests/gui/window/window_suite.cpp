@@ -1,4 +1,4 @@
-// The main window's Qt Quick Test suite: its bridges, fixture and data root.
+// The main window's Qt Quick Test suite: its bridges, fixture, memory and data root.
 // The real documents of module "Kestro" over a real KestroBridge on a seeded
 // temporary data root.
 #include <QTemporaryDir>
@@ -10,6 +10,7 @@
 
 #include "hub/hub_bridge.h"
 #include "shell/kestro_bridge.h"
+#include "shell/window_memory.h"
 #include "tests/gui/shared/gui_suite.h"
 #include "window_fixture.h"
 
@@ -30,16 +31,20 @@ public:
         if (!bridge_->initializeWithDataRoot(root)) qFatal("the bridge cannot start on %s", qPrintable(root));
         // The library client on settings of its own, never the user's.
         hub_ = std::make_unique<HubBridge>(HubStorage{scratch_.path() + QStringLiteral("/hub.ini"), nullptr});
+        // What closing does while receiving, kept in a file of the suite's own.
+        memory_ = std::make_unique<WindowMemory>(scratch_.path() + QStringLiteral("/window.ini"));
     }
 
     std::vector<std::pair<QString, QObject*>> published() const override {
         return {{QStringLiteral("Kestro"), bridge_.get()},
                 {QStringLiteral("Hub"), hub_.get()},
+                {QStringLiteral("Memory"), memory_.get()},
                 {QStringLiteral("Fixture"), fixture_.get()}};
     }
 
     void stop() override {
         fixture_.reset();
+        memory_.reset();
         hub_.reset();
         bridge_.reset();
     }
@@ -49,6 +54,7 @@ private:
     std::unique_ptr<WindowFixture> fixture_;
     std::unique_ptr<KestroBridge> bridge_;
     std::unique_ptr<HubBridge> hub_;
+    std::unique_ptr<WindowMemory> memory_;
 };
 
 std::unique_ptr<GuiSuite> makeGuiSuite() { return std::make_unique<WindowSuite>(); }
