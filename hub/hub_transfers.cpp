@@ -2,6 +2,7 @@
 #include "hub/hub_transfers.h"
 
 #include "hub/hub_requests.h"
+#include "shell/shown_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -159,20 +160,23 @@ void HubTransfers::uploadNext() {
     }
     const Queued next = queue_.takeFirst();
     const QString name = QFileInfo(next.path).fileName();
+    // The name goes to the Hub as it is on disk; the window shows it as
+    // it shows the Hub's lists, without bidirectional controls.
+    const QString shownName = withoutBidiControls(name);
     auto* file = new QFile(next.path);
     if (!file->open(QIODevice::ReadOnly)) {
         const QString why = file->errorString();
         delete file;
         endRun();
-        emit failure(QStringLiteral("无法读取 %1：%2").arg(name, why));
+        emit failure(QStringLiteral("无法读取 %1：%2").arg(shownName, why));
         return;
     }
     const qint64 size = file->size();
     const QString query = HubRequests::encodeQuery({{"libId", next.libId}, {"name", name}, {"dir", QString()}});
-    uploadLabel_ = QStringLiteral("上传 %1（%2/%3）").arg(name).arg(done_ + 1).arg(total_);
+    uploadLabel_ = QStringLiteral("上传 %1（%2/%3）").arg(shownName).arg(done_ + 1).arg(total_);
     uploadProgress_ = 0;
     showCurrent();
-    emit status(QStringLiteral("正在上传 %1（%2/%3）").arg(name).arg(done_ + 1).arg(total_));
+    emit status(QStringLiteral("正在上传 %1（%2/%3）").arg(shownName).arg(done_ + 1).arg(total_));
 
     HubRequests::Payload body;
     body.device = file;  // read piece by piece as the bytes go out; closes with the reply
