@@ -2,6 +2,8 @@
 // storing the friendship.
 #include "engine/pairing_ops.h"
 
+#include <optional>
+
 #include "core/hex.h"
 #include "core/sas.h"
 #include "core/text.h"
@@ -22,8 +24,7 @@ bool token_matches(const Frame& frame, const ConfirmToken& token) {
     return diff == 0;
 }
 
-Status receive_token(SecureSession& session, const ConfirmToken& token) {
-    auto frame = session.recv();
+Status check_token(const Result<Frame>& frame, const ConfirmToken& token) {
     if (!frame) return fail(frame.error());
     if (!token_matches(*frame, token)) return fail(KestroError::protocol("对端确认令牌不符，可能存在中间人，已中止"));
     return {};
@@ -39,7 +40,16 @@ Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome&
     const std::string code = outcome.sas.grouped();
     auto question = shared.ask_sas(code);
     shared.emit(EventKind::SasCode, code);
-    Verdict answer = shared.wait_sas_answer(question, code, peer_gone(session));
+    // The responder's token may arrive while this person still compares. It
+    // is read as soon as it waits: Windows cannot see that a peer left while
+    // bytes it sent wait unread, and a responder that confirmed and then
+    // left must show as gone there too.
+    std::optional<Result<Frame>> early;
+    auto gone = [&] {
+        if (initiator && !early && session.stream().has_unread()) early = session.recv();
+        return (early && !*early) || session.stream().peer_hung_up();
+    };
+    Verdict answer = shared.wait_sas_answer(question, code, gone);
     if (answer == Verdict::No) return fail(KestroError::policy("已在本机取消：比对码不一致，疑似中间人，连接已中止"));
     if (answer == Verdict::PeerLeft) return fail(KestroError::io("对方在比对确认前断开，连接已中止（不会传输任何数据）"));
     if (answer != Verdict::Yes) return fail(KestroError::policy("等待比对确认超时，连接已中止（不会传输任何数据）"));
@@ -49,11 +59,11 @@ Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome&
     // The peer's user may still be comparing: allow for their whole wait.
     (void)session.set_read_timeout(kUserWaitTimeout);
     if (initiator) {
-        if (auto r = receive_token(session, token); !r) return r;
+        if (auto r = check_token(early ? std::move(*early) : session.recv(), token); !r) return r;
         return session.send(FrameKind::PairingConfirm, kControlStream, encode_pairing_confirm(token));
     }
     if (auto r = session.send(FrameKind::PairingConfirm, kControlStream, encode_pairing_confirm(token)); !r) return r;
-    return receive_token(session, token);
+    return check_token(session.recv(), token);
 }
 
 Friend friend_from(const PeerIdent& peer, const std::string& addr) {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -330,6 +331,11 @@ bool TcpStream::peer_hung_up() const {
     if (got > 0) return false;
     if (got == 0) return true;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+bool TcpStream::has_unread() const {
+    int waiting = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 Status TcpStream::shutdown() {

@@ -68,8 +68,12 @@ public:
     // True once the peer has closed its side or the connection failed,
     // without consuming anything it sent: for a thread that waits on
     // something else (the user) and wants to know whether the peer is still
-    // there. Never blocks.
+    // there. Never blocks. Linux tells it also while bytes the peer sent
+    // before it left wait unread here; Windows cannot, so a thread that
+    // watches for the peer's leaving reads such bytes first (has_unread).
     bool peer_hung_up() const;
+    // Whether bytes the peer sent wait unread here. Never blocks.
+    bool has_unread() const;
 
     // Shuts down both directions; the descriptor stays open until dropped.
     // Another thread may call it on a clone to wake a read or write that

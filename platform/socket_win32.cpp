@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -109,20 +110,35 @@ Result<bool> wait_for(int fd, short events, Millis timeout) {
 // A receive or send that ran past SO_RCVTIMEO/SO_SNDTIMEO.
 int timeout_aware(int code) { return code == WSAEWOULDBLOCK ? WSAETIMEDOUT : code; }
 
+// Whether the socket was shut down, through this handle or a clone: a
+// zero-byte send does nothing on a connected stream and fails with
+// WSAESHUTDOWN once the sending side is shut.
+bool shut_down(int fd) { return ::send(sock(fd), nullptr, 0, 0) == SOCKET_ERROR && ::WSAGetLastError() == WSAESHUTDOWN; }
+
 // Waits for the socket to be ready within its own SO_RCVTIMEO or
-// SO_SNDTIMEO before a blocking call: Wine keeps these options but does not
-// end a blocking call by them, and a silent peer must never block a thread
-// for good. On Windows the option itself would end the call just the same.
-Status ready_within_timeout(int fd, int option, short events) {
+// SO_SNDTIMEO (no limit when unset) before a blocking call: Wine keeps these
+// options but does not end a blocking call by them, and a silent peer must
+// never block a thread for good. The wait goes in slices because a shutdown
+// through a clone, the engine's way of waking a thread that waits on a
+// connection, does not end a wait under Wine either: between slices a
+// stream socket that was shut down is let through to the call, which then
+// ends as it does on a shut socket.
+Status ready_within_timeout(int fd, int option, short events, bool stream) {
+    constexpr Millis kSlice{200};
     DWORD ms = 0;
     int len = sizeof ms;
-    if (::getsockopt(sock(fd), SOL_SOCKET, option, reinterpret_cast<char*>(&ms), &len) != 0 || ms == 0) {
+    if (::getsockopt(sock(fd), SOL_SOCKET, option, reinterpret_cast<char*>(&ms), &len) != 0) {
         return {};
     }
-    auto ready = wait_for(fd, events, Millis(ms));
-    if (!ready) return fail(ready.error());
-    if (!*ready) return wsa_error(WSAETIMEDOUT);
-    return {};
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = ms == 0 ? Clock::time_point::max() : Clock::now() + Millis(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        auto ready = wait_for(fd, events, std::clamp(left, Millis(0), kSlice));
+        if (!ready) return fail(ready.error());
+        if (*ready || (stream && shut_down(fd))) return {};
+        if (Clock::now() >= deadline) return wsa_error(WSAETIMEDOUT);
+    }
 }
 
 Status finish_connect(int fd) {
@@ -298,7 +314,7 @@ Status TcpStream::set_write_timeout(std::optional<Millis> timeout) {
 }
 
 Result<std::size_t> TcpStream::read_some(std::span<std::uint8_t> out) {
-    if (auto ready = ready_within_timeout(fd_.get(), SO_RCVTIMEO, POLLRDNORM); !ready) {
+    if (auto ready = ready_within_timeout(fd_.get(), SO_RCVTIMEO, POLLRDNORM, true); !ready) {
         return fail(ready.error());
     }
     const int ask = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 30));
@@ -337,7 +353,7 @@ Status TcpStream::write_all2(ByteView first, ByteView second) {
             ++start;
             continue;
         }
-        if (auto ready = ready_within_timeout(fd_.get(), SO_SNDTIMEO, POLLWRNORM); !ready) {
+        if (auto ready = ready_within_timeout(fd_.get(), SO_SNDTIMEO, POLLWRNORM, true); !ready) {
             return ready;
         }
         DWORD sent = 0;
@@ -369,6 +385,11 @@ bool TcpStream::peer_hung_up() const {
     u_long waiting = 0;
     if (::ioctlsocket(sock(fd_.get()), FIONREAD, &waiting) != 0) return true;
     return waiting == 0;
+}
+
+bool TcpStream::has_unread() const {
+    u_long waiting = 0;
+    return ::ioctlsocket(sock(fd_.get()), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 Status TcpStream::shutdown() {
@@ -536,7 +557,7 @@ Status UdpSocket::send_to(ByteView data, const SocketAddr& to) {
 
 Result<std::optional<Datagram>> UdpSocket::recv_from(std::span<std::uint8_t> buf) {
     for (;;) {
-        if (auto ready = ready_within_timeout(fd_.get(), SO_RCVTIMEO, POLLRDNORM); !ready) {
+        if (auto ready = ready_within_timeout(fd_.get(), SO_RCVTIMEO, POLLRDNORM, false); !ready) {
             return std::optional<Datagram>();
         }
         sockaddr_storage s{};

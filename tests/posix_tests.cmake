@@ -5,7 +5,6 @@ set(KESTRO_POSIX_TESTS
   # Processes by fork and kill, resource limits by setrlimit.
   e2e/kill_test.cpp
   engine/bounds_test.cpp
-  engine/shared_root_test.cpp
   # A full disk made with a tmpfs mount.
   e2e/disk_full_test.cpp
   # Beacons and scans between network namespaces joined by veth pairs.
@@ -16,7 +15,6 @@ set(KESTRO_POSIX_TESTS
   # the NTFS change time, sharing) is in the *_win32_test.cpp files.
   core/dataroot_test.cpp
   platform/files_test.cpp
-  core/friends_test.cpp
   engine/chunk_reuse_test.cpp
   engine/digest_cache_test.cpp
   engine/lifecycle_test.cpp

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <string>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "core/friends.h"
 #include "core/hex.h"
@@ -242,6 +244,11 @@ TEST(ChatLog, InvalidUtf8KeepsTheRecord) {
 // replaces it, so the friends in it are not lost to the next pairing.
 TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
     TempDir dir;
+#if defined(_WIN32)
+    const int folder_errno = EACCES;  // Windows refuses to open a folder as a file
+#else
+    const int folder_errno = EISDIR;
+#endif
     {
         SCOPED_TRACE("a folder where the file should be");
         fs::path book_path = dir.path() / "friends.txt";
@@ -251,11 +258,11 @@ TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
         auto book = FriendBook::load_checked(book_path);
         ASSERT_FALSE(book);
         EXPECT_EQ(book.error(), KestroError::io("读取好友簿失败（" + book_path.string() + "）：" +
-                                                KestroError::from_errno(EISDIR).detail));
+                                                KestroError::from_errno(folder_errno).detail));
         auto log = ChatLog::load_checked(log_path);
         ASSERT_FALSE(log);
         EXPECT_EQ(log.error(), KestroError::io("读取聊天记录失败（" + log_path.string() + "）：" +
-                                               KestroError::from_errno(EISDIR).detail));
+                                               KestroError::from_errno(folder_errno).detail));
 
         FriendBook fallback = FriendBook::load(book_path);
         EXPECT_TRUE(fallback.empty());
@@ -269,6 +276,9 @@ TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
         // Elsewhere the contents can still be written out.
         EXPECT_TRUE(fallback.save(dir.path() / "copy.txt"));
     }
+#if !defined(_WIN32)
+    // Windows has no permission bits to take away; its owner-only ACLs are
+    // tested with the platform's files.
     if (::geteuid() != 0) {
         SCOPED_TRACE("no permission to read");
         fs::path book_path = dir.path() / "locked.txt";
@@ -286,6 +296,7 @@ TEST(StateFiles, UnreadableFilesAreErrorsAndAreNeverWrittenOver) {
         fs::permissions(book_path, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(read_file(book_path), before);
     }
+#endif
     // Missing files are simply empty.
     EXPECT_TRUE(FriendBook::load_checked(dir.path() / "none.txt").value().empty());
     EXPECT_EQ(ChatLog::load_checked(dir.path() / "none.log").value().size(), 0u);
@@ -353,8 +364,9 @@ TEST(ChatLog, SaveAppendsOnlyToItsOwnFile) {
     }
 }
 
-// A whole rewrite swaps the new version in: the file is exactly the log and
-// the sibling keeps the version before it, whatever was there.
+// A whole rewrite swaps the new version in: the file is exactly the log and,
+// where the system can swap two files, the sibling keeps the version before
+// it, whatever was there.
 TEST(ChatLog, RewriteExchangesWithTheSibling) {
     TempDir dir;
     fs::path path = dir.path() / "chat.log";
@@ -374,8 +386,15 @@ TEST(ChatLog, RewriteExchangesWithTheSibling) {
     log.append(make_msg("c", "3", 3));
     ASSERT_TRUE(log.save(path));
     EXPECT_EQ(read_file(path), log.serialize());
+#if defined(_WIN32)
+    // Windows has no rename that swaps two files: the previous version is
+    // replaced, and the sibling is gone.
+    (void)first;
+    EXPECT_FALSE(fs::exists(tmp));
+#else
     EXPECT_EQ(read_file(tmp), foreign);
     EXPECT_NE(read_file(tmp), first);
+#endif
     EXPECT_EQ(ChatLog::load(path).messages(), log.messages());
 }
 

@@ -5,6 +5,7 @@
 // reported and started afresh (protocol 1).
 #include <gtest/gtest.h>
 
+#include "core/classify.h"
 #include "crypto/registry.h"
 #include "e2e_support.h"
 #include "engine/engine.h"
@@ -75,8 +76,8 @@ TEST_F(HeldChunks, ANewVersionMovesOnlyItsChangedChunksOverProtocolTwo) {
     EXPECT_LE(received2.value1, (1 << 20) + 4 * 262144);
     EXPECT_EQ(sent2.value1, received2.value1);
     EXPECT_EQ(sent2.value2, 0);
-    EXPECT_EQ(read_file(received2.detail), v2);
-    EXPECT_EQ(read_file(received1.detail), v1);
+    EXPECT_EQ(read_file(path_from_utf8(received2.detail)), v2);
+    EXPECT_EQ(read_file(path_from_utf8(received1.detail)), v1);
     EXPECT_TRUE(b_noticed("「disk.vhd」本机已有其他文件中的相同数据块"));
 }
 
@@ -93,7 +94,7 @@ TEST_F(HeldChunks, ProtocolOneSendsANewVersionWhole) {
     write_file(src / "dump.sql", v2);
     auto [sent, received] = send(src / "dump.sql");
     EXPECT_EQ(received.value1, static_cast<std::int64_t>(v2.size()));
-    EXPECT_EQ(read_file(received.detail), v2);
+    EXPECT_EQ(read_file(path_from_utf8(received.detail)), v2);
 }
 
 // A kept part whose record claims every chunk, but whose bytes are not the
@@ -108,7 +109,7 @@ TEST_P(PlantedPart, HeldChunksThatFailTheDigestCheckNeverLand) {
     const Manifest m = build_manifest("f.bin", as_bytes(content), ChunkerConfig::standard(),
                                       *provider_for(CryptoSuiteId::International).digest);
     auto plant = [&] {
-        const fs::path part = root_b / "程序" / "f.bin.kestropart";
+        const fs::path part = root_b / path_from_utf8("程序") / "f.bin.kestropart";
         std::string wrong = content;
         wrong[3 << 20] ^= 1;
         write_file(part, wrong);
@@ -125,7 +126,7 @@ TEST_P(PlantedPart, HeldChunksThatFailTheDigestCheckNeverLand) {
         auto [sent, received] = send(src / "f.bin");
         EXPECT_EQ(sent.value1, static_cast<std::int64_t>(content.size()));
         EXPECT_EQ(received.value1, sent.value1);
-        EXPECT_EQ(read_file(received.detail), content);
+        EXPECT_EQ(read_file(path_from_utf8(received.detail)), content);
         EXPECT_TRUE(b_noticed("续传或复用的数据未通过校验，正在请对方完整重发：f.bin"));
         EXPECT_TRUE(fs::is_empty(records));
         EXPECT_TRUE(part_files(root_b).empty());
@@ -145,7 +146,7 @@ TEST_P(PlantedPart, HeldChunksThatFailTheDigestCheckNeverLand) {
     EXPECT_TRUE(fs::is_empty(records));
     auto [again, landed] = send(src / "f.bin");
     EXPECT_EQ(landed.value1, static_cast<std::int64_t>(content.size()));
-    EXPECT_EQ(read_file(landed.detail), content);
+    EXPECT_EQ(read_file(path_from_utf8(landed.detail)), content);
 }
 
 // Content that arrives whole (or is held whole already) leaves no kept part
@@ -156,10 +157,10 @@ TEST_F(HeldChunks, AKeptPartGoesOnceItsContentIsHeldWhole) {
     const std::string content = random_bytes(5 << 20, 35);
     write_file(src / "clip.mp4", content);
     auto [sent, received] = send(src / "clip.mp4");
-    ASSERT_EQ(read_file(received.detail), content);
+    ASSERT_EQ(read_file(path_from_utf8(received.detail)), content);
     const Manifest m = build_manifest("clip.mp4", as_bytes(content), ChunkerConfig::standard(),
                                       *provider_for(CryptoSuiteId::International).digest);
-    const fs::path part = root_b / "视频" / "old.mp4.kestropart";
+    const fs::path part = root_b / path_from_utf8("视频") / "old.mp4.kestropart";
     write_file(part, content.substr(0, 1 << 20));
     engine::PartialFiles records(root_b);
     const std::string key = *engine::PartialFiles::key_of(m, a->device_id());

@@ -6,6 +6,7 @@
 // hand against a real receiving engine.
 #include <gtest/gtest.h>
 
+#include "core/classify.h"
 #include "e2e_support.h"
 
 using namespace kestro;
@@ -129,7 +130,7 @@ TEST_F(KeptParts, AnotherFriendNeitherSeesNorResetsAKeptPart) {
     EXPECT_EQ(resumed.count_set(), half);
     auto done = events_of(*b, KESTRO_EVENT_FILE_DONE);
     ASSERT_FALSE(done.empty());
-    EXPECT_EQ(read_file(done.back().detail), content);
+    EXPECT_EQ(read_file(path_from_utf8(done.back().detail)), content);
     EXPECT_TRUE(part_files(root).empty());
     EXPECT_EQ(records(), 0u);
 }

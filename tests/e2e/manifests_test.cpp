@@ -6,8 +6,10 @@
 // not follow the claims.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "core/classify.h"
 #include "e2e_support.h"
 
 using namespace kestro;
@@ -99,21 +101,27 @@ TEST_F(HostileManifests, HostileNamesLandInsideTheDataRoot) {
     // that an escape shows as a file that must not exist.
     const std::string tag = "kestro-escape-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
     const fs::path outside = fs::temp_directory_path();
+    // Where the folders of that absolute path land: a drive "D:" becomes a
+    // folder "D_".
+    fs::path outside_within = outside.relative_path();
+    if (outside.has_root_name()) outside_within = fs::path(outside.root_name().string().substr(0, 1) + "_") / outside_within;
+    std::string outside_text = outside.generic_string();
+    if (!outside_text.starts_with('/')) outside_text.insert(0, "/");
     const std::vector<std::pair<HostileFile, fs::path>> cases = {
-        {{"../../../../../../../../../.." + outside.string() + "/" + tag + "-1.txt", "dots"},
-         fs::path("文档") / outside.relative_path() / (tag + "-1.txt")},
-        {{outside.string() + "/" + tag + "-2.txt", "absolute"}, fs::path("文档") / outside.relative_path() / (tag + "-2.txt")},
-        {{"..\\..\\..\\" + tag + "-3.txt", "backslashes"}, fs::path("文档") / (tag + "-3.txt")},
-        {{"C:\\Windows\\System32\\" + tag + "-4.dll", "drive"}, fs::path("程序") / "C_" / "Windows" / "System32" / (tag + "-4.dll")},
-        {{"\\\\server\\share\\" + tag + "-5.txt", "unc"}, fs::path("文档") / "server" / "share" / (tag + "-5.txt")},
-        {{"CON.txt", "device"}, fs::path("文档") / "_CON.txt"},
-        {{"sub/nul", "device in folder"}, fs::path("其他") / "sub" / "_nul"},
-        {{"COM1.log", "port"}, fs::path("文档") / "_COM1.log"},
-        {{"a/./b/../c.txt", "dot parts"}, fs::path("文档") / "a" / "b" / "c.txt"},
+        {{"../../../../../../../../../.." + outside_text + "/" + tag + "-1.txt", "dots"},
+         path_from_utf8("文档") / outside_within / (tag + "-1.txt")},
+        {{outside.string() + "/" + tag + "-2.txt", "absolute"}, path_from_utf8("文档") / outside_within / (tag + "-2.txt")},
+        {{"..\\..\\..\\" + tag + "-3.txt", "backslashes"}, path_from_utf8("文档") / (tag + "-3.txt")},
+        {{"C:\\Windows\\System32\\" + tag + "-4.dll", "drive"}, path_from_utf8("程序") / "C_" / "Windows" / "System32" / (tag + "-4.dll")},
+        {{"\\\\server\\share\\" + tag + "-5.txt", "unc"}, path_from_utf8("文档") / "server" / "share" / (tag + "-5.txt")},
+        {{"CON.txt", "device"}, path_from_utf8("文档") / "_CON.txt"},
+        {{"sub/nul", "device in folder"}, path_from_utf8("其他") / "sub" / "_nul"},
+        {{"COM1.log", "port"}, path_from_utf8("文档") / "_COM1.log"},
+        {{"a/./b/../c.txt", "dot parts"}, path_from_utf8("文档") / "a" / "b" / "c.txt"},
         {{"..", "only dots"}, fs::path("received.bin")},
         {{"", "empty name"}, fs::path("received (1).bin")},
-        {{"trailing.txt...", "trailing dots"}, fs::path("文档") / "trailing.txt"},
-        {{"ctl\x01\x1f<>:|?*\".txt", "reserved characters"}, fs::path("文档") / ("ctl" + std::string(9, '_') + ".txt")},
+        {{"trailing.txt...", "trailing dots"}, path_from_utf8("文档") / "trailing.txt"},
+        {{"ctl\x01\x1f<>:|?*\".txt", "reserved characters"}, path_from_utf8("文档") / ("ctl" + std::string(9, '_') + ".txt")},
     };
     auto opened = start_batch(static_cast<std::uint32_t>(cases.size()));
     ASSERT_TRUE(opened);
@@ -144,7 +152,7 @@ TEST_F(HostileManifests, AFileNamedLikeAPartFileSurvivesTheFileItBelongsTo) {
     send_file(opened->session, manifest_text("x.txt.kestropart", "earlier file"), "earlier file");
     send_file(opened->session, manifest_text("x.txt", "later file"), "later file");
     EXPECT_EQ(verdict(), "");
-    const fs::path folder = root / "其他";
+    const fs::path folder = root / path_from_utf8("其他");
     ASSERT_TRUE(fs::exists(folder / "x.txt.kestropart")) << ::testing::PrintToString(landed_files(root));
     EXPECT_EQ(read_file(folder / "x.txt.kestropart"), "earlier file");
     std::vector<fs::path> later;
@@ -153,6 +161,21 @@ TEST_F(HostileManifests, AFileNamedLikeAPartFileSurvivesTheFileItBelongsTo) {
     }
     EXPECT_EQ(later.size(), 1u) << ::testing::PrintToString(landed_files(root));
     EXPECT_EQ(indexed_objects(root), 2u);
+}
+
+// On a file system that ignores case (Windows) the second name is the first
+// file: it must land beside it, numbered, and never over it.
+TEST_F(HostileManifests, NamesThatDifferOnlyInCaseNeverOverwriteEachOther) {
+    auto opened = start_batch(2);
+    ASSERT_TRUE(opened);
+    send_file(opened->session, manifest_text("Report.pdf", "first report"), "first report");
+    send_file(opened->session, manifest_text("REPORT.PDF", "second report"), "second report");
+    EXPECT_EQ(verdict(), "");
+    std::vector<std::string> contents;
+    for (const auto& f : landed_files(root)) contents.push_back(read_file(root / f));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first report", "second report"}))
+        << ::testing::PrintToString(landed_files(root));
 }
 
 TEST_F(HostileManifests, ImpossibleManifestsAreRefusedAndLeaveNothingBehind) {
@@ -250,10 +273,15 @@ TEST_F(HostileManifests, HugeChunkCountsAndSizesDoNotCostWhatTheyClaim) {
                     got.rfind("I/O 错误：写盘失败：", 0) == 0)
             << got;
     }
-    const std::uint64_t grown_kib = peak_kib() - before;
+#if defined(__linux__)
     // The claims were millions of chunks and terabytes; what they cost stays
-    // a small multiple of the manifest text.
+    // a small multiple of the manifest text. The peak comes from /proc, so
+    // elsewhere only the refusals are checked.
+    const std::uint64_t grown_kib = peak_kib() - before;
     EXPECT_LT(grown_kib, 256u * 1024u) << "peak memory grew by " << grown_kib << " KiB";
+#else
+    (void)before;
+#endif
     EXPECT_TRUE(part_files(root).empty());
     EXPECT_TRUE(landed_files(root).empty());
     // The receiver is still at work for its friends.
@@ -261,7 +289,7 @@ TEST_F(HostileManifests, HugeChunkCountsAndSizesDoNotCostWhatTheyClaim) {
     ASSERT_TRUE(opened);
     send_file(opened->session, manifest_text("after.txt", "still here"), "still here");
     EXPECT_EQ(verdict(), "");
-    EXPECT_EQ(read_file(root / "文档" / "after.txt"), "still here");
+    EXPECT_EQ(read_file(root / path_from_utf8("文档") / "after.txt"), "still here");
 }
 
 // A friend that knows one chunk this machine holds repeats its digest all

@@ -49,7 +49,11 @@ int main(void) {
     expect_last_error("路径参数为空或非法 UTF-8");
     CHECK(kestro_check_data_root("/tmp/\xff\xfe") == -2);
 
+#if defined(_WIN32)
+    CHECK(kestro_check_data_root("D:\\KestroData") == 0);
+#else
     CHECK(kestro_check_data_root("/srv/KestroData") == 0);
+#endif
     expect_last_error(NULL);
 
     /* Another thread's failure never reaches this thread. */

@@ -24,13 +24,20 @@ TEST(CInterface, LastErrorIsPerThreadAndSurvivesReads) {
     EXPECT_EQ(last_error_text(), mine);
 }
 
+// An absolute root off the system drive, in the form of the system the test runs on.
+#if defined(_WIN32)
+constexpr const char* kGoodRoot = "D:\\KestroData";
+#else
+constexpr const char* kGoodRoot = "/home/u/KestroData";
+#endif
+
 TEST(CInterface, CheckDataRootCodes) {
     struct Case {
         const char* path;
         int code;
     } cases[] = {
         {nullptr, -2}, {"\xc3\x28", -2}, {"C:\\x", -3}, {"\\\\?\\c:\\x", -3}, {"D:x", -3},
-        {"/home/u/KestroData", 0},
+        {kGoodRoot, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(kestro_check_data_root(c.path), c.code) << (c.path ? c.path : "null");
 }

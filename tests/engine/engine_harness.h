@@ -33,13 +33,24 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
 // Regular files under a data root outside its metadata folder, relative to
 // the root and sorted: what a peer landed there.
 inline std::vector<fs::path> landed_files(const fs::path& root) {
+#if defined(_WIN32)
+    // Through the "\\?\" form: a hostile manifest's folders may reach past
+    // Windows' 260-character limit.
+    const fs::path from(L"\\\\?\\" + fs::absolute(root).wstring());
+#else
+    const fs::path& from = root;
+#endif
     std::vector<fs::path> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
         if (it->path().filename() == ".kestro") {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root));
+        if (it->is_regular_file()) {
+            // The iterator's paths begin with `from` as given: cut it off
+            // (fs::relative cannot read the "\\?\" form).
+            out.push_back(fs::path(it->path().native().substr(from.native().size() + 1)));
+        }
     }
     std::sort(out.begin(), out.end());
     return out;

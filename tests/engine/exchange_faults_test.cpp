@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "core/classify.h"
 #include "core/chunk.h"
 #include "crypto/registry.h"
 #include "engine/engine.h"
@@ -281,7 +282,7 @@ TEST(ExchangeFaults, ReceiverKeepsNothingOfABrokenFile) {
         ASSERT_TRUE(send_chunk(opened->session, 0, payload));
         ASSERT_TRUE(send_file_complete(opened->session));
         ASSERT_TRUE(b.wait_for(KESTRO_EVENT_BATCH_DONE));
-        EXPECT_TRUE(fs::exists(root / "文档" / "ok.txt"));
+        EXPECT_TRUE(fs::exists(root / path_from_utf8("文档") / "ok.txt"));
     }
 }
 

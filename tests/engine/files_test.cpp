@@ -6,12 +6,18 @@
 #include <fstream>
 #include <random>
 
+#include "core/classify.h"
 #include "engine_harness.h"
 #include "tests/support/netns.h"
 
 using namespace kestro::test;
 
 namespace {
+
+// Names in these tests are UTF-8 text, as the engine takes and gives them. A
+// narrow literal would become a path through the ANSI code page on Windows,
+// which cannot hold Chinese names.
+fs::path u8(std::string_view text) { return kestro::path_from_utf8(text); }
 
 uint64_t indexed_objects(const fs::path& root) {
     KestroEngine* probe = kestro_engine_new(root.string().c_str(), nullptr, 0);
@@ -57,7 +63,7 @@ protected:
     // Sends and waits for the sender's batch end (kind 6) or failure.
     std::optional<Event> send(const std::vector<fs::path>& files) {
         std::vector<std::string> paths;
-        for (const auto& f : files) paths.push_back(f.string());
+        for (const auto& f : files) paths.push_back(kestro::path_to_utf8(f));
         std::vector<const char*> ptrs;
         for (const auto& p : paths) ptrs.push_back(p.c_str());
         EXPECT_EQ(kestro_gui_send_files(a->h(), id_b.c_str(), ptrs.data(), static_cast<int32_t>(ptrs.size())), 0)
@@ -87,14 +93,14 @@ protected:
 TEST_F(FilesTest, BatchLandsInCategoryFoldersWithUniqueNamesAndIsIndexed) {
     pair();
     const std::string big = random_bytes(5 * 1024 * 1024 + 123, 1);
-    write_file(src / "报告.pdf", random_bytes(70000, 2));
+    write_file(src / u8("报告.pdf"), random_bytes(70000, 2));
     write_file(src / "photo.JPG", random_bytes(300000, 3));
     write_file(src / "sub" / "dir" / "notes.txt", "plain text\n");
     write_file(src / "empty.xyz", "");
     write_file(src / "x" / "same.txt", "first");
     write_file(src / "y" / "same.txt", "second");
     write_file(src / "big.mp4", big);
-    std::vector<fs::path> files = {src / "报告.pdf",      src / "photo.JPG",       src / "sub" / "dir" / "notes.txt",
+    std::vector<fs::path> files = {src / u8("报告.pdf"),      src / "photo.JPG",       src / "sub" / "dir" / "notes.txt",
                                    src / "empty.xyz",     src / "x" / "same.txt",  src / "y" / "same.txt",
                                    src / "big.mp4"};
     auto end = send(files);
@@ -107,13 +113,13 @@ TEST_F(FilesTest, BatchLandsInCategoryFoldersWithUniqueNamesAndIsIndexed) {
         fs::path rel;
         fs::path source;
     } expected[] = {
-        {fs::path("文档") / "报告.pdf", src / "报告.pdf"},
-        {fs::path("图片") / "photo.JPG", src / "photo.JPG"},
-        {fs::path("文档") / "notes.txt", src / "sub" / "dir" / "notes.txt"},
-        {fs::path("其他") / "empty.xyz", src / "empty.xyz"},
-        {fs::path("文档") / "same.txt", src / "x" / "same.txt"},
-        {fs::path("文档") / "same (1).txt", src / "y" / "same.txt"},
-        {fs::path("视频") / "big.mp4", src / "big.mp4"},
+        {u8("文档") / u8("报告.pdf"), src / u8("报告.pdf")},
+        {u8("图片") / "photo.JPG", src / "photo.JPG"},
+        {u8("文档") / "notes.txt", src / "sub" / "dir" / "notes.txt"},
+        {u8("其他") / "empty.xyz", src / "empty.xyz"},
+        {u8("文档") / "same.txt", src / "x" / "same.txt"},
+        {u8("文档") / "same (1).txt", src / "y" / "same.txt"},
+        {u8("视频") / "big.mp4", src / "big.mp4"},
     };
     for (const auto& e : expected) {
         ASSERT_TRUE(fs::exists(root / e.rel)) << e.rel << " missing; landed: " << ::testing::PrintToString(landed_files(root));
@@ -128,7 +134,7 @@ TEST_F(FilesTest, BatchLandsInCategoryFoldersWithUniqueNamesAndIsIndexed) {
     ASSERT_EQ(done.size(), 7u);
     EXPECT_EQ(started[6].text, "big.mp4");
     EXPECT_EQ(started[6].value2, static_cast<int64_t>(big.size()));
-    EXPECT_EQ(done[6].detail, (root / "视频" / "big.mp4").string());
+    EXPECT_EQ(done[6].detail, kestro::path_to_utf8(root / u8("视频") / "big.mp4"));
     EXPECT_EQ(done[6].value1, static_cast<int64_t>(big.size()));
     EXPECT_EQ(done[6].value2, 0);
     auto progress = of_kind(*b, KESTRO_EVENT_PROGRESS);
@@ -165,7 +171,7 @@ TEST_F(FilesTest, SameContentAgainIsInstantUntilTheLandedCopyIsGone) {
     EXPECT_EQ(done_a[mark_a].value1, 0);  // no chunk bytes crossed
     EXPECT_EQ(done_b[mark_b].value2, 1);
     EXPECT_EQ(done_b[mark_b].value1, 400000);
-    EXPECT_EQ(done_b[mark_b].detail, (root / "压缩包" / "data.zip").string());
+    EXPECT_EQ(done_b[mark_b].detail, kestro::path_to_utf8(root / u8("压缩包") / "data.zip"));
     EXPECT_EQ(done_a[mark_a + 1].value2, 0);
     auto after = landed_files(root);
     EXPECT_EQ(after.size(), before.size() + 1);  // only fresh.txt is new
@@ -173,11 +179,11 @@ TEST_F(FilesTest, SameContentAgainIsInstantUntilTheLandedCopyIsGone) {
     EXPECT_NE(chat_a.find("\"text\":\"data.zip\",\"state\":\"delivered\""), std::string::npos);
     EXPECT_NE(chat_a.find("\"text\":\"fresh.txt\",\"state\":\"sent\""), std::string::npos);
 
-    fs::remove(root / "压缩包" / "data.zip");
+    fs::remove(root / u8("压缩包") / "data.zip");
     ASSERT_TRUE(send({src / "data.zip"}));
     done_b = of_kind(*b, KESTRO_EVENT_FILE_DONE);
     EXPECT_EQ(done_b.back().value2, 0);
-    EXPECT_TRUE(read_file(root / "压缩包" / "data.zip") == read_file(src / "data.zip"));
+    EXPECT_TRUE(read_file(root / u8("压缩包") / "data.zip") == read_file(src / "data.zip"));
 }
 
 // The receiver's user edits a received file; the original content is then
@@ -190,7 +196,7 @@ TEST_F(FilesTest, AnEditedLandedCopyIsNeverReportedAsHeld) {
     const std::string original = random_bytes(300000, 9);
     write_file(src / "data.zip", original);
     fs::path root = rb.path() / "b";
-    fs::path landed = root / "压缩包" / "data.zip";
+    fs::path landed = root / u8("压缩包") / "data.zip";
     struct Case {
         const char* label;
         std::function<void(const fs::path&)> edit;
@@ -230,8 +236,8 @@ TEST_F(FilesTest, AnEditedLandedCopyIsNeverReportedAsHeld) {
         EXPECT_EQ(received.value2, 0);
         // The original bytes are on the receiver again, and the user's
         // edited file is left as the user made it.
-        EXPECT_EQ(read_file(received.detail), original);
-        EXPECT_NE(fs::path(received.detail), landed);
+        EXPECT_EQ(read_file(u8(received.detail)), original);
+        EXPECT_NE(u8(received.detail), landed);
         EXPECT_EQ(read_file(landed), edited);
     }
 }
@@ -247,7 +253,7 @@ TEST_F(FilesTest, SendToAnAddressPairsFirst) {
     EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
     EXPECT_TRUE(a->saw(KESTRO_EVENT_NOTICE, addr_b() + " 还不是你的好友，先完成配对…"));
     ASSERT_TRUE(b->wait_for(KESTRO_EVENT_BATCH_DONE));
-    EXPECT_EQ(read_file(rb.path() / "b" / "文档" / "hello.txt"), "hi there");
+    EXPECT_EQ(read_file(rb.path() / "b" / u8("文档") / "hello.txt"), "hi there");
 }
 
 TEST_F(FilesTest, RefusedPairingSendsNothing) {
@@ -284,7 +290,7 @@ TEST_F(FilesTest, StopLetsTheCurrentFileFinishThenCancels) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].text, "one.bin");
     ASSERT_TRUE(b->wait_idle(std::chrono::seconds(60)));
-    EXPECT_TRUE(read_file(rb.path() / "b" / "程序" / "one.bin") == read_file(src / "one.bin"));
+    EXPECT_TRUE(read_file(rb.path() / "b" / u8("程序") / "one.bin") == read_file(src / "one.bin"));
     EXPECT_TRUE(of_kind(*a, KESTRO_EVENT_BATCH_DONE).empty());
     EXPECT_TRUE(of_kind(*b, KESTRO_EVENT_BATCH_DONE).empty());
 }
@@ -293,14 +299,14 @@ TEST_F(FilesTest, AFileNamedLikeAPartFileIsNeverTruncated) {
     pair();
     fs::path root = rb.path() / "b";
     // Received earlier: a file whose name is exactly the part name of the next one.
-    write_file(root / "文档" / "notes.txt.kestropart", "received earlier");
+    write_file(root / u8("文档") / "notes.txt.kestropart", "received earlier");
     write_file(src / "notes.txt", "new notes");
     auto end = send({src / "notes.txt"});
     ASSERT_TRUE(end);
     ASSERT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
-    EXPECT_EQ(read_file(root / "文档" / "notes.txt.kestropart"), "received earlier");
+    EXPECT_EQ(read_file(root / u8("文档") / "notes.txt.kestropart"), "received earlier");
     auto done = of_kind(*b, KESTRO_EVENT_FILE_DONE);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(read_file(done[0].detail), "new notes");
-    EXPECT_NE(fs::path(done[0].detail).filename(), "notes.txt.kestropart");
+    EXPECT_EQ(read_file(u8(done[0].detail)), "new notes");
+    EXPECT_NE(u8(done[0].detail).filename(), "notes.txt.kestropart");
 }

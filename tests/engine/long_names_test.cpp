@@ -75,7 +75,7 @@ TEST(LongNames, AFriendsFilesWithNamesUpToTheLimitLand) {
     auto done = b.wait_for(KESTRO_EVENT_BATCH_DONE);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->value1, static_cast<std::int64_t>(names.size()));
-    fs::path docs = root / "文档";
+    fs::path docs = root / path_from_utf8("文档");
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(read_file(docs / path_from_utf8(names[i])), "content " + std::to_string(i)) << names[i].size();
     }

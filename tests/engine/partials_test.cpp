@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "core/classify.h"
 #include "core/storage.h"
 #include "crypto/registry.h"
 #include "engine/partials.h"
@@ -31,7 +32,7 @@ protected:
 
     // A part file of `bytes` real bytes and its record, `age` old.
     std::string keep(const Manifest& m, const std::string& file, std::size_t bytes, std::chrono::hours age) {
-        const fs::path part = root() / "程序" / (file + ".kestropart");
+        const fs::path part = root() / path_from_utf8("程序") / (file + ".kestropart");
         write_file(part, std::string(bytes, 'x'));
         TransferBitmap held(m.chunk_count());
         EXPECT_TRUE(held.set(0));
@@ -42,7 +43,7 @@ protected:
         return *key;
     }
 
-    fs::path part(const std::string& file) const { return root() / "程序" / (file + ".kestropart"); }
+    fs::path part(const std::string& file) const { return root() / path_from_utf8("程序") / (file + ".kestropart"); }
     fs::path record(const std::string& key) const { return root() / ".kestro" / "partial" / (key + ".txt"); }
 
     TempDir tmp;
@@ -145,11 +146,11 @@ TEST_F(PartialsTest, PartFilesNoRecordNamesGoUnlessInUse) {
     };
     old_file(part("stray.bin"), "left by a crash");
     old_file(root() / "received.bin.kestropart", "an unnamed file's part");
-    old_file(root() / "程序" / "landed.exe", "a received file, not a part");
+    old_file(root() / path_from_utf8("程序") / "landed.exe", "a received file, not a part");
     write_file(part("fresh.bin"), "created a moment ago");
     // Being received: open in a landing, however old its last change.
-    fs::create_directories(root() / "文档");
-    auto landing = LandingZone::create(root() / "文档" / "open.pdf");
+    fs::create_directories(root() / path_from_utf8("文档"));
+    auto landing = LandingZone::create(root() / path_from_utf8("文档") / "open.pdf");
     ASSERT_TRUE(landing) << landing.error().display();
     ASSERT_TRUE(landing->write_at(0, as_bytes(std::string(2 << 20, 'd'))));
     fs::last_write_time(landing->part_path(), hour_ago);
@@ -166,7 +167,7 @@ TEST_F(PartialsTest, PartFilesNoRecordNamesGoUnlessInUse) {
 
     EXPECT_FALSE(fs::exists(part("stray.bin")));
     EXPECT_FALSE(fs::exists(root() / "received.bin.kestropart"));
-    EXPECT_TRUE(fs::exists(root() / "程序" / "landed.exe"));
+    EXPECT_TRUE(fs::exists(root() / path_from_utf8("程序") / "landed.exe"));
     EXPECT_TRUE(fs::exists(part("fresh.bin")));
     EXPECT_TRUE(fs::exists(landing->part_path()));
     EXPECT_FALSE(fs::exists(part("kept.bin")) || fs::exists(record(kept)));

@@ -2,6 +2,7 @@
 // The sender would otherwise see only a closed connection.
 #include <gtest/gtest.h>
 
+#include "core/classify.h"
 #include "scripted_peer.h"
 #include "tests/support/netns.h"
 
@@ -16,7 +17,7 @@ TEST(ReceiverFailure, ReachesTheSenderWithItsReason) {
     { TestEngine first(root); }
     peer.write_into_book(root, "");
     // A file where the documents folder belongs: no document can land.
-    write_file(root / "文档", "not a folder");
+    write_file(root / path_from_utf8("文档"), "not a folder");
     TestEngine b(root);
     peer.trust(b.device_id(), root, "");
     uint16_t port = b.listen();

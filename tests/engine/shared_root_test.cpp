@@ -2,9 +2,6 @@
 // Neither loses the other's, and each sees the other's new friends when it
 // looks one up.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +13,7 @@
 #include "engine/engine.h"
 #include "engine/pairing_ops.h"
 #include "engine_harness.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -69,25 +65,6 @@ const bool kIsSharedRootChild = [] {
     return false;
 }();
 
-pid_t spawn_self(const std::string& env) {
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    std::string copy = env;
-    envp.push_back(copy.data());
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    return child;
-}
-
-int exit_code_of(pid_t child) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 }  // namespace
 
 TEST(SharedDataRoot, TwoProcessesKeepEachOthersFriendsAndTexts) {
@@ -97,7 +74,7 @@ TEST(SharedDataRoot, TwoProcessesKeepEachOthersFriendsAndTexts) {
     TestEngine mine(t.path());
     engine::Shared& shared = engine::engine_of(mine.h())->shared();
 
-    pid_t child = spawn_self("KESTRO_SHARED_ROOT_CHILD=" + t.path().string());
+    ChildProcess child = spawn_self("KESTRO_SHARED_ROOT_CHILD=" + t.path().string());
     ASSERT_GT(child, 0);
     for (unsigned i = 0; i < kRounds; ++i) {
         std::string id = id_of(0x2000 + i);
@@ -131,9 +108,9 @@ TEST(SharedDataRoot, TwoProcessesKeepEachOthersFriendsAndTexts) {
 TEST(SharedDataRoot, TwoProcessesKeepEachOthersDedupEntries) {
     ASSERT_FALSE(kIsSharedRootChild);
     TempDir t;
-    pid_t child = spawn_self("KESTRO_SHARED_INDEX_CHILD=" + t.path().string());
+    ChildProcess child = spawn_self("KESTRO_SHARED_INDEX_CHILD=" + t.path().string());
     ASSERT_GT(child, 0);
-    EXPECT_EQ(index_files(t.path().c_str(), 0x2000), 0);
+    EXPECT_EQ(index_files(t.path().string().c_str(), 0x2000), 0);
     ASSERT_EQ(exit_code_of(child), 0);
     auto store = ObjectStore::open(t.path());
     ASSERT_TRUE(store);

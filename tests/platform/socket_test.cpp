@@ -160,6 +160,28 @@ TEST_F(TcpLoopback, ShutdownEndsThePeersReads) {
     EXPECT_EQ(*n, 0u);
 }
 
+// The engine wakes a thread that waits on a connection by shutting the
+// connection down through a clone: the read ends, whether or not it has a
+// time limit of its own.
+TEST_F(TcpLoopback, AShutdownThroughACloneEndsAWaitingRead) {
+    for (std::optional<Millis> limit : {std::optional<Millis>{}, std::optional<Millis>{10min}}) {
+        SCOPED_TRACE(limit ? "with a time limit" : "without a time limit");
+        auto [client, server] = pair();
+        ASSERT_TRUE(server.set_read_timeout(limit));
+        auto clone = server.try_clone();
+        ASSERT_TRUE(clone) << clone.error().display();
+        Status got;
+        std::thread reader([&] {
+            Bytes one(1);
+            got = server.read_exact(one);
+        });
+        std::this_thread::sleep_for(300ms);  // let the read begin waiting
+        ASSERT_TRUE(clone->shutdown());
+        reader.join();
+        EXPECT_FALSE(got);
+    }
+}
+
 TEST(TcpConnect, RefusedAndTimedConnectsReportOsErrors) {
     KESTRO_REQUIRE_NETNS();
     // Find a port nobody listens on by binding and dropping a listener.
