@@ -85,6 +85,9 @@ Status add_friend_at(Shared& shared, const platform::SocketAddr& address) {
     auto& [opened, peer, watch] = *out;
     SecureSession& session = opened.session;
     if (pub_matches_pinned(shared, peer)) {
+        // It proved its pinned key at this address: it is found here now
+        // (a send to this address goes to it, not to a second pairing).
+        refresh_address(shared, peer.device_id, address.to_string());
         shared.emit(EventKind::Notice, "「" + peer.name + "」已经是你的好友了");
         session.close();
         return {};

@@ -173,19 +173,6 @@ Result<std::uint32_t> friend_request_branch(Served& served, OpenedSession& opene
     return 0u;
 }
 
-void refresh_address(Shared& shared, const PeerIdent& peer, const std::string& addr) {
-    if (addr.empty()) return;
-    auto failed = shared.with_social([&](Social& s) -> std::optional<KestroError> {
-        auto f = s.book.get(peer.device_id);
-        if (!f || f->addr == addr) return std::nullopt;
-        f->addr = addr;
-        s.book.upsert(*f);
-        if (auto r = s.book.save(s.friends_path); !r) return r.error();
-        return std::nullopt;
-    });
-    if (failed) shared.emit(EventKind::Notice, "好友地址更新失败：" + failed->display() + "（不影响本次收发）");
-}
-
 Result<std::uint32_t> known_friend_branch(Served& served, OpenedSession& opened, const PeerIdent& peer,
                                           const std::string& addr, const Frame& confirm) {
     Shared& shared = served.shared;
@@ -195,7 +182,7 @@ Result<std::uint32_t> known_friend_branch(Served& served, OpenedSession& opened,
     }
     served.incoming.set_up();
     Serving serving(shared);
-    refresh_address(shared, peer, addr);
+    refresh_address(shared, peer.device_id, addr);
     (void)session.set_read_timeout(shared.exchange_timeout);
     (void)session.set_write_timeout(shared.exchange_timeout);
     auto frame = session.recv();

@@ -45,6 +45,19 @@ std::optional<Friend> find_friend_by_addr(Shared& shared, const std::string& add
     });
 }
 
+void refresh_address(Shared& shared, const std::string& device_id, const std::string& addr) {
+    if (addr.empty()) return;
+    auto failed = shared.with_social([&](Social& s) -> std::optional<KestroError> {
+        auto f = s.book.get(device_id);
+        if (!f || f->addr == addr) return std::nullopt;
+        f->addr = addr;
+        s.book.upsert(*f);
+        if (auto r = s.book.save(s.friends_path); !r) return r.error();
+        return std::nullopt;
+    });
+    if (failed) shared.emit(EventKind::Notice, "好友地址更新失败：" + failed->display() + "（不影响本次收发）");
+}
+
 std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id) {
     return shared.with_social([&](Social& s) { return s.book.get(device_id); });
 }

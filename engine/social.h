@@ -51,6 +51,9 @@ fs::path chat_file(const fs::path& root);
 
 std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id);
 std::optional<Friend> find_friend_by_addr(Shared& shared, const std::string& addr);
+// Records where a friend was just reached, after it proved its pinned key
+// there; a failed save is only a notice.
+void refresh_address(Shared& shared, const std::string& device_id, const std::string& addr);
 
 // Appends a chat entry and saves the log; a failed save is only a notice.
 // `path` is where a received file landed (empty for every other entry).

@@ -256,6 +256,27 @@ TEST_F(FilesTest, SendToAnAddressPairsFirst) {
     EXPECT_EQ(read_file(rb.path() / "b" / u8("文档") / "hello.txt"), "hi there");
 }
 
+// A friend now listening elsewhere (another port, a new address from the
+// router): a send to where it is now reaches it once it proves its pinned
+// key there, and the friend book follows it. No second pairing is asked.
+TEST_F(FilesTest, SendToAFriendsNewAddressSendsAndRemembersIt) {
+    pair();
+    port_b = b->listen();
+    ASSERT_NE(addr_b(), "127.0.0.1:0");
+    write_file(src / "moved.txt", "found you");
+    std::string p = kestro::path_to_utf8(src / "moved.txt");
+    const char* paths[] = {p.c_str()};
+    const std::size_t codes = of_kind(*a, KESTRO_EVENT_SAS_CODE).size();
+    ASSERT_EQ(kestro_gui_send(a->h(), addr_b().c_str(), paths, 1), 0) << last_error();
+    auto end = a->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+    EXPECT_EQ(of_kind(*a, KESTRO_EVENT_SAS_CODE).size(), codes);
+    ASSERT_TRUE(b->wait_idle());
+    EXPECT_EQ(read_file(rb.path() / "b" / u8("文档") / "moved.txt"), "found you");
+    EXPECT_NE(take_string(kestro_gui_friends_json(a->h())).find("\"" + addr_b() + "\""), std::string::npos);
+}
+
 TEST_F(FilesTest, RefusedPairingSendsNothing) {
     write_file(src / "hello.txt", "hi there");
     std::string p = (src / "hello.txt").string();
