@@ -223,6 +223,10 @@ char* kestro_gui_identity_json(KestroGuiEngine* engine);
  * Each file is read through once before the connection opens, then sent
  * with only the chunks the receiver lacks (held whole, kept from a transfer
  * that was cut off, or, over protocol 2, found in other files it holds).
+ * A path may name a folder: every file inside it, through its subfolders,
+ * is sent under its path from the folder's parent ("项目/图纸/a.dwg"), and
+ * lands in a folder of that name within its category folder. A folder with
+ * no file in it fails the send with an error that names it.
  * Progress and the outcome arrive as events, on both sides alike:
  * KESTRO_EVENT_FILE_STARTED opens each file (`text` its name, value2 its
  * size, `detail` the device id of the friend at the other end, the receiver

@@ -25,11 +25,13 @@ Status any_files(const std::vector<std::string>& paths) {
     return {};
 }
 
-// Every path names an existing regular file.
+// Every path names an existing regular file or a folder (sent as the files
+// inside it, found on the worker thread: a large folder takes a while).
 Status check_paths(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
         std::error_code ec;
-        if (!fs::is_regular_file(path_from_utf8(p), ec)) return fail(refusal("不是可读取的文件：" + p));
+        const fs::file_status st = fs::status(path_from_utf8(p), ec);
+        if (!fs::is_regular_file(st) && !fs::is_directory(st)) return fail(refusal("不是可读取的文件：" + p));
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include "crypto/registry.h"
 #include "crypto/sha256_lanes.h"
 #include "platform/files.h"
+#include "engine/batch_files.h"
 #include "engine/digest_cache.h"
 #include "engine/json.h"
 #include "engine/pairing_ops.h"
@@ -35,11 +36,6 @@ struct FileCloser {
     }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string file_name_of(const std::string& path) {
-    std::string name = path_to_utf8(path_from_utf8(path).filename());
-    return name.empty() ? "unnamed" : to_valid_utf8(name);
-}
 
 // A file whose last change is at least this much older than the start of
 // its scan shows any later change as a new change time, however coarse the
@@ -247,10 +243,11 @@ Result<FilePtr> open_for_reading(const std::string& path) {
     return file;
 }
 
-Result<Prepared> prepare_file(const Shared& shared, const std::string& path, const Digest& sha256) {
+Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, const Digest& sha256) {
+    const std::string& path = chosen.path;
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
-    Prepared p{path, file_name_of(path), stamp_of(file->get()), {}, {}};
+    Prepared p{path, chosen.name, stamp_of(file->get()), {}, {}};
     // Equal times prove a file unwritten only where the change time is real
     // (not on FAT, exFAT or a network share): elsewhere the file is read
     // whole for every send, and its second pass is never skipped.
@@ -401,13 +398,15 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
     // receiver allows a silent sender only so long, and reading a large file
     // from a slow disk takes longer than that. Once connected, the sender
     // never reads more than one chunk between two frames.
+    auto files = batch_files(paths);
+    if (!files) return fail(files.error());
     CryptoProvider sha = provider_for(CryptoSuiteId::International);
     std::vector<Prepared> prepared;
-    prepared.reserve(paths.size());
+    prepared.reserve(files->size());
     if (shared.digests) shared.digests->load_once();
-    for (const auto& path : paths) {
+    for (const auto& chosen : *files) {
         if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
-        auto p = prepare_file(shared, path, *sha.digest);
+        auto p = prepare_file(shared, chosen, *sha.digest);
         if (!p) return fail(p.error());
         prepared.push_back(std::move(*p));
     }
@@ -423,7 +422,7 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
     (void)session.set_read_timeout(shared.exchange_timeout);
     (void)session.set_write_timeout(shared.exchange_timeout);
     shared.emit(EventKind::Notice, "身份确认通过，开始发送…");
-    if (auto r = send_batch_start(session, static_cast<std::uint32_t>(paths.size())); !r) return r;
+    if (auto r = send_batch_start(session, static_cast<std::uint32_t>(prepared.size())); !r) return r;
     std::uint64_t previous_size = 0;
     for (auto& file : prepared) {
         if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
@@ -448,7 +447,7 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
     }
     (void)session.send(FrameKind::Close, kControlStream, {});
     session.close();
-    shared.emit(EventKind::BatchDone, {}, {}, static_cast<std::int64_t>(paths.size()));
+    shared.emit(EventKind::BatchDone, {}, {}, static_cast<std::int64_t>(prepared.size()));
     shared.emit(EventKind::Refresh);
     return {};
 }

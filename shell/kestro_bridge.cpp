@@ -721,21 +721,8 @@ bool KestroBridge::sendFilesTo(const QString& deviceId, const QVariantList& urls
         return false;
     }
     const PathArgs paths(urls);
-    // A folder cannot go: the engine names each file it sends by its own
-    // name alone, so the receiver would get the folder's files loose, its
-    // subfolders flattened and same-named files renumbered. Rather than
-    // that, nothing of this drop or paste goes, and the person reads why
-    // and what to do instead of the engine's "not a readable file".
-    for (const QByteArray& p : paths.bytes) {
-        const QString path = QString::fromUtf8(p);
-        if (!QFileInfo(path).isDir()) continue;
-        QString text = QStringLiteral("暂时不能发送整个文件夹：%1。目前只能逐个发送文件，文件夹里的目录结构无法一起带过去；"
-                                      "请打开它，选中其中的文件再发送。")
-                           .arg(path);
-        if (paths.bytes.size() > 1) text += QStringLiteral("这次选中的文件都没有发送。");
-        reportFailure(text);
-        return false;
-    }
+    // A folder goes as the files inside it, each landing under the folder's
+    // name; the engine walks it on its own thread.
     if (kestro_gui_send_files(engine_, deviceId.toUtf8().constData(), paths.pointers.data(), paths.count()) != 0) {
         reportEngineFailure();
         return false;

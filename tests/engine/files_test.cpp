@@ -277,6 +277,34 @@ TEST_F(FilesTest, SendToAFriendsNewAddressSendsAndRemembersIt) {
     EXPECT_NE(take_string(kestro_gui_friends_json(a->h())).find("\"" + addr_b() + "\""), std::string::npos);
 }
 
+// A folder goes as the files inside it, each landing under the folder's
+// name in its category folder; an empty folder is refused, naming it.
+TEST_F(FilesTest, AFolderSendsItsFilesUnderItsName) {
+    pair();
+    const fs::path folder = src / u8("项目");
+    write_file(folder / "plan.txt", "the plan");
+    write_file(folder / u8("图纸") / "site.png", "a picture");
+    write_file(folder / "deep" / "er" / "notes.txt", "deep notes");
+    write_file(src / "single.txt", "on its own");
+    auto end = send({folder, src / "single.txt"});
+    ASSERT_TRUE(end);
+    ASSERT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+    EXPECT_EQ(end->value1, 4);
+    const fs::path root = rb.path() / "b";
+    EXPECT_EQ(read_file(root / u8("文档") / u8("项目") / "plan.txt"), "the plan");
+    EXPECT_EQ(read_file(root / u8("图片") / u8("项目") / u8("图纸") / "site.png"), "a picture");
+    EXPECT_EQ(read_file(root / u8("文档") / u8("项目") / "deep" / "er" / "notes.txt"), "deep notes");
+    EXPECT_EQ(read_file(root / u8("文档") / "single.txt"), "on its own");
+    EXPECT_EQ(landed_files(root).size(), 4u);
+
+    fs::create_directories(src / "empty" / "inside");
+    end = send({src / "empty"});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_POLICY_REFUSED);
+    EXPECT_EQ(end->text, "策略拒绝：文件夹里没有可发送的文件：" + kestro::path_to_utf8(src / "empty"));
+    EXPECT_EQ(landed_files(root).size(), 4u);
+}
+
 TEST_F(FilesTest, RefusedPairingSendsNothing) {
     write_file(src / "hello.txt", "hi there");
     std::string p = (src / "hello.txt").string();

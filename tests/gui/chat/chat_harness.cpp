@@ -186,20 +186,27 @@ void ChatHarness::runPeer(const QStringList& args) {
     command_->start(cli(), args + QStringList{QStringLiteral("--yes"), QStringLiteral("--data-root"), peerRoot()});
 }
 
-bool ChatHarness::peerHolds(const QString& sourceUrl) const {
+QString ChatHarness::peerPathOf(const QString& sourceUrl) const {
     QFile source(QUrl(sourceUrl).toLocalFile());
-    if (!source.open(QIODevice::ReadOnly)) return false;
+    if (!source.open(QIODevice::ReadOnly)) return {};
     const QByteArray want = source.readAll();
     const QString base = QFileInfo(source.fileName()).completeBaseName();
+    const QDir root(peerRoot());
     QDirIterator it(peerRoot(), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path.contains(QStringLiteral("/.kestro/")) || !QFileInfo(path).fileName().startsWith(base)) continue;
+        // A part file holds the content before it lands: not yet held.
+        if (path.contains(QStringLiteral("/.kestro/")) || path.endsWith(QStringLiteral(".kestropart")) ||
+            !QFileInfo(path).fileName().startsWith(base)) {
+            continue;
+        }
         QFile f(path);
-        if (f.open(QIODevice::ReadOnly) && f.readAll() == want) return true;
+        if (f.open(QIODevice::ReadOnly) && f.readAll() == want) return root.relativeFilePath(path);
     }
-    return false;
+    return {};
 }
+
+bool ChatHarness::peerHolds(const QString& sourceUrl) const { return !peerPathOf(sourceUrl).isEmpty(); }
 
 int ChatHarness::peerFileCount() const {
     int n = 0;

@@ -80,6 +80,9 @@ public:
     Q_INVOKABLE void runPeer(const QStringList& args);
     // Whether the peer's data root holds a received file with exactly these bytes.
     Q_INVOKABLE bool peerHolds(const QString& sourceUrl) const;
+    // Where the peer landed that file's content, relative to its data root;
+    // empty while it holds none.
+    Q_INVOKABLE QString peerPathOf(const QString& sourceUrl) const;
     Q_INVOKABLE int peerFileCount() const;
 
     // What the clipboard holds as plain text.

@@ -383,24 +383,26 @@ Item {
             compare(Harness.openedUrls.length, 2)
         }
 
-        // A folder, dropped or pasted, alone or among files, sends nothing:
-        // the person reads why, and what to do instead.
-        function test_4c_folder_says_why_not_data() {
+        // A folder, dropped or pasted, alone or among files, goes as the
+        // files inside it, which land under the folder's name at the peer.
+        function test_4c_folder_goes_with_its_files_data() {
             return [
-                { tag: "dropped folder", paste: false, withFile: false },
-                { tag: "pasted folder", paste: true, withFile: false },
-                { tag: "folder dropped among files", paste: false, withFile: true },
-                { tag: "folder pasted among files", paste: true, withFile: true },
+                { tag: "dropped folder", n: 1, paste: false, withFile: false },
+                { tag: "pasted folder", n: 2, paste: true, withFile: false },
+                { tag: "folder dropped among files", n: 3, paste: false, withFile: true },
+                { tag: "folder pasted among files", n: 4, paste: true, withFile: true },
             ]
         }
-        function test_4c_folder_says_why_not(data) {
+        function test_4c_folder_goes_with_its_files(data) {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
             const view = findChild(page, "chatView")
-            const inner = Harness.makeFile("相册/二〇二四/海边.jpg", 2000, 11)
-            const folder = inner.substring(0, inner.indexOf("/相册/") + "/相册".length)
-            const urls = data.withFile ? [Harness.makeFile("清单.txt", 300, 12), folder] : [folder]
-            const chatBefore = Kestro.chat.length
+            const album = "相册" + data.n
+            const inner = Harness.makeFile(album + "/二〇二四/海边.jpg", 2000, 20 + data.n)
+            const top = Harness.makeFile(album + "/说明.txt", 300, 30 + data.n)
+            const folder = inner.substring(0, inner.indexOf("/" + album + "/") + album.length + 1)
+            const loose = Harness.makeFile("清单" + data.n + ".txt", 300, 40 + data.n)
+            const urls = data.withFile ? [loose, folder] : [folder]
             errors.clear()
             if (data.paste) {
                 Harness.copyFiles(urls)
@@ -412,15 +414,18 @@ Item {
                 Harness.dragUrlsOver(view, urls)
                 Harness.dropHere(view)
             }
-            tryCompare(errors, "count", 1)
-            const said = errors.signalArguments[0][0]
-            const path = decodeURIComponent(folder.replace("file://", ""))
-            verify(said.indexOf("暂时不能发送整个文件夹：" + path + "。") === 0, said)
-            verify(said.indexOf("目录结构无法一起带过去") > 0, said)
-            verify(said.indexOf("选中其中的文件再发送") > 0, said)
-            compare(said.endsWith("这次选中的文件都没有发送。"), data.withFile, said)
-            compare(Kestro.busy, false)
-            compare(Kestro.chat.length, chatBefore)
+            tryVerify(() => Harness.peerHolds(inner) && Harness.peerHolds(top), 30000, "the peer holds the folder's files")
+            verify(Harness.peerPathOf(inner).endsWith(album + "/二〇二四/海边.jpg"), Harness.peerPathOf(inner))
+            verify(Harness.peerPathOf(top).endsWith(album + "/说明.txt"), Harness.peerPathOf(top))
+            if (data.withFile)
+                tryVerify(() => Harness.peerHolds(loose), 30000, "the peer holds the loose file")
+            const names = [album + "/二〇二四/海边.jpg", album + "/说明.txt"].concat(data.withFile ? ["清单" + data.n + ".txt"] : [])
+            tryVerify(() => names.every(name => Kestro.chat.some(e => e.kind === "file" && e.text === name)), 30000,
+                      "an entry per file, named with its folders")
+            tryVerify(() => bubbles("fileCard").some(c => c.modelData.text === names[names.length - 1]), 30000,
+                      "the last file's card is on show")
+            tryCompare(Kestro, "busy", false, 30000)
+            compare(errors.count, 0)
         }
 
         // Files copied in a file manager and pasted into the message box go
@@ -428,14 +433,14 @@ Item {
         function test_4d_pasted_files_are_sent() {
             requireNetns()
             verify(Kestro.activePeer !== "", "needs the open conversation")
-            const cards = bubbles("fileCard").length
             const file = Harness.makeFile("粘贴的表格.xlsx", 40000, 5)
             Harness.copyFiles([file])
             const input = findChild(page, "messageInput")
             typeText(input, "")
             keySequence(StandardKey.Paste)
             compare(input.text, "")
-            tryVerify(() => bubbles("fileCard").length === cards + 1, 30000, "a card for the pasted file")
+            tryVerify(() => bubbles("fileCard").some(c => c.modelData.text === "粘贴的表格.xlsx"), 30000,
+                      "a card for the pasted file")
             tryVerify(() => Harness.peerHolds(file), 30000, "the peer holds the pasted file")
             tryCompare(Kestro, "busy", false, 30000)
         }
