@@ -2,10 +2,14 @@
 // Files held open elsewhere are still replaced, renamed and committed over;
 // names differing only in case name one file; locks are per handle; the
 // extended path form reaches past 260 characters; the change time is NTFS's
-// own.
+// own; a file for secrets is the current user's alone.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/classify.h"
 #include "core/storage.h"
@@ -120,6 +124,77 @@ TEST(WindowsFiles, IdentityOutlivesARenameAndTheChangeTimeMovesOnWrite) {
     EXPECT_EQ(after->stamp.device, before->stamp.device);
     EXPECT_TRUE(after->stamp.regular);
     EXPECT_NE(after->ctime_ns, 0);
+}
+
+
+// Mode 0600 on Windows: a protected DACL (nothing inherited from the folder)
+// with one entry, full access for the user who wrote the file, whether the
+// file was opened so or replaced through its sibling. A file with ordinary
+// mode keeps what the folder gives.
+TEST(WindowsFiles, SecretsGetAnAclForTheCurrentUserAlone) {
+    // Wine 8 accepts the new DACL and keeps nothing of it: the file shows
+    // the default entries and its Unix mode is unchanged.
+    if (test::under_wine()) GTEST_SKIP() << "Wine keeps no security descriptor on files";
+    TempDir dir;
+    const fs::path secret = dir.path() / "identity.txt";
+    const fs::path plain = dir.path() / "friends.txt";
+    ASSERT_TRUE(platform::replace_file(secret, "secret\n", {.mode = 0600, .durable = true}));
+    ASSERT_TRUE(platform::replace_file(plain, "plain\n"));
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD len = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &len);
+    auto user_buf = std::make_unique<std::uint8_t[]>(len);
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user_buf.get(), len, &len));
+    ::CloseHandle(token);
+    PSID user = reinterpret_cast<TOKEN_USER*>(user_buf.get())->User.Sid;
+
+    struct Dacl {
+        bool is_protected = false;
+        std::vector<std::pair<ACCESS_MASK, bool>> entries;  // mask, and whether it names the user
+    };
+    auto dacl_of = [&](const fs::path& p) {
+        Dacl out;
+        PACL acl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        const DWORD rc = ::GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                 nullptr, &acl, nullptr, &sd);
+        EXPECT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS)) << p;
+        if (rc != ERROR_SUCCESS) return out;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (::GetSecurityDescriptorControl(sd, &control, &revision)) out.is_protected = (control & SE_DACL_PROTECTED) != 0;
+        for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+            void* ace = nullptr;
+            if (!::GetAce(acl, i, &ace)) continue;
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
+                out.entries.emplace_back(0, false);
+                continue;
+            }
+            out.entries.emplace_back(allowed->Mask, ::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user) != 0);
+        }
+        ::LocalFree(sd);
+        return out;
+    };
+
+    {
+        const fs::path direct = dir.path() / "direct.txt";
+        auto f = File::open(direct, File::Access::Write, File::Create::Truncate, 0600);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->close());
+        const Dacl d = dacl_of(direct);
+        EXPECT_TRUE(d.is_protected) << "direct";
+        EXPECT_EQ(d.entries.size(), 1u) << "direct";
+    }
+    const Dacl s = dacl_of(secret);
+    EXPECT_TRUE(s.is_protected);
+    ASSERT_EQ(s.entries.size(), 1u);
+    EXPECT_TRUE(s.entries[0].second) << "the one entry names the current user";
+    EXPECT_EQ(s.entries[0].first & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+    EXPECT_EQ(read_file(secret), "secret\n");
+    EXPECT_FALSE(dacl_of(plain).is_protected);
 }
 
 }  // namespace
