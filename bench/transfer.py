@@ -20,7 +20,8 @@ Cases (each run several times, the median is printed):
   ssh     scp and `rsync --checksum` over ssh on the same loopback, against
           a private sshd started in this namespace (packages openssh-server
           and rsync): scp of the fresh large file, rsync of it again
-          unchanged, rsync of the 16-byte change
+          unchanged, rsync of the 16-byte change, and case 3's small files
+          to an empty folder by scp -r and by rsync -a
 
 At the end it prints every figure against its goal.
 
@@ -612,6 +613,13 @@ class SshServer:
     def rsync(self, src, dst):
         return self.run(["rsync", "--checksum", "-e", "ssh -F " + self.config, src, "kbench:" + dst])
 
+    # A folder of files, as a person copies one: scp -r and rsync -a.
+    def scp_tree(self, src, dst):
+        return self.run(["scp", "-q", "-r", "-F", self.config, src, "kbench:" + dst])
+
+    def rsync_tree(self, src, dst):
+        return self.run(["rsync", "-a", "-e", "ssh -F " + self.config, src + "/", "kbench:" + dst + "/"])
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
@@ -718,6 +726,18 @@ def print_goals(f, big, files):
                   f["case2_kept"] < 0.3)
     if "case3" in f:
         goal_line("%d small files: >= 1200 files/s" % files, "%.0f files/s" % f["case3"], f["case3"] >= 1200)
+        # Both sides' times for the same files, fresh: kestro's from its
+        # files/s figure, the others' as measured.
+        if "rsync_small" in f:
+            secs = files / f["case3"]
+            r = secs / f["rsync_small"]
+            goal_line("%d small files: kestro / rsync -a <= 0.5" % files, "%.3f / %.3f s = %.2f"
+                      % (secs, f["rsync_small"], r), r <= 0.5)
+        if "scp_small" in f:
+            secs = files / f["case3"]
+            r = secs / f["scp_small"]
+            print("  %-54s %s" % ("%d small files: kestro / scp -r (no goal)" % files,
+                                    "%.3f / %.3f s = %.2f" % (secs, f["scp_small"], r)))
     if "case4_ratio" in f:
         goal_line("GM: time / bound <= 1.2", "%.2f" % f["case4_ratio"], f["case4_ratio"] <= 1.2)
     if "rss" in f:
@@ -957,6 +977,25 @@ def main():
             fig["rsync_delta_cpu"] = both_cpu(runs, "cpu_client", "cpu_server")
             fig["rsync_delta"] = report_ssh("ssh: rsync -c 16 bytes changed", runs, big)
             fig["rsync_delta_wire"] = median_of(runs, "wire")
+            # Case 3's files (same count and size) to an empty folder each
+            # time: every file is new to the receiver.
+            small = os.path.join(src, "small")
+            os.makedirs(small)
+            size = args.file_kib * 1024
+            for i in range(args.files):
+                with open(os.path.join(small, "f%04d.bin" % i), "wb") as f:
+                    f.write(os.urandom(size))
+            total = size * args.files
+            for key, title, copy in (("scp_small", "scp -r", ssh.scp_tree), ("rsync_small", "rsync -a", ssh.rsync_tree)):
+                runs = []
+                for _ in range(args.runs):
+                    folder = os.path.join(dst, "small")
+                    shutil.rmtree(folder, ignore_errors=True)
+                    runs.append(copy(small, folder))
+                    if len(os.listdir(folder)) != args.files:
+                        die("%s did not copy every file" % title)
+                fig[key + "_cpu"] = both_cpu(runs, "cpu_client", "cpu_server")
+                fig[key] = report_ssh("ssh: %s %d x %d KiB" % (title, args.files, args.file_kib), runs, total)
             ssh.stop()
             ssh = None
             shutil.rmtree(os.path.join(workdir, "ssh"), ignore_errors=True)
