@@ -77,8 +77,11 @@ void send_to_address_worker(Shared& shared, const std::vector<std::string>& path
     std::string addr = address.to_string();
     auto f = find_friend_by_addr(shared, addr);
     if (!f) {
-        shared.emit(EventKind::Notice, addr + " 还不是你的好友，先完成配对…");
-        if (auto r = add_friend_at(shared, address); !r) return shared.fail_err(r.error());
+        // A friend now at this address is found by its key once connected;
+        // only a device that is not one hears of a pairing.
+        if (auto r = add_friend_at(shared, address, addr + " 还不是你的好友，先完成配对…"); !r) {
+            return shared.fail_err(r.error());
+        }
         f = find_friend_by_addr(shared, addr);
         if (!f) return shared.fail_err(KestroError::policy(addr + " 没有同意配对，文件未发送"));
     }

@@ -79,7 +79,7 @@ Result<bool> remember_friend(Shared& shared, const Friend& f) {
     });
 }
 
-Status add_friend_at(Shared& shared, const platform::SocketAddr& address) {
+Status add_friend_at(Shared& shared, const platform::SocketAddr& address, const std::string& pairing_notice) {
     auto out = begin_outgoing(shared, address);
     if (!out) return fail(out.error());
     auto& [opened, peer, watch] = *out;
@@ -92,6 +92,7 @@ Status add_friend_at(Shared& shared, const platform::SocketAddr& address) {
         session.close();
         return {};
     }
+    if (!pairing_notice.empty()) shared.emit(EventKind::Notice, pairing_notice);
     std::string greeting = shared.display_name() + " 请求添加你为好友";
     if (auto r = session.send(FrameKind::FriendRequest, kControlStream, encode_friend_request(greeting)); !r) return r;
     if (auto r = sas_round(session, shared, opened.outcome, true); !r) return r;

@@ -16,6 +16,9 @@ Status sas_round(SecureSession& session, Shared& shared, const HandshakeOutcome&
 Friend friend_from(const PeerIdent& peer, const std::string& addr);
 // Stores the friend and saves the book; true when it was new.
 Result<bool> remember_friend(Shared& shared, const Friend& f);
-Status add_friend_at(Shared& shared, const platform::SocketAddr& address);
+// Pairs with the device at `address`; one already a friend (its pinned key
+// proven there) only has its address brought up to date. `pairing_notice`,
+// when given, is said once it is clear that a pairing starts.
+Status add_friend_at(Shared& shared, const platform::SocketAddr& address, const std::string& pairing_notice = {});
 
 }  // namespace kestro::engine

@@ -272,6 +272,7 @@ TEST_F(FilesTest, SendToAFriendsNewAddressSendsAndRemembersIt) {
     ASSERT_TRUE(end);
     EXPECT_EQ(end->kind, (uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
     EXPECT_EQ(of_kind(*a, KESTRO_EVENT_SAS_CODE).size(), codes);
+    EXPECT_FALSE(a->saw(KESTRO_EVENT_NOTICE, addr_b() + " 还不是你的好友，先完成配对…"));
     ASSERT_TRUE(b->wait_idle());
     EXPECT_EQ(read_file(rb.path() / "b" / u8("文档") / "moved.txt"), "found you");
     EXPECT_NE(take_string(kestro_gui_friends_json(a->h())).find("\"" + addr_b() + "\""), std::string::npos);
