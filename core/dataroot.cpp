@@ -1,6 +1,9 @@
 // Data-root placement rule and migration of the older layout.
 #include "core/dataroot.h"
 
+#include <system_error>
+#include <vector>
+
 #include "core/text.h"
 #include "platform/files.h"
 
@@ -87,19 +90,30 @@ ResolvedRoot stay(const fs::path& root) { return {root, std::nullopt, false}; }
 // identity, when nothing is there yet. The older file stays: if this root is
 // the legacy one, a later start still finds it and migrates. Owner-only, as
 // the identity holds the device's secret key.
+// One file's bytes to `to`, through its sibling and one rename, in pieces:
+// a reader never sees half a file. std::filesystem::copy_file cannot stand
+// in: built for Windows by MinGW it refuses to replace any file, taking
+// every two files there for one and the same.
+Status copy_one(const fs::path& from, const fs::path& to, std::uint32_t mode, bool durable) {
+    auto in = platform::File::open(from, platform::File::Access::Read);
+    if (!in) return fail(in.error());
+    return platform::replace_file(to, {.mode = mode, .durable = durable}, [&](platform::File& out) -> Status {
+        std::vector<std::uint8_t> buf(256 * 1024);
+        for (;;) {
+            auto n = in->read(buf);
+            if (!n) return fail(n.error());
+            if (*n == 0) return {};
+            if (auto w = out.write(ByteView(buf.data(), *n)); !w) return w;
+        }
+    });
+}
+
 void place_legacy_identity(const fs::path& root) {
     const fs::path from = legacy_identity_file(root);
     const fs::path to = identity_file(root);
     if (exists_quietly(to) || !exists_quietly(from)) return;
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (ec) return;
-    // Through the sibling and one rename: a reader never sees half an identity.
-    const fs::path tmp = platform::replace_sibling(to);
-    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (!ec) fs::rename(tmp, to, ec);
-    if (ec) fs::remove(tmp, ec);
+    // The owner's alone, and on the disk before the engine relies on it.
+    (void)copy_one(from, to, 0600, true);
 }
 
 // The legacy root stays in use. The engine reads the identity from the
@@ -184,8 +198,14 @@ Status copy_tree(const fs::path& from, const fs::path& to) {
             if (auto r = copy_tree(entry.path(), target); !r) return r;
             continue;
         }
-        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return fail(KestroError::from_error_code(ec));
+        // Only plain files have bytes to copy (a named pipe would wait for
+        // a writer for good).
+        if (!entry.is_regular_file(kind_ec)) {
+            return fail(KestroError::from_error_code(std::make_error_code(std::errc::not_supported)));
+        }
+        // The copy keeps the original's permission bits (the identity's 0600).
+        const auto perms = static_cast<std::uint32_t>(entry.status(kind_ec).permissions()) & 0777u;
+        if (auto r = copy_one(entry.path(), target, perms != 0 ? perms : 0644u, false); !r) return r;
     }
     if (ec) return fail(KestroError::from_error_code(ec));
     return {};

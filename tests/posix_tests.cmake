@@ -13,7 +13,6 @@ set(KESTRO_POSIX_TESTS
   # Permission bits, file times set with utimensat, named pipes, the root
   # user, raw descriptors: what these check on Windows (owner-only ACLs,
   # the NTFS change time, sharing) is in the *_win32_test.cpp files.
-  core/dataroot_test.cpp
   platform/files_test.cpp
   engine/chunk_reuse_test.cpp
   engine/digest_cache_test.cpp

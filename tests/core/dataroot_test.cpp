@@ -1,7 +1,21 @@
 // The data root: the system-drive rule, its file names and the move from a legacy root.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <optional>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include "core/classify.h"
 #include "core/dataroot.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,9 +34,39 @@ const char* kNotAbsolute = "策略拒绝：数据目录必须使用绝对路径�
 fs::path make_legacy(const fs::path& dir) {
     fs::path legacy = dir / "LodraData";
     write_file(legacy / ".lodra" / "identity.txt", "legacy-identity\n");
-    write_file(legacy / "文档" / "report.pdf", "pdf-bytes");
+    write_file(legacy / path_from_utf8("文档") / "report.pdf", "pdf-bytes");
     return legacy;
 }
+
+// A file that cannot be copied while this lives, so that a copy of its
+// folder fails part-way: a named pipe on POSIX, a file held open with no
+// sharing on Windows.
+class Uncopyable {
+public:
+    explicit Uncopyable(const fs::path& path) {
+#if defined(_WIN32)
+        handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+        ok_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+        ok_ = ::mkfifo(path.c_str(), 0600) == 0;
+#endif
+    }
+    ~Uncopyable() {
+#if defined(_WIN32)
+        if (ok_) ::CloseHandle(handle_);
+#endif
+    }
+    Uncopyable(const Uncopyable&) = delete;
+    Uncopyable& operator=(const Uncopyable&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+#if defined(_WIN32)
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
 
 }  // namespace
 
@@ -68,8 +112,13 @@ TEST(SystemDriveRule, WindowsTextCases) {
     }
 }
 
-TEST(SystemDriveRule, NativePosixRule) {
+TEST(SystemDriveRule, NativeRule) {
+#if defined(_WIN32)
+    EXPECT_TRUE(ensure_not_system_drive("D:\\KestroData").has_value());
+    EXPECT_EQ(ensure_not_system_drive("/home/user/KestroData").error().display(), kNotAbsolute);
+#else
     EXPECT_TRUE(ensure_not_system_drive("/home/user/KestroData").has_value());
+#endif
     EXPECT_EQ(ensure_not_system_drive("data/x").error().display(), kNotAbsolute);
     EXPECT_EQ(ensure_not_system_drive("").error().display(), kNotAbsolute);
     // The drive letter rule holds on every platform.
@@ -125,7 +174,7 @@ TEST(Resolve, MissingRootTakesLegacyByRename) {
     EXPECT_TRUE(r.migrated);
     EXPECT_FALSE(r.notice);
     EXPECT_EQ(read_file(identity_file(root)), "legacy-identity\n");
-    EXPECT_EQ(read_file(root / "文档" / "report.pdf"), "pdf-bytes");
+    EXPECT_EQ(read_file(root / path_from_utf8("文档") / "report.pdf"), "pdf-bytes");
     EXPECT_FALSE(fs::exists(root / ".lodra"));
     EXPECT_FALSE(fs::exists(legacy));  // moved, not copied
     // A second start finds the identity and does nothing.
@@ -156,16 +205,16 @@ TEST(Resolve, NonEmptyRootGetsOnlyIdentity) {
     EXPECT_EQ(*r.notice, root.string() + " 已有文件，仅迁移了身份数据；原目录 " + legacy.string() +
                              " 中的历史文件未移动");
     EXPECT_EQ(read_file(identity_file(root)), "legacy-identity\n");
-    EXPECT_FALSE(fs::exists(root / "文档"));
-    EXPECT_TRUE(fs::exists(legacy / "文档" / "report.pdf"));
+    EXPECT_FALSE(fs::exists(root / path_from_utf8("文档")));
+    EXPECT_TRUE(fs::exists(legacy / path_from_utf8("文档") / "report.pdf"));
     EXPECT_TRUE(fs::exists(legacy / ".lodra" / "identity.txt"));
 }
 
 TEST(Resolve, FailedIdentityCopyKeepsLegacy) {
     TempDir t;
     fs::path legacy = make_legacy(t.path());
-    // A FIFO cannot be copied as a file: the copy fails part-way.
-    ASSERT_EQ(mkfifo((legacy / ".lodra" / "pipe").c_str(), 0600), 0);
+    Uncopyable pipe(legacy / ".lodra" / "pipe");
+    ASSERT_TRUE(pipe.ok());
     fs::path root = t.path() / "Data";
     write_file(root / "mine.txt", "x");
     auto r = resolve(root);
@@ -187,7 +236,7 @@ TEST(Resolve, FailedWholeMoveKeepsLegacy) {
     EXPECT_FALSE(r.migrated);
     EXPECT_EQ(r.notice, "数据根迁移未完成，继续使用原目录 " + legacy.string() + "（身份密钥未受影响）");
     EXPECT_EQ(read_file(legacy / ".lodra" / "identity.txt"), "legacy-identity\n");
-    EXPECT_EQ(read_file(legacy / "文档" / "report.pdf"), "pdf-bytes");
+    EXPECT_EQ(read_file(legacy / path_from_utf8("文档") / "report.pdf"), "pdf-bytes");
 }
 
 // A legacy root that also holds the new metadata folder (without an
@@ -203,8 +252,13 @@ TEST(Resolve, LegacyRootHoldingBothMetaFoldersKeepsItsIdentity) {
     EXPECT_TRUE(r.migrated);
     EXPECT_TRUE(fs::is_directory(r.path));
     EXPECT_EQ(read_file(identity_file(r.path)), "legacy-identity\n");
+#if !defined(_WIN32)
+    // Placed as a secret, whatever the older file's bits were.
+    EXPECT_EQ(fs::status(identity_file(r.path)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(read_file(root / ".kestro" / "social" / "friends.txt"), "friends\n");
-    EXPECT_EQ(read_file(root / "文档" / "report.pdf"), "pdf-bytes");
+    EXPECT_EQ(read_file(root / path_from_utf8("文档") / "report.pdf"), "pdf-bytes");
     // The older identity file is not deleted.
     EXPECT_EQ(read_file(legacy_identity_file(root)), "legacy-identity\n");
     auto again = resolve(root);
@@ -218,19 +272,24 @@ TEST(Resolve, LegacyRootHoldingBothMetaFoldersKeepsItsIdentity) {
 TEST(Resolve, EveryOutcomeLeavesTheIdentityWhereTheEngineReadsIt) {
     struct Case {
         const char* what;
-        void (*prepare)(const fs::path& dir, const fs::path& legacy);
+        void (*prepare)(const fs::path& dir, const fs::path& legacy, std::optional<Uncopyable>& held);
     } cases[] = {
-        {"missing root", [](const fs::path&, const fs::path&) {}},
-        {"both meta folders", [](const fs::path&, const fs::path& legacy) {
+        {"missing root", [](const fs::path&, const fs::path&, std::optional<Uncopyable>&) {}},
+        {"both meta folders", [](const fs::path&, const fs::path& legacy, std::optional<Uncopyable>&) {
              write_file(legacy / ".kestro" / "settings.txt", "name=x\n");
          }},
-        {"non-empty root", [](const fs::path& dir, const fs::path&) { write_file(dir / "Data" / "mine.txt", "x"); }},
-        {"identity copy fails", [](const fs::path& dir, const fs::path& legacy) {
+        {"non-empty root", [](const fs::path& dir, const fs::path&, std::optional<Uncopyable>&) {
              write_file(dir / "Data" / "mine.txt", "x");
-             ASSERT_EQ(mkfifo((legacy / ".lodra" / "pipe").c_str(), 0600), 0);
          }},
-        {"root is a file", [](const fs::path& dir, const fs::path&) { write_file(dir / "Data", "not a folder"); }},
-        {"root is a file, legacy holds both", [](const fs::path& dir, const fs::path& legacy) {
+        {"identity copy fails", [](const fs::path& dir, const fs::path& legacy, std::optional<Uncopyable>& held) {
+             write_file(dir / "Data" / "mine.txt", "x");
+             held.emplace(legacy / ".lodra" / "pipe");
+             ASSERT_TRUE(held->ok());
+         }},
+        {"root is a file", [](const fs::path& dir, const fs::path&, std::optional<Uncopyable>&) {
+             write_file(dir / "Data", "not a folder");
+         }},
+        {"root is a file, legacy holds both", [](const fs::path& dir, const fs::path& legacy, std::optional<Uncopyable>&) {
              write_file(dir / "Data", "not a folder");
              write_file(legacy / ".kestro" / "settings.txt", "name=x\n");
          }},
@@ -239,7 +298,8 @@ TEST(Resolve, EveryOutcomeLeavesTheIdentityWhereTheEngineReadsIt) {
         SCOPED_TRACE(c.what);
         TempDir t;
         fs::path legacy = make_legacy(t.path());
-        c.prepare(t.path(), legacy);
+        std::optional<Uncopyable> held;
+        c.prepare(t.path(), legacy, held);
         auto r = resolve(t.path() / "Data");
         ASSERT_TRUE(fs::is_directory(r.path)) << r.path;
         EXPECT_EQ(read_file(identity_file(r.path)), "legacy-identity\n");
@@ -256,7 +316,8 @@ TEST(CopyTree, CopiesNestedAndReplacesFiles) {
     write_file(t.path() / "a" / "x.txt", "new");
     write_file(t.path() / "a" / "sub" / "y.txt", "y");
     write_file(t.path() / "b" / "x.txt", "old");
-    ASSERT_TRUE(copy_tree(t.path() / "a", t.path() / "b").has_value());
+    auto copied = copy_tree(t.path() / "a", t.path() / "b");
+    ASSERT_TRUE(copied) << copied.error().display();
     EXPECT_EQ(read_file(t.path() / "b" / "x.txt"), "new");
     EXPECT_EQ(read_file(t.path() / "b" / "sub" / "y.txt"), "y");
     auto missing = copy_tree(t.path() / "nope", t.path() / "c");
