@@ -113,7 +113,9 @@ int timeout_aware(int code) { return code == WSAEWOULDBLOCK ? WSAETIMEDOUT : cod
 // Whether the socket was shut down, through this handle or a clone: a
 // zero-byte send does nothing on a connected stream and fails with
 // WSAESHUTDOWN once the sending side is shut.
-bool shut_down(int fd) { return ::send(sock(fd), nullptr, 0, 0) == SOCKET_ERROR && ::WSAGetLastError() == WSAESHUTDOWN; }
+bool shut_down(int fd) {
+    return ::send(sock(fd), nullptr, 0, 0) == SOCKET_ERROR && ::WSAGetLastError() == WSAESHUTDOWN;
+}
 
 // Waits for the socket to be ready within its own SO_RCVTIMEO or
 // SO_SNDTIMEO (no limit when unset) before a blocking call: Wine keeps these
