@@ -86,10 +86,6 @@ std::string shown(const fs::path& p) { return to_valid_utf8(p.string()); }
 
 ResolvedRoot stay(const fs::path& root) { return {root, std::nullopt, false}; }
 
-// Puts a copy of root/.lodra/identity.txt where the engine reads the
-// identity, when nothing is there yet. The older file stays: if this root is
-// the legacy one, a later start still finds it and migrates. Owner-only, as
-// the identity holds the device's secret key.
 // One file's bytes to `to`, through its sibling and one rename, in pieces:
 // a reader never sees half a file. std::filesystem::copy_file cannot stand
 // in: built for Windows by MinGW it refuses to replace any file, taking
@@ -108,11 +104,15 @@ Status copy_one(const fs::path& from, const fs::path& to, std::uint32_t mode, bo
     });
 }
 
+// Puts a copy of root/.lodra/identity.txt where the engine reads the
+// identity, when nothing is there yet. The older file stays: if this root is
+// the legacy one, a later start still finds it and migrates. Owner-only, as
+// the identity holds the device's secret key.
 void place_legacy_identity(const fs::path& root) {
     const fs::path from = legacy_identity_file(root);
     const fs::path to = identity_file(root);
     if (exists_quietly(to) || !exists_quietly(from)) return;
-    // The owner's alone, and on the disk before the engine relies on it.
+    // Flushed: on the disk before the engine relies on it.
     (void)copy_one(from, to, 0600, true);
 }
 
