@@ -14,6 +14,7 @@
 #include "engine/pairing_ops.h"
 #include "engine/partials.h"
 #include "platform/files.h"
+#include "transport/content_identity.h"
 #include "transport/transfer.h"
 
 namespace kestro::engine {
@@ -85,9 +86,64 @@ private:
     const Shared& shared_;
 };
 
-void index_landed(Shared& shared, ObjectStore& store, const Manifest& manifest, const fs::path& final_path,
-                  EntryBuilder& built) {
-    store.insert(built.finish(manifest.name, path_to_utf8(final_path)));
+// The content a manifest offers, when a copy of it is on disk here: by the
+// file's SHA-256, or by the content identity its chunk digests give (the
+// key of content that landed without its SHA-256 being taken).
+const ObjectEntry* held_whole(const ObjectStore& store, const Manifest& m) {
+    if (auto digest = digest_from_hex(m.digest)) {
+        if (const ObjectEntry* held = store.instant_transfer(*digest)) return held;
+    }
+    if (m.sums.empty()) return nullptr;
+    return store.instant_transfer(content_identity(m.size, m.sums));
+}
+
+// The entry of a file whose every chunk was checked against the manifest's
+// chunk digests: those digests and lengths describe exactly the bytes that
+// landed. Keyed by the file's SHA-256 when it was taken on the way in, and
+// otherwise by the content identity, never by a digest nobody checked.
+ObjectEntry entry_of_checked(const Manifest& m, const StreamReceiveReport& received, const fs::path& final_path) {
+    ObjectEntry e;
+    e.name = m.name;
+    e.chunk_digests = m.sums;
+    e.chunk_lengths = m.lens;
+    e.landing_path = path_to_utf8(final_path);
+    e.digest = received.whole.value_or(content_identity(m.size, m.sums));
+    e.size = m.size;
+    return e;
+}
+
+// A file that landed partly from chunks held here was checked chunk by
+// chunk, which gives no SHA-256 of the whole file; older senders and
+// remembered digests name content by it. It is read once, after the sender
+// has its verdict, so that the sender does not wait for it. A stop, or a
+// file that cannot be read, leaves the entry keyed by its content identity.
+ObjectEntry entry_after_delivery(const Shared& shared, EntryBuilder& indexer, const Manifest& m,
+                                 const StreamReceiveReport& received, const fs::path& final_path) {
+    auto reread = [&]() -> std::optional<ObjectEntry> {
+        const auto stamp = platform::stamp_of(final_path);
+        auto file = platform::File::open(final_path, platform::File::Access::Read);
+        if (!file || !stamp || !stamp->regular) return std::nullopt;
+        indexer.reset(m.chunk_count());
+        std::vector<std::uint8_t> block(kDigestBlock);
+        for (std::uint64_t at = 0;;) {
+            if (shared.stop.load() || shared.closing.load()) return std::nullopt;
+            auto n = file->read_at(at, block);
+            if (!n) return std::nullopt;
+            if (*n == 0) break;
+            indexer.feed(ByteView(block).first(*n));
+            at += *n;
+        }
+        ObjectEntry e = indexer.finish(m.name, path_to_utf8(final_path));
+        // The time before the read: a change during it shows as another time.
+        e.landed_mtime_ns = stamp->mtime_ns;
+        return e;
+    };
+    if (auto e = reread()) return std::move(*e);
+    return entry_of_checked(m, received, final_path);
+}
+
+void index_landed(Shared& shared, ObjectStore& store, ObjectEntry entry) {
+    store.insert(std::move(entry));
     if (auto saved = store.save_shared(); !saved) {
         shared.emit(EventKind::Notice, "去重索引写入失败：" + saved.error().display() + "（不影响本次接收）");
     }
@@ -127,6 +183,9 @@ public:
             if (!zone) return fail(zone.error());
             landing_.emplace(std::move(*zone));
         }
+        // What a kept part claims is trusted only once read and matched
+        // against the chunk digests, which then stand in for the read-back.
+        if (!m.sums.empty()) check_kept_chunks(*landing_, m, held_, [this] { return keep_going(); });
         destination_.emplace(*landing_, shared_);
         const std::uint64_t resumed = held_bytes();
         std::uint64_t reused = 0;
@@ -268,12 +327,10 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
     hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
         // The sender's id tells the host whose conversation shows the transfer.
         shared.emit(EventKind::FileStarted, m.name, peer_id, 0, static_cast<std::int64_t>(m.size));
-        if (auto digest = digest_from_hex(m.digest)) {
-            if (const ObjectEntry* held = store.instant_transfer(*digest)) {
-                held_path = held->landing_path.value_or("");
-                drop_kept_part(shared, m);
-                return DestinationChoice{AlreadyHeld{}};
-            }
+        if (const ObjectEntry* held = held_whole(store, m)) {
+            held_path = held->landing_path.value_or("");
+            drop_kept_part(shared, m);
+            return DestinationChoice{AlreadyHeld{}};
         }
         // Chunks are at least 16 KiB (the last one aside): a manifest that
         // claims more chunks than that allows gets no more room set aside.
@@ -309,13 +366,20 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
     }
     const Manifest& manifest = received->report.manifest;
     std::string landed = held_path;  // what the conversation offers to open
+    std::optional<fs::path> index_later;
     if (!incoming) {
         shared.emit(EventKind::FileDone, manifest.name, held_path, static_cast<std::int64_t>(manifest.size), 1);
     } else {
         auto final_path = incoming->commit();
         if (!final_path) return fail(final_path.error());
         landed = path_to_utf8(*final_path);
-        index_landed(shared, store, manifest, *final_path, indexer);
+        if (received->checked_by_chunk && !received->whole) {
+            index_later = *final_path;
+        } else {
+            index_landed(shared, store,
+                         received->checked_by_chunk ? entry_of_checked(manifest, *received, *final_path)
+                                                    : indexer.finish(manifest.name, path_to_utf8(*final_path)));
+        }
         shared.emit(EventKind::FileDone, manifest.name, final_path->string(),
                     static_cast<std::int64_t>(received->report.bytes_received), 0);
     }
@@ -323,6 +387,7 @@ Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& ses
     // delivered only on this word. A sender that is gone no longer matters
     // to the file, which stays.
     if (session.version() >= Frame::kVersion2) (void)send_file_verdict(session, {});
+    if (index_later) index_landed(shared, store, entry_after_delivery(shared, indexer, manifest, *received, *index_later));
     push_chat(shared, peer_id, ChatSide::Peer, ChatKind::File, manifest.name, "delivered", landed);
     return {};
 }

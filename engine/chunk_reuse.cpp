@@ -28,6 +28,7 @@ struct Location {
     std::uint64_t offset = 0;
     std::uint32_t len = 0;
     Digest32 digest{};
+    std::uint32_t index = 0;  // the offered file's chunk, where it is known
 };
 
 // Chunk digest -> the one index of the offered file that it fills. Ordered:
@@ -80,8 +81,8 @@ class Checker {
 public:
     explicit Checker(const Digest& library) : library_(library), storage_(2 * kLongestChunk) {}
 
-    template <class Use, class KeepGoing>
-    Status check(const platform::File& source, const std::vector<Location>& locations, Use&& use, KeepGoing&& keep_going) {
+    template <class Source, class Use, class KeepGoing>
+    Status check(Source& source, const std::vector<Location>& locations, Use&& use, KeepGoing&& keep_going) {
         std::size_t next = 0;
         // Loads the next readable chunk into lane k; false when none is left.
         auto load = [&](int k) {
@@ -315,6 +316,28 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     if (!mine_done) return fail(mine_done.error());
     if (!other_done) return fail(other_done.error());
     return reused;
+}
+
+void check_kept_chunks(LandingZone& zone, const Manifest& manifest, TransferBitmap& held,
+                       const std::function<bool()>& keep_going) {
+    if (held.count_set() == 0) return;
+    if (manifest.sums.size() != manifest.chunk_count() || held.total() != manifest.chunk_count()) return;
+    const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);
+    std::vector<Location> kept;
+    for (std::uint32_t i = 0; i < manifest.chunk_count(); ++i) {
+        if (held.is_set(i)) kept.push_back({offsets[i], manifest.lens[i], manifest.sums[i], i});
+    }
+    TransferBitmap proven(manifest.chunk_count());
+    const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
+    Checker checker(*sha256.digest);
+    (void)checker.check(
+        zone, kept,
+        [&](const Location& at, ByteView) -> Status {
+            (void)proven.set(at.index);
+            return {};
+        },
+        keep_going);
+    held = std::move(proven);
 }
 
 }  // namespace kestro::engine

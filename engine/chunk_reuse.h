@@ -33,4 +33,14 @@ struct Reused {
 Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manifest, LandingZone& zone,
                                  TransferBitmap& held, const std::function<bool()>& keep_going);
 
+// The chunks a kept part file claims (`held`), read from the part and each
+// kept only when it still hashes to the manifest's digest for it: a record
+// is written without a flush and may claim more than reached the disk, and
+// with chunk digests nothing reads the file back before it is committed. A
+// manifest without them leaves `held` as it is, for the read-back to judge.
+// `keep_going` false
+// ends the check early, keeping only what was proven so far.
+void check_kept_chunks(LandingZone& zone, const Manifest& manifest, TransferBitmap& held,
+                       const std::function<bool()>& keep_going);
+
 }  // namespace kestro::engine

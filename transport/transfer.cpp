@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "crypto/registry.h"
+#include "crypto/sha256_lanes.h"
 
 namespace kestro {
 
@@ -611,6 +612,57 @@ StreamStart start_of(DestinationChoice choice, std::uint32_t count) {
     return {nullptr, full_bitmap(count)};
 }
 
+// Checks each arriving chunk against the manifest's digest for it, before
+// it is written, and while the chunks come in order from the first with
+// none held, hashes the whole file in the same pass: with the processor's
+// SHA extensions the chunk's and the file's digests run side by side on two
+// lanes, for little more than one of them costs.
+class ArrivalCheck {
+public:
+    ArrivalCheck(const Manifest& manifest, bool nothing_held)
+        : manifest_(manifest), library_(provider_for(CryptoSuiteId::International)), in_order_(nothing_held) {
+        if (!fast_) whole_library_ = library_.digest->hasher();
+    }
+
+    // False when the bytes are not the chunk the manifest describes.
+    bool matches(std::uint32_t index, ByteView bytes) {
+        const bool feed_whole = in_order_ && index == next_;
+        Digest32 digest;
+        if (fast_) {
+            piece_.reset();
+            if (feed_whole) sha256::update_both(whole_, piece_, bytes);
+            else piece_.update(bytes);
+            digest = piece_.finish();
+        } else {
+            digest = library_.digest->digest(bytes);
+            if (feed_whole) whole_library_->update(bytes);
+        }
+        if (digest != manifest_.sums[index]) return false;
+        if (feed_whole) ++next_;
+        else in_order_ = false;
+        return true;
+    }
+
+    // The file's SHA-256 when every chunk was fed in order.
+    std::optional<Digest32> whole() {
+        if (!in_order_ || next_ != manifest_.chunk_count()) return std::nullopt;
+        return fast_ ? whole_.finish() : whole_library_->finalize();
+    }
+
+private:
+    const Manifest& manifest_;
+    const CryptoProvider library_;
+    const bool fast_ = sha256::accelerated();
+    sha256::Stream whole_, piece_;
+    std::unique_ptr<Hasher> whole_library_;
+    std::uint32_t next_ = 0;
+    bool in_order_;
+};
+
+KestroError digest_mismatch() {
+    return KestroError::protocol("接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障");
+}
+
 }  // namespace
 
 Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks) {
@@ -646,6 +698,10 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
     // here already are neither.
     std::uint64_t need = dest != nullptr ? total - held_bytes : 0;
     std::uint64_t arrived = 0, reported = 0;
+    // Chunk digests replace the read-back: nothing that fails its digest is
+    // ever written, and the held chunks were checked by the caller.
+    const bool by_chunk = !manifest->sums.empty();
+    ArrivalCheck arrival(*manifest, out.report.chunks_held == 0);
 
     for (;;) {
         // Chunks are written from where the session opened them: no copy
@@ -663,6 +719,10 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                 auto chunk = check_chunk(*manifest, got->payload);
                 if (!chunk) {
                     return fail(chunk.error());
+                }
+                if (by_chunk && !arrival.matches(chunk->index, chunk->bytes)) {
+                    return fail(KestroError::protocol("块 " + std::to_string(chunk->index) +
+                                                      " 的内容与清单给出的块摘要不符：传输途中内容可能被改动"));
                 }
                 if (auto st = dest->seek(offsets[chunk->index]); !st) {
                     return fail(KestroError::io("定位写盘位置失败：" + st.error().detail));
@@ -685,14 +745,17 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                 if (auto st = check_all_present(present); !st) {
                     return fail(st.error());
                 }
-                if (dest != nullptr) {
+                if (dest != nullptr && by_chunk) {
+                    out.whole = arrival.whole();
+                    if (out.whole && to_hex(*out.whole) != manifest->digest) return fail(digest_mismatch());
+                    out.verified = out.checked_by_chunk = true;
+                } else if (dest != nullptr) {
                     auto same = destination_matches(*dest, *manifest, hooks.read_back);
                     if (!same) {
                         return fail(same.error());
                     }
                     if (!*same) {
-                        const KestroError mismatch = KestroError::protocol(
-                            "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障");
+                        const KestroError mismatch = digest_mismatch();
                         // Chunks held before the exchange may be what went
                         // wrong (a part file of an earlier attempt that did
                         // not reach the disk whole, a copy that changed):

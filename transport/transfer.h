@@ -66,8 +66,27 @@
 //   after the last file:
 //   Close            to receiver      1  empty
 //
-// After FileComplete the receiver checks that every chunk arrived and that
-// the digest of what it wrote equals the manifest's, then commits the file.
+// How the receiver proves the content, before it commits the file:
+//
+//   manifest        check
+//   --------------  -----------------------------------------------------
+//   without `sums`  (protocol 1, or a protocol-2 sender that remembered
+//                   the file's digest) after FileComplete every chunk must
+//                   have arrived, then the part file is read back and its
+//                   SHA-256 must equal `digest`
+//   with `sums`     (protocol 2) each ChunkData is hashed on arrival and
+//                   written only when it equals its chunk's digest; chunks
+//                   the ResumeReply marks held were matched the same way
+//                   beforehand; after FileComplete every chunk must have
+//                   arrived, and when they all came in order with none held
+//                   the SHA-256 taken on the way must equal `digest`.
+//                   Nothing is read back: the content is the one the chunk
+//                   digests name, its content identity
+//                   (transport/content_identity.h); a receiver that already
+//                   holds that identity answers all set (instant) as it
+//                   does for `digest`
+//
+// Once the check passes, the receiver commits the file.
 // Under protocol 1 it acknowledges nothing, so the sender cannot know that
 // the file landed. Under protocol 2 it answers each file with its verdict,
 // a ManifestResponse whose payload is
@@ -215,7 +234,9 @@ public:
 // nothing will be written), the destination to write it to, or a
 // destination that already holds some of the chunks (a resumed part file,
 // chunks copied from other files): `held` covers the manifest's chunks and
-// only the clear ones are asked for.
+// only the clear ones are asked for. When the manifest carries chunk
+// digests, the caller answers for the held chunks: each must already have
+// been checked against its digest, since nothing reads them back.
 struct AlreadyHeld {};
 struct PartlyHeld {
     ReceiveDestination* destination = nullptr;
@@ -247,14 +268,25 @@ struct StreamHooks {
 
 struct StreamReceiveReport {
     ReceiveReport report;
-    // The destination's SHA-256 matched the manifest's digest. False for an
-    // instant transfer, where nothing was written.
+    // The content written is the content the manifest describes. False for
+    // an instant transfer, where nothing was written.
     bool verified = false;
+    // Verified chunk by chunk as the chunks arrived (a manifest with chunk
+    // digests): no read-back ran. The content is then the one the chunk
+    // digests name, its content identity; the manifest's whole-file digest
+    // is checked too when `whole` is set, and otherwise unproven.
+    bool checked_by_chunk = false;
+    // The SHA-256 of the whole file, computed as every chunk arrived in
+    // order with none held, and equal to the manifest's digest.
+    std::optional<Digest32> whole;
 };
 
 // The streaming receiver: writes each chunk straight to its offset, keeps
-// one chunk in memory, and at FileComplete reads the destination back to
-// compare its SHA-256 (lowercase hex) with the manifest.
+// one chunk in memory. A manifest with chunk digests (protocol 2) has each
+// chunk hashed as it arrives and checked against its digest before it is
+// written; the file's SHA-256 is taken in the same pass while the chunks
+// come in order. Without chunk digests, at FileComplete the destination is
+// read back to compare its SHA-256 (lowercase hex) with the manifest.
 Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks);
 
 // ---- Pieces of the exchange ------------------------------------------------

@@ -79,6 +79,11 @@ TEST_F(HeldChunks, ANewVersionMovesOnlyItsChangedChunksOverProtocolTwo) {
     EXPECT_EQ(read_file(path_from_utf8(received2.detail)), v2);
     EXPECT_EQ(read_file(path_from_utf8(received1.detail)), v1);
     EXPECT_TRUE(b_noticed("「disk.vhd」本机已有其他文件中的相同数据块"));
+    // Landed partly from held chunks, the new version is still known whole:
+    // sending it again is instant.
+    auto [sent3, received3] = send(src / "disk.vhd");
+    EXPECT_EQ(sent3.value2, 1);
+    EXPECT_EQ(received3.detail, received2.detail);
 }
 
 // A protocol-1 sender gives no chunk digests: everything crosses, as it
@@ -122,12 +127,14 @@ TEST_P(PlantedPart, HeldChunksThatFailTheDigestCheckNeverLand) {
 
     plant();
     if (GetParam() == 2) {
-        // Within the same exchange, every chunk once more.
+        // The kept chunks are matched against the chunk digests before any
+        // is trusted: only the spoilt one crosses the wire.
         auto [sent, received] = send(src / "f.bin");
-        EXPECT_EQ(sent.value1, static_cast<std::int64_t>(content.size()));
+        EXPECT_GT(sent.value1, 0);
+        EXPECT_LE(sent.value1, 262144);
         EXPECT_EQ(received.value1, sent.value1);
         EXPECT_EQ(read_file(path_from_utf8(received.detail)), content);
-        EXPECT_TRUE(b_noticed("续传或复用的数据未通过校验，正在请对方完整重发：f.bin"));
+        EXPECT_TRUE(b_noticed("「f.bin」本机已有上次中断留下"));
         EXPECT_TRUE(fs::is_empty(records));
         EXPECT_TRUE(part_files(root_b).empty());
         return;

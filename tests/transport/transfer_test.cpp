@@ -540,6 +540,85 @@ TEST_F(Exchange, StreamingReceiverNeverVerifiesAWrongDigest) {
     }
 }
 
+// With chunk digests in the manifest every chunk is checked as it arrives,
+// before it is written, and nothing is read back: a destination that cannot
+// be read still receives. The file's SHA-256 is taken on the way in only
+// while the chunks come in order.
+TEST_F(Exchange, ChunkDigestsCheckEveryChunkOnArrivalInsteadOfAReadBack) {
+    class WriteOnly final : public MemoryDestination {
+    public:
+        int reads = 0;
+        Result<std::size_t> read(std::span<std::uint8_t>) override {
+            ++reads;
+            return fail(KestroError::io("not readable"));
+        }
+    };
+    const Bytes content = random_bytes(3 << 20, 12);
+    const auto chunks = split(content, kCfg);
+    ASSERT_GT(chunks.size(), 6u);
+    Manifest honest = manifest_of(content);
+    for (const auto& c : chunks) honest.sums.push_back(sha256().digest(ByteView(content).subspan(c.offset, c.len)));
+    const std::uint32_t bad = 4;
+    struct Case {
+        const char* label;
+        bool reverse = false;       // chunks sent last first
+        bool spoil_chunk = false;   // chunk `bad` differs from its digest
+        bool lie_whole = false;     // the file's digest is another file's
+        std::string error;          // empty: the file is taken
+    };
+    const Case cases[] = {
+        {"in order", false, false, false, ""},
+        {"last first", true, false, false, ""},
+        {"a chunk unlike its digest", false, true, false,
+         "块 4 的内容与清单给出的块摘要不符：传输途中内容可能被改动"},
+        {"a false file digest", false, false, true,
+         "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sp_ = testing::make_session_pair(CryptoSuiteId::International, Frame::kVersion2);
+        Manifest m = honest;
+        if (c.lie_whole) m.digest = to_hex(sha256().digest(as_bytes("another file")));
+        Bytes wire = content;
+        if (c.spoil_chunk) wire[chunks[bad].offset + 9] ^= 0x40;
+        auto sent = in_background([&](SecureSession& s) -> Status {
+            if (auto st = send_manifest(s, m); !st) return st;
+            if (auto b = recv_resume_reply(s, m.chunk_count()); !b) return fail(b.error());
+            ChunkPayload p;
+            for (std::uint32_t k = 0; k < m.chunk_count(); ++k) {
+                const std::uint32_t i = c.reverse ? m.chunk_count() - 1 - k : k;
+                auto area = p.chunk_area(chunks[i].len);
+                std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len, area.begin());
+                if (auto st = send_chunk(s, i, p); !st) return st;
+            }
+            return send_file_complete(s);
+        });
+        WriteOnly dest;
+        auto got = recv_file_stream(receiver(), hooks_to(&dest));
+        receiver().close();
+        (void)sent.get();
+        EXPECT_EQ(dest.reads, 0);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), KestroError::protocol(c.error));
+            // The spoilt chunk never reached the destination.
+            EXPECT_EQ(std::count(dest.write_offsets.begin(), dest.write_offsets.end(), chunks[bad].offset),
+                      c.spoil_chunk ? 0 : 1);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_TRUE(got->verified);
+        EXPECT_TRUE(got->checked_by_chunk);
+        EXPECT_TRUE(dest.data == content);
+        if (c.reverse) {
+            EXPECT_FALSE(got->whole);
+        } else {
+            ASSERT_TRUE(got->whole);
+            EXPECT_EQ(to_hex(*got->whole), m.digest);
+        }
+    }
+}
+
 TEST_F(Exchange, StreamingReceiverRefusesChunksForAnInstantTransferAndReportsWriteFailures) {
     const Manifest two{"x", 30, std::string(64, '0'), {10, 20}, {}};
     for (bool instant : {true, false}) {
