@@ -142,13 +142,6 @@ ObjectEntry entry_after_delivery(const Shared& shared, EntryBuilder& indexer, co
     return entry_of_checked(m, received, final_path);
 }
 
-void index_landed(Shared& shared, ObjectStore& store, ObjectEntry entry) {
-    store.insert(std::move(entry));
-    if (auto saved = store.save_shared(); !saved) {
-        shared.emit(EventKind::Notice, "去重索引写入失败：" + saved.error().display() + "（不影响本次接收）");
-    }
-}
-
 // The record of a kept part is brought up to date this often while chunks
 // arrive, so a receiver that is killed loses at most this much.
 constexpr std::uint64_t kRecordStep = std::uint64_t{8} << 20;
@@ -227,6 +220,11 @@ public:
             shared_.partials->forget(*key_);
         }
         landing_.reset();
+    }
+
+    // Starts the part file's way to the disk ahead of its flush.
+    void start_writeback() {
+        if (landing_) platform::start_writeback(landing_->native_handle());
     }
 
     Result<fs::path> commit() {
@@ -316,80 +314,182 @@ void drop_kept_part(Shared& shared, const Manifest& m) {
     if (shared.partials) shared.partials->drop_content(m);
 }
 
-Status receive_one(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
-                   EntryBuilder& indexer, const std::string& peer_id) {
-    std::optional<Incoming> incoming;
+// Files below this size are landed in groups (under protocol 2): their
+// flush costs more than their bytes, and they are never kept to continue.
+constexpr std::uint64_t kGroupedBelow = kResumableSize;
+// A group is flushed once it holds this many files or bytes, whether or not
+// the sender waits yet.
+constexpr std::size_t kGroupFiles = 64;
+constexpr std::uint64_t kGroupBytes = std::uint64_t{16} << 20;
+
+// One batch from one friend: its files in order, the small ones checked and
+// waiting in their part files for the flush they share.
+class BatchReceiver {
+public:
+    BatchReceiver(Shared& shared, const fs::path& data_root, SecureSession& session, ObjectStore& store,
+                  const std::string& peer_id)
+        : shared_(shared), root_(data_root), session_(session), store_(store), peer_id_(peer_id) {}
+
+    Status receive_one();
+
+    // Commits the waiting files in order and sends their verdicts. The first
+    // that fails ends it: the files after it are dropped, and the failure
+    // is the caller's to report as that file's verdict.
+    Status flush();
+
+    bool holds_files() const { return !waiting_.empty(); }
+
+private:
+    // A file received and checked, not yet committed or answered.
+    struct Waiting {
+        std::unique_ptr<Incoming> incoming;  // none: the content was held whole
+        StreamReceiveReport received;
+        std::string held_path;
+    };
+
+    bool grouped(const Manifest& m) const {
+        return session_.version() >= Frame::kVersion2 && !m.sums.empty() && m.size < kGroupedBelow;
+    }
+    // Commits one file; its FileDone, chat entry and index entry.
+    Result<std::string> land(Waiting& w, std::vector<ChatMsg>& chats, std::vector<fs::path>& index_later);
+
+    Shared& shared_;
+    const fs::path& root_;
+    SecureSession& session_;
+    ObjectStore& store_;
+    const std::string& peer_id_;
+    EntryBuilder indexer_;  // one buffer for the whole batch
+    std::vector<Waiting> waiting_;
+    std::uint64_t waiting_bytes_ = 0;
+};
+
+Status BatchReceiver::receive_one() {
+    auto incoming = std::make_unique<Incoming>(shared_, root_, session_, peer_id_);
+    bool opened = false;
     std::string held_path;
     std::uint64_t next_mark = kProgressStep;
     bool read_back_done = false;
 
     StreamHooks hooks;
     hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
+        // A file that is not landed in a group is answered on its own, and
+        // the verdicts of the files before it must come first.
+        if (!grouped(m)) {
+            if (auto st = flush(); !st) return fail(st.error());
+        }
         // The sender's id tells the host whose conversation shows the transfer.
-        shared.emit(EventKind::FileStarted, m.name, peer_id, 0, static_cast<std::int64_t>(m.size));
-        if (const ObjectEntry* held = held_whole(store, m)) {
+        shared_.emit(EventKind::FileStarted, m.name, peer_id_, 0, static_cast<std::int64_t>(m.size));
+        if (const ObjectEntry* held = held_whole(store_, m)) {
             held_path = held->landing_path.value_or("");
-            drop_kept_part(shared, m);
+            drop_kept_part(shared_, m);
             return DestinationChoice{AlreadyHeld{}};
         }
         // Chunks are at least 16 KiB (the last one aside): a manifest that
         // claims more chunks than that allows gets no more room set aside.
-        indexer.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));
-        incoming.emplace(shared, data_root, session, peer_id);
-        return incoming->open(m, store);
+        if (m.sums.empty()) {
+            indexer_.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));
+        }
+        opened = true;
+        return incoming->open(m, store_);
     };
-    IndexingDigest read_back(indexer, read_back_done);
+    IndexingDigest read_back(indexer_, read_back_done);
     hooks.read_back = &read_back;
     hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
         if (got >= next_mark || got == total) {
-            shared.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(got), static_cast<std::int64_t>(total));
+            shared_.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(got), static_cast<std::int64_t>(total));
             next_mark = got + kProgressStep;
         }
     };
     hooks.chunk_written = [&](std::uint32_t index) { incoming->chunk_written(index); };
-    if (session.version() >= Frame::kVersion2) {
+    if (session_.version() >= Frame::kVersion2) {
         hooks.restart_in_full = [&]() -> Status {
             read_back_done = false;
-            indexer.reset();
+            indexer_.reset();
             incoming->start_over();
             return {};
         };
+        hooks.sender_waits = [this] { return flush(); };
     }
 
-    auto received = recv_file_stream(session, hooks);
+    auto received = recv_file_stream(session_, hooks);
     if (!received) {
-        if (incoming) {
+        if (opened) {
             incoming->read_back_done = read_back_done;
             incoming->abandon(received.error());
         }
         return fail(received.error());
     }
     const Manifest& manifest = received->report.manifest;
-    std::string landed = held_path;  // what the conversation offers to open
-    std::optional<fs::path> index_later;
-    if (!incoming) {
-        shared.emit(EventKind::FileDone, manifest.name, held_path, static_cast<std::int64_t>(manifest.size), 1);
+    const bool group = grouped(manifest);
+    waiting_.push_back(Waiting{opened ? std::move(incoming) : nullptr, std::move(*received), held_path});
+    waiting_bytes_ += manifest.size;
+    if (group && waiting_.size() < kGroupFiles && waiting_bytes_ < kGroupBytes) return {};
+    return flush();
+}
+
+Result<std::string> BatchReceiver::land(Waiting& w, std::vector<ChatMsg>& chats, std::vector<fs::path>& index_later) {
+    const Manifest& manifest = w.received.report.manifest;
+    std::string landed = w.held_path;  // what the conversation offers to open
+    if (!w.incoming) {
+        shared_.emit(EventKind::FileDone, manifest.name, w.held_path, static_cast<std::int64_t>(manifest.size), 1);
     } else {
-        auto final_path = incoming->commit();
+        auto final_path = w.incoming->commit();
         if (!final_path) return fail(final_path.error());
         landed = path_to_utf8(*final_path);
-        if (received->checked_by_chunk && !received->whole) {
-            index_later = *final_path;
+        if (w.received.checked_by_chunk && !w.received.whole) {
+            index_later.push_back(*final_path);
         } else {
-            index_landed(shared, store,
-                         received->checked_by_chunk ? entry_of_checked(manifest, *received, *final_path)
-                                                    : indexer.finish(manifest.name, path_to_utf8(*final_path)));
+            store_.insert(w.received.checked_by_chunk ? entry_of_checked(manifest, w.received, *final_path)
+                                                      : indexer_.finish(manifest.name, landed));
         }
-        shared.emit(EventKind::FileDone, manifest.name, final_path->string(),
-                    static_cast<std::int64_t>(received->report.bytes_received), 0);
+        shared_.emit(EventKind::FileDone, manifest.name, final_path->string(),
+                     static_cast<std::int64_t>(w.received.report.bytes_received), 0);
     }
-    // The file is committed: under protocol 2 the sender reports it
-    // delivered only on this word. A sender that is gone no longer matters
-    // to the file, which stays.
-    if (session.version() >= Frame::kVersion2) (void)send_file_verdict(session, {});
-    if (index_later) index_landed(shared, store, entry_after_delivery(shared, indexer, manifest, *received, *index_later));
-    push_chat(shared, peer_id, ChatSide::Peer, ChatKind::File, manifest.name, "delivered", landed);
-    return {};
+    chats.push_back(ChatMsg{peer_id_, ChatSide::Peer, ChatKind::File, manifest.name, "delivered", now_ms(), landed});
+    return landed;
+}
+
+Status BatchReceiver::flush() {
+    if (waiting_.empty()) return {};
+    std::vector<Waiting> files = std::exchange(waiting_, {});
+    waiting_bytes_ = 0;
+    // Every part file starts for the disk before the first flush waits, so
+    // the group's writes overlap.
+    for (auto& w : files) {
+        if (w.incoming) w.incoming->start_writeback();
+    }
+    std::vector<ChatMsg> chats;
+    std::vector<fs::path> index_later;
+    std::vector<std::size_t> deferred;  // positions in `files` of `index_later`
+    Status outcome;
+    std::size_t done = 0;
+    for (; done < files.size(); ++done) {
+        const std::size_t before = index_later.size();
+        auto landed = land(files[done], chats, index_later);
+        if (!landed) {
+            outcome = fail(landed.error());
+            break;
+        }
+        if (index_later.size() != before) deferred.push_back(done);
+        // Committed: under protocol 2 the sender reports the file delivered
+        // only on this word. A sender that is gone no longer matters to the
+        // file, which stays.
+        if (session_.version() >= Frame::kVersion2) (void)send_file_verdict(session_, {});
+    }
+    for (std::size_t i = done + (outcome ? 0 : 1); i < files.size(); ++i) {
+        if (files[i].incoming) files[i].incoming->abandon(KestroError::resume("批次中前一个文件未能落盘"));
+    }
+    for (std::size_t k = 0; k < index_later.size(); ++k) {
+        const Waiting& w = files[deferred[k]];
+        store_.insert(entry_after_delivery(shared_, indexer_, w.received.report.manifest, w.received, index_later[k]));
+    }
+    if (done > 0) {
+        if (auto saved = store_.save_shared(); !saved) {
+            shared_.emit(EventKind::Notice, "去重索引写入失败：" + saved.error().display() + "（不影响本次接收）");
+        }
+    }
+    push_chats(shared_, std::move(chats));
+    return outcome;
 }
 
 }  // namespace
@@ -400,9 +500,16 @@ Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_ro
     if (!store) return fail(store.error());
     if (shared.partials) shared.partials->sweep(fs::file_time_type::clock::now());
     if (auto loaded = store->load(); !loaded) return fail(loaded.error());
-    EntryBuilder indexer;  // one buffer for the whole batch
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (auto r = receive_one(shared, data_root, session, *store, indexer, peer_id); !r) {
+    BatchReceiver batch(shared, data_root, session, *store, peer_id);
+    for (std::uint32_t i = 0; i <= count; ++i) {
+        // After the last file, what still waits is committed and answered.
+        auto r = i < count ? batch.receive_one() : batch.flush();
+        if (!r) {
+            // The files that wait before the failing one are still landed
+            // and answered first; the verdicts stay in order.
+            if (batch.holds_files()) {
+                if (auto st = batch.flush(); !st) r = st;
+            }
             // Tell the sender why, so it shows the reason rather than a
             // closed connection; it reads the frame when it next waits for
             // an answer. Best effort: the connection may be gone already.

@@ -2,6 +2,7 @@
 #include "engine/sender.h"
 
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <memory>
 
@@ -288,19 +289,95 @@ void forget_remembered(const Shared& shared, const Prepared& failed, const Prepa
     (void)shared.digests->save();
 }
 
+void report_delivered(Shared& shared, const Friend& f, const Prepared& file, std::uint64_t wire) {
+    const bool instant = wire == 0;
+    shared.emit(EventKind::FileDone, file.name, file.path, static_cast<std::int64_t>(wire), instant ? 1 : 0);
+    push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, file.name, instant ? "delivered" : "sent");
+}
+
+// At most this many files of a batch wait for their verdicts while the next
+// ones go out (protocol 2); then the sender asks for the verdicts and waits.
+constexpr std::size_t kFilesInFlight = 128;
+
+// The files whose chunks are all sent and whose verdicts have not come yet.
+// The receiver answers in file order, so each verdict is the oldest's.
+class InFlight {
+public:
+    InFlight(Shared& shared, SecureSession& session, const Friend& f) : shared_(shared), session_(session), f_(f) {}
+
+    void add(Prepared& file, std::uint64_t wire) {
+        files_.push_back({&file, wire});
+        bytes_ += file.pass.size;
+    }
+    bool full() const { return files_.size() >= kFilesInFlight; }
+    std::uint64_t bytes() const { return bytes_; }
+    // The file a failing verdict named, once one did.
+    Prepared* refused() const { return refused_; }
+
+    // One verdict (or Error frame) read while waiting for something else.
+    // With no file waiting, it can only be the refusal of the current file.
+    Status take(const Frame& frame) {
+        if (files_.empty()) {
+            if (auto st = verdict_of(frame); !st) return st;
+            return fail(KestroError::protocol("期望 ResumeReply，实际 ManifestResponse"));
+        }
+        const Waiting w = files_.front();
+        files_.pop_front();
+        bytes_ -= w.file->pass.size;
+        if (auto st = verdict_of(frame); !st) {
+            push_chat(shared_, f_.device_id, ChatSide::Me, ChatKind::File, w.file->name, "failed");
+            refused_ = w.file;
+            return st;
+        }
+        report_delivered(shared_, f_, *w.file, w.wire);
+        return {};
+    }
+
+    // Waits for every outstanding verdict; `ask` first tells the receiver
+    // so, which it needs before a batch's last file.
+    Status settle(bool ask, std::chrono::milliseconds base_wait) {
+        if (files_.empty()) return {};
+        if (ask) {
+            if (auto st = send_keep_alive(session_); !st) return st;
+        }
+        (void)session_.set_read_timeout(base_wait + read_back_allowance(bytes_));
+        while (!files_.empty()) {
+            auto frame = session_.recv();
+            if (!frame) return fail(frame.error());
+            if (frame->kind == FrameKind::KeepAlive) continue;
+            if (auto st = take(*frame); !st) return st;
+        }
+        return {};
+    }
+
+private:
+    struct Waiting {
+        Prepared* file = nullptr;
+        std::uint64_t wire = 0;
+    };
+    Shared& shared_;
+    SecureSession& session_;
+    const Friend& f_;
+    std::deque<Waiting> files_;
+    std::uint64_t bytes_ = 0;
+    Prepared* refused_ = nullptr;
+};
+
 // `verdict_wait`: how long the receiver may take over the digest check and
-// commit of this file (protocol 2).
+// commit of this file (protocol 2). A file with chunk digests joins the
+// files in flight once its chunks are sent; the next one goes out at once.
 Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass, const Friend& f,
-                     std::chrono::milliseconds verdict_wait) {
+                     std::chrono::milliseconds verdict_wait, InFlight& in_flight) {
     const std::string& name = file_pass.name;
     const std::string& path = file_pass.path;
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
     const Manifest manifest = manifest_for(session, file_pass);
+    const bool v2 = session.version() >= Frame::kVersion2;
     // The friend's id tells the host whose conversation shows the transfer.
     shared.emit(EventKind::FileStarted, name, f.device_id, 0, static_cast<std::int64_t>(manifest.size));
     if (auto r = send_manifest(session, manifest); !r) return r;
-    auto have = recv_resume_reply(session, manifest.chunk_count());
+    auto have = recv_resume_reply(session, manifest.chunk_count(), [&](const Frame& frame) { return in_flight.take(frame); });
     if (!have) return fail(have.error());
     // Content the receiver already holds is not read a second time when the
     // file provably did not change; any doubt and the second pass runs with
@@ -316,9 +393,13 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
     if (!sent) return fail(sent.error());
     if (auto r = send_file_complete(session); !r) return r;
     std::uint64_t wire = *sent;
+    if (v2 && !manifest.sums.empty()) {
+        in_flight.add(file_pass, wire);
+        return {};
+    }
     // Protocol 2: the file counts as delivered only once the receiver says
     // it checked and committed it; until then it may still fail there.
-    if (session.version() >= Frame::kVersion2) {
+    if (v2) {
         (void)session.set_read_timeout(verdict_wait);
         auto delivered = [&]() -> Status {
             auto outcome = recv_file_outcome(session, manifest.chunk_count());
@@ -340,9 +421,7 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
             return delivered;
         }
     }
-    bool instant = wire == 0;
-    shared.emit(EventKind::FileDone, name, path, static_cast<std::int64_t>(wire), instant ? 1 : 0);
-    push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, name, instant ? "delivered" : "sent");
+    report_delivered(shared, f, file_pass, wire);
     return {};
 }
 
@@ -423,28 +502,47 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
     (void)session.set_write_timeout(shared.exchange_timeout);
     shared.emit(EventKind::Notice, "身份确认通过，开始发送…");
     if (auto r = send_batch_start(session, static_cast<std::uint32_t>(prepared.size())); !r) return r;
+    const bool verdicts = session.version() >= Frame::kVersion2;
+    InFlight in_flight(shared, session, f);
+    // The file a failure concerns loses its remembered digest, for the
+    // receiver may have refused it for content no longer as remembered.
+    auto failed = [&](Prepared* current, Status r) {
+        // A protocol-1 receiver's refusal arrives while the next file
+        // waits for its answer: it may concern the file before.
+        const bool first = current == &prepared.front();
+        if (Prepared* named = in_flight.refused()) forget_remembered(shared, *named, nullptr);
+        else forget_remembered(shared, *current, verdicts || first ? nullptr : current - 1);
+        return r;
+    };
     std::uint64_t previous_size = 0;
     for (auto& file : prepared) {
-        if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
+        if (shared.stop.load()) {
+            // A stop lets the files already sent finish: they get their verdicts.
+            if (auto r = in_flight.settle(true, shared.exchange_timeout); !r) return failed(&file, r);
+            return fail(KestroError::policy("已被用户取消"));
+        }
+        if (in_flight.full()) {
+            if (auto r = in_flight.settle(true, shared.exchange_timeout); !r) return failed(&file, r);
+        }
         // The receiver answers the next manifest only after it has read the
         // previous file back for its digest check: a large file on a slow
         // disk is work, not silence. A receiver that says nothing beyond
         // that allowance is still dropped.
         // Under protocol 2 that read-back is answered by the file's verdict
-        // instead, and the next manifest's answer is prompt.
-        const bool verdicts = session.version() >= Frame::kVersion2;
+        // instead; what the receiver may do first is commit the files in
+        // flight.
         (void)session.set_read_timeout(shared.exchange_timeout +
-                                       (verdicts ? std::chrono::milliseconds(0) : read_back_allowance(previous_size)));
+                                       read_back_allowance(verdicts ? in_flight.bytes() : previous_size));
         const std::uint64_t size = file.pass.size;
-        if (auto r = send_prepared(shared, session, file, f, shared.exchange_timeout + read_back_allowance(size)); !r) {
-            // A protocol-1 receiver's refusal arrives while the next file
-            // waits for its answer: it may concern the file before.
-            const bool first = &file == &prepared.front();
-            forget_remembered(shared, file, verdicts || first ? nullptr : &file - 1);
-            return r;
+        if (auto r = send_prepared(shared, session, file, f, shared.exchange_timeout + read_back_allowance(size),
+                                   in_flight);
+            !r) {
+            return failed(&file, r);
         }
         previous_size = size;
     }
+    // The receiver commits what it holds after the batch's last file itself.
+    if (auto r = in_flight.settle(false, shared.exchange_timeout); !r) return failed(&prepared.back(), r);
     (void)session.send(FrameKind::Close, kControlStream, {});
     session.close();
     shared.emit(EventKind::BatchDone, {}, {}, static_cast<std::int64_t>(prepared.size()));

@@ -64,8 +64,13 @@ std::optional<Friend> friend_by_id(Shared& shared, const std::string& device_id)
 
 void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind kind, const std::string& text,
                const std::string& state, const std::string& path) {
+    push_chats(shared, {ChatMsg{peer, side, kind, text, state, now_ms(), path}});
+}
+
+void push_chats(Shared& shared, std::vector<ChatMsg> entries) {
+    if (entries.empty()) return;
     auto saved = shared.with_social([&](Social& s) {
-        s.chat.append(ChatMsg{peer, side, kind, text, state, now_ms(), path});
+        for (auto& e : entries) s.chat.append(std::move(e));
         return s.chat.save(s.chat_path);
     });
     if (!saved) shared.emit(EventKind::Notice, "会话记录写入失败：" + saved.error().display() + "（不影响本次收发）");

@@ -59,5 +59,7 @@ void refresh_address(Shared& shared, const std::string& device_id, const std::st
 // `path` is where a received file landed (empty for every other entry).
 void push_chat(Shared& shared, const std::string& peer, ChatSide side, ChatKind kind, const std::string& text,
                const std::string& state, const std::string& path = {});
+// Appends several entries in order and saves the log once.
+void push_chats(Shared& shared, std::vector<ChatMsg> entries);
 
 }  // namespace kestro::engine

@@ -332,14 +332,18 @@ Status send_file_given_up(SecureSession& session, const KestroError& why) {
     return session.send(FrameKind::Error, kControlStream, as_bytes(utf8_prefix(text, kVerdictReasonMax)));
 }
 
+Status verdict_of(const Frame& frame) {
+    if (auto refused = refusal_of(frame); !refused) return fail(refused.error());
+    if (frame.kind != FrameKind::ManifestResponse) {
+        return fail(KestroError::protocol("期望 ManifestResponse，实际 " + kind_name(frame.kind)));
+    }
+    return {};
+}
+
 Status recv_file_verdict(SecureSession& session) {
     auto reply = session.recv();
     if (!reply) return fail(reply.error());
-    if (auto refused = refusal_of(*reply); !refused) return fail(refused.error());
-    if (reply->kind != FrameKind::ManifestResponse) {
-        return fail(KestroError::protocol("期望 ManifestResponse，实际 " + kind_name(reply->kind)));
-    }
-    return {};
+    return verdict_of(*reply);
 }
 
 Result<std::optional<TransferBitmap>> recv_file_outcome(SecureSession& session, std::uint32_t chunk_count) {
@@ -366,9 +370,16 @@ Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap) {
 
 Status send_keep_alive(SecureSession& session) { return session.send(FrameKind::KeepAlive, kControlStream, {}); }
 
-Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count) {
+Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count,
+                                         const std::function<Status(const Frame&)>& earlier_verdict) {
+    const bool v2 = session.version() >= Frame::kVersion2;
     auto reply = session.recv();
-    while (reply && reply->kind == FrameKind::KeepAlive && session.version() >= Frame::kVersion2) {
+    while (reply && v2 &&
+           (reply->kind == FrameKind::KeepAlive ||
+            (earlier_verdict && (reply->kind == FrameKind::ManifestResponse || reply->kind == FrameKind::Error)))) {
+        if (reply->kind != FrameKind::KeepAlive) {
+            if (auto st = earlier_verdict(*reply); !st) return fail(st.error());
+        }
         reply = session.recv();
     }
     if (!reply) {
@@ -402,8 +413,12 @@ Status send_file_complete(SecureSession& session) {
     return session.send(FrameKind::FileComplete, kControlStream, {});
 }
 
-Result<Manifest> recv_manifest(SecureSession& session) {
+Result<Manifest> recv_manifest(SecureSession& session, const std::function<Status()>& sender_waits) {
     auto frame = session.recv();
+    while (frame && frame->kind == FrameKind::KeepAlive && sender_waits && session.version() >= Frame::kVersion2) {
+        if (auto st = sender_waits(); !st) return fail(st.error());
+        frame = session.recv();
+    }
     if (!frame) {
         return fail(frame.error());
     }
@@ -666,7 +681,7 @@ KestroError digest_mismatch() {
 }  // namespace
 
 Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks) {
-    auto manifest = recv_manifest(session);
+    auto manifest = recv_manifest(session, hooks.sender_waits);
     if (!manifest) {
         return fail(manifest.error());
     }

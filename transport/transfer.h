@@ -34,6 +34,12 @@
 //   BatchStart       to receiver      1  file count, u32 big-endian (extra
 //                                        bytes ignored; under 4 refused)
 //   per file:
+//   KeepAlive        to receiver      1  protocol 2 only, empty, any number
+//                                        before a ManifestRequest or the
+//                                        Close: the sender waits for the
+//                                        verdicts of files it completed;
+//                                        the receiver commits the files it
+//                                        holds and sends their verdicts
 //   ManifestRequest  to receiver      1  manifest text
 //   KeepAlive        to sender        1  protocol 2 only, empty: the
 //                                        receiver is still copying chunks
@@ -56,7 +62,8 @@
 //                                        ends
 //   FileComplete     to receiver      1  empty; no reply under protocol 1
 //   ManifestResponse to sender        1  protocol 2 only: the file's verdict
-//                                        after the commit, see below
+//                                        after the commit, see below; not
+//                                        necessarily before the next file
 //   ResumeReply      to sender        1  protocol 2 only, instead of the
 //                                        verdict and at most once per file:
 //                                        all clear; the file started from
@@ -100,6 +107,19 @@
 // reads it at its next wait (the resume bitmap or the verdict). An Error
 // frame, which is what a protocol-1 receiver sends when it fails, reads the
 // same as a failing verdict.
+//
+// Verdicts come in file order, each only after the flush that made its file
+// durable, but a file's verdict need not come before the next file starts:
+// over protocol 2 the sender offers the next manifest as soon as a file
+// with chunk digests is complete, and reads the verdicts as they come
+// (between the frames it waits for, before a ResumeReply); the receiver
+// lands several small files, flushes them together, then sends their
+// verdicts together. A receiver may do so whenever it likes and must when
+// the sender waits (KeepAlive before a manifest or the Close), when the
+// batch's last file is complete, before it starts a file without chunk
+// digests (whose verdict may be a request to send it all again), and before
+// any failing verdict, so that the verdicts stay in order. A sender waits
+// for the verdict of a file without chunk digests before the next file.
 #pragma once
 
 #include <cstdint>
@@ -260,6 +280,11 @@ struct StreamHooks {
     // succeeds, every chunk is asked for again once. Empty: such a failure
     // ends the exchange like any other.
     std::function<Status()> restart_in_full;
+    // Protocol 2: the sender said, with a KeepAlive before the next
+    // manifest, that it waits for the verdicts of the files it completed;
+    // the caller commits them and sends their verdicts. An error ends the
+    // exchange. Empty: such a frame is refused as any unexpected one.
+    std::function<Status()> sender_waits;
     // Takes over the hashing of the digest check's read-back, so that the
     // caller derives more from the same pass (the dedup entry). Null: the
     // receiver hashes with the library's SHA-256 itself.
@@ -301,8 +326,11 @@ Status send_manifest(SecureSession& session, const Manifest& manifest);
 // as an empty payload.
 Status send_resume_reply(SecureSession& session, const TransferBitmap& bitmap);
 // Receives the next frame, which must be the ResumeReply, as a bitmap over
-// `chunk_count` chunks. KeepAlive frames before it are skipped.
-Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count);
+// `chunk_count` chunks. KeepAlive frames before it are skipped. Over
+// protocol 2, when `earlier_verdict` is given, verdicts (and Error frames)
+// before it go to it, for files completed earlier; its error ends the wait.
+Result<TransferBitmap> recv_resume_reply(SecureSession& session, std::uint32_t chunk_count,
+                                         const std::function<Status(const Frame&)>& earlier_verdict = {});
 // Protocol 2, while the receiver prepares its ResumeReply.
 Status send_keep_alive(SecureSession& session);
 
@@ -336,6 +364,9 @@ Status send_file_verdict(SecureSession& session, const Status& verdict);
 // manifest (an Error frame with `why`'s text, cut to 4096 bytes), so that
 // the receiver drops what it wrote. Protocol 1 has no such word.
 Status send_file_given_up(SecureSession& session, const KestroError& why);
+// One frame read as a verdict (or an Error frame): nothing for a committed
+// file; failures as `recv_file_verdict`.
+Status verdict_of(const Frame& frame);
 // Receives the next frame, which must be the verdict (or an Error frame):
 // nothing when the receiver committed the file, an Io error
 // "对端无法接收：{reason}" when it did not, a protocol error for any other
@@ -347,8 +378,9 @@ Status recv_file_verdict(SecureSession& session);
 Result<std::optional<TransferBitmap>> recv_file_outcome(SecureSession& session, std::uint32_t chunk_count);
 
 // Receives the next frame, which must be a ManifestRequest, decodes it and
-// checks that the chunk lengths add up to the size.
-Result<Manifest> recv_manifest(SecureSession& session);
+// checks that the chunk lengths add up to the size. Over protocol 2, when
+// `sender_waits` is given, KeepAlive frames before it call it.
+Result<Manifest> recv_manifest(SecureSession& session, const std::function<Status()>& sender_waits = {});
 
 // The receiver's check of one ChunkData payload against the manifest:
 // returns the index and the chunk bytes.

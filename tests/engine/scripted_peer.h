@@ -104,11 +104,24 @@ inline Manifest manifest_of(const std::string& name, const std::string& content)
     return build_manifest(name, as_bytes(content), ChunkerConfig::standard(), *sha.digest);
 }
 
-// Sends a file's manifest and then its first `chunks` chunks (all of them
-// and the completion when `chunks` is at least the chunk count).
-inline Status send_file_part(SecureSession& session, const std::string& name, const std::string& content,
-                             std::size_t chunks = SIZE_MAX) {
+// The manifest a protocol-2 sender writes: with every chunk's digest.
+inline Manifest manifest_with_sums(const std::string& name, const std::string& content) {
+    CryptoProvider sha = provider_for(CryptoSuiteId::International);
     Manifest m = manifest_of(name, content);
+    std::size_t offset = 0;
+    for (std::uint32_t len : m.lens) {
+        m.sums.push_back(sha.digest->digest(as_bytes(std::string_view(content).substr(offset, len))));
+        offset += len;
+    }
+    return m;
+}
+
+// Sends a file's manifest and then its first `chunks` chunks (all of them
+// and the completion when `chunks` is at least the chunk count); over
+// protocol 2 then waits for the verdict unless `verdict` is false.
+inline Status send_file_part(SecureSession& session, const std::string& name, const std::string& content,
+                             std::size_t chunks = SIZE_MAX, bool with_sums = false, bool verdict = true) {
+    Manifest m = with_sums ? manifest_with_sums(name, content) : manifest_of(name, content);
     if (auto r = send_manifest(session, m); !r) return r;
     auto have = recv_resume_reply(session, m.chunk_count());
     if (!have) return fail(have.error());
@@ -123,7 +136,7 @@ inline Status send_file_part(SecureSession& session, const std::string& name, co
     if (chunks < m.chunk_count()) return {};
     if (auto r = send_file_complete(session); !r) return r;
     // Protocol 2 receivers answer each whole file with their verdict.
-    if (session.version() >= Frame::kVersion2) return recv_file_verdict(session);
+    if (session.version() >= Frame::kVersion2 && verdict) return recv_file_verdict(session);
     return {};
 }
 
