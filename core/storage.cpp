@@ -159,15 +159,15 @@ Result<std::size_t> LandingZone::read_at(std::uint64_t offset, std::span<std::ui
     return platform::read_at(fd_, offset, out);
 }
 
-Result<fs::path> LandingZone::commit() && {
+Result<fs::path> LandingZone::commit(bool flushed) && {
     // Whatever happens, this landing ends here; a failure deletes the part file.
     LandingZone self = std::move(*this);
-    return self.commit_here();
+    return self.commit_here(flushed);
 }
 
 // The final name is not looked at beforehand: it may be taken at any time
 // up to the rename, and the rename itself refuses to replace anything.
-Result<fs::path> LandingZone::commit_here() {
+Result<fs::path> LandingZone::commit_here(bool flushed) {
     if (fd_ < 0) {
         auto reopened = platform::File::open(part_path_, platform::File::Access::Write);
         if (!reopened) {
@@ -177,7 +177,9 @@ Result<fs::path> LandingZone::commit_here() {
         fd_ = reopened->release();
     }
     platform::File part(std::exchange(fd_, -1));
-    if (auto synced = part.sync(); !synced) return fail(KestroError::io("落盘同步失败：" + synced.error().detail));
+    if (!flushed) {
+        if (auto synced = part.sync(); !synced) return fail(KestroError::io("落盘同步失败：" + synced.error().detail));
+    }
     if (auto closed = part.close(); !closed) return fail(KestroError::io("落盘同步失败：" + closed.error().detail));
 
     auto moved = platform::rename_no_replace(part_path_, final_path_);

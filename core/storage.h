@@ -64,12 +64,14 @@ public:
 
     // Flushes the part file to stable storage and renames it to final_path
     // without ever replacing an existing file. The landing is consumed: on
-    // failure its part file is deleted.
-    Result<fs::path> commit() &&;
+    // failure its part file is deleted. `flushed`: the caller has already
+    // flushed the part file (with others, in one flush of their file
+    // system), so only the rename is left.
+    Result<fs::path> commit(bool flushed = false) &&;
 
 private:
     LandingZone(fs::path final_path, fs::path part_path, int fd);
-    Result<fs::path> commit_here();
+    Result<fs::path> commit_here(bool flushed);
     void close_handle();
     void discard();
 

@@ -222,14 +222,13 @@ public:
         landing_.reset();
     }
 
-    // Starts the part file's way to the disk ahead of its flush.
-    void start_writeback() {
-        if (landing_) platform::start_writeback(landing_->native_handle());
-    }
+    // The open part file, or -1.
+    int part_handle() const { return landing_ ? landing_->native_handle() : -1; }
 
-    Result<fs::path> commit() {
+    // `flushed`: the part file is already on stable storage.
+    Result<fs::path> commit(bool flushed = false) {
         destination_.reset();
-        auto final_path = std::move(*landing_).commit();
+        auto final_path = std::move(*landing_).commit(flushed);
         landing_.reset();
         if (key_) shared_.partials->forget(*key_);
         // Held whole now: no friend's kept part of it can be of use.
@@ -339,7 +338,6 @@ public:
 
     bool holds_files() const { return !waiting_.empty(); }
 
-private:
     // A file received and checked, not yet committed or answered.
     struct Waiting {
         std::unique_ptr<Incoming> incoming;  // none: the content was held whole
@@ -347,11 +345,15 @@ private:
         std::string held_path;
     };
 
+private:
+
     bool grouped(const Manifest& m) const {
         return session_.version() >= Frame::kVersion2 && !m.sums.empty() && m.size < kGroupedBelow;
     }
     // Commits one file; its FileDone, chat entry and index entry.
-    Result<std::string> land(Waiting& w, std::vector<ChatMsg>& chats, std::vector<fs::path>& index_later);
+    // `flushed`: its part file is on stable storage already.
+    Result<std::string> land(Waiting& w, bool flushed, std::vector<ChatMsg>& chats,
+                             std::vector<fs::path>& index_later);
 
     Shared& shared_;
     const fs::path& root_;
@@ -427,13 +429,14 @@ Status BatchReceiver::receive_one() {
     return flush();
 }
 
-Result<std::string> BatchReceiver::land(Waiting& w, std::vector<ChatMsg>& chats, std::vector<fs::path>& index_later) {
+Result<std::string> BatchReceiver::land(Waiting& w, bool flushed, std::vector<ChatMsg>& chats,
+                                        std::vector<fs::path>& index_later) {
     const Manifest& manifest = w.received.report.manifest;
     std::string landed = w.held_path;  // what the conversation offers to open
     if (!w.incoming) {
         shared_.emit(EventKind::FileDone, manifest.name, w.held_path, static_cast<std::int64_t>(manifest.size), 1);
     } else {
-        auto final_path = w.incoming->commit();
+        auto final_path = w.incoming->commit(flushed);
         if (!final_path) return fail(final_path.error());
         landed = path_to_utf8(*final_path);
         if (w.received.checked_by_chunk && !w.received.whole) {
@@ -449,15 +452,34 @@ Result<std::string> BatchReceiver::land(Waiting& w, std::vector<ChatMsg>& chats,
     return landed;
 }
 
+// Several part files cost one flush of their file system instead of one
+// flush each (and one wait each); a part on another file system than the
+// first, or a system without such a flush, is flushed at its commit.
+std::vector<bool> flush_together(const std::vector<BatchReceiver::Waiting>& files) {
+    std::vector<bool> flushed(files.size(), false);
+    std::optional<std::uint64_t> device;
+    int first = -1;
+    std::vector<std::optional<std::uint64_t>> devices(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const int fd = files[i].incoming ? files[i].incoming->part_handle() : -1;
+        if (fd < 0) continue;
+        if (auto d = platform::details_of(fd)) devices[i] = d->stamp.device;
+        if (first < 0 && devices[i]) {
+            first = fd;
+            device = devices[i];
+        }
+    }
+    const auto on_first = std::count(devices.begin(), devices.end(), device);
+    if (first < 0 || on_first < 2 || !platform::flush_file_system(first)) return flushed;
+    for (std::size_t i = 0; i < files.size(); ++i) flushed[i] = devices[i] && devices[i] == device;
+    return flushed;
+}
+
 Status BatchReceiver::flush() {
     if (waiting_.empty()) return {};
     std::vector<Waiting> files = std::exchange(waiting_, {});
     waiting_bytes_ = 0;
-    // Every part file starts for the disk before the first flush waits, so
-    // the group's writes overlap.
-    for (auto& w : files) {
-        if (w.incoming) w.incoming->start_writeback();
-    }
+    const std::vector<bool> flushed = flush_together(files);
     std::vector<ChatMsg> chats;
     std::vector<fs::path> index_later;
     std::vector<std::size_t> deferred;  // positions in `files` of `index_later`
@@ -465,7 +487,7 @@ Status BatchReceiver::flush() {
     std::size_t done = 0;
     for (; done < files.size(); ++done) {
         const std::size_t before = index_later.size();
-        auto landed = land(files[done], chats, index_later);
+        auto landed = land(files[done], flushed[done], chats, index_later);
         if (!landed) {
             outcome = fail(landed.error());
             break;

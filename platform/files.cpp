@@ -326,4 +326,9 @@ Claim::~Claim() {
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+Status flush_file_system(int fd) {
+    if (::syncfs(fd) != 0) return fail(KestroError::from_errno(errno));
+    return {};
+}
+
 }  // namespace kestro::platform

@@ -170,6 +170,12 @@ private:
 // them, so that a later flush finds little left. Safe from any thread.
 void start_writeback(int fd);
 
+// Flushes everything written to the file system that holds `fd` to stable
+// storage and waits: one flush for many files written just before, where
+// flushing each costs a wait of its own. Fails where the system has no such
+// call for an ordinary user (Windows); the caller then flushes each file.
+Status flush_file_system(int fd);
+
 // The same positional transfers on a descriptor owned elsewhere.
 Result<std::size_t> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 Status write_at(int fd, std::uint64_t offset, ByteView data);

@@ -537,4 +537,8 @@ Result<FileLock> FileLock::acquire(const fs::path& path) {
 // background; there is no call to start it early.
 void start_writeback(int) {}
 
+// Flushing a whole volume takes the rights of an administrator: files are
+// flushed one by one instead.
+Status flush_file_system(int) { return fail(KestroError::io("本系统不支持整卷刷新")); }
+
 }  // namespace kestro::platform
