@@ -325,13 +325,21 @@ public:
         files_.pop_front();
         bytes_ -= w.file->pass.size;
         if (auto st = verdict_of(frame); !st) {
-            push_chat(shared_, f_.device_id, ChatSide::Me, ChatKind::File, w.file->name, "failed");
+            chats_.push_back(ChatMsg{f_.device_id, ChatSide::Me, ChatKind::File, w.file->name, "failed", now_ms(), {}});
             refused_ = w.file;
+            record();
             return st;
         }
-        report_delivered(shared_, f_, *w.file, w.wire);
+        const bool instant = w.wire == 0;
+        shared_.emit(EventKind::FileDone, w.file->name, w.file->path, static_cast<std::int64_t>(w.wire), instant ? 1 : 0);
+        chats_.push_back(ChatMsg{f_.device_id, ChatSide::Me, ChatKind::File, w.file->name,
+                                 instant ? "delivered" : "sent", now_ms(), {}});
         return {};
     }
+
+    // Writes the chat entries of the files answered so far, in one save of
+    // the log rather than one per file.
+    void record() { push_chats(shared_, std::exchange(chats_, {})); }
 
     // Waits for every outstanding verdict; `ask` first tells the receiver
     // so, which it needs before a batch's last file.
@@ -347,6 +355,7 @@ public:
             if (frame->kind == FrameKind::KeepAlive) continue;
             if (auto st = take(*frame); !st) return st;
         }
+        record();
         return {};
     }
 
@@ -361,6 +370,7 @@ private:
     std::deque<Waiting> files_;
     std::uint64_t bytes_ = 0;
     Prepared* refused_ = nullptr;
+    std::vector<ChatMsg> chats_;
 };
 
 // `verdict_wait`: how long the receiver may take over the digest check and
@@ -417,10 +427,12 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
             return recv_file_verdict(session);
         }();
         if (!delivered) {
+            in_flight.record();
             push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, name, "failed");
             return delivered;
         }
     }
+    in_flight.record();
     report_delivered(shared, f, file_pass, wire);
     return {};
 }
@@ -510,6 +522,7 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         // A protocol-1 receiver's refusal arrives while the next file
         // waits for its answer: it may concern the file before.
         const bool first = current == &prepared.front();
+        in_flight.record();
         if (Prepared* named = in_flight.refused()) forget_remembered(shared, *named, nullptr);
         else forget_remembered(shared, *current, verdicts || first ? nullptr : current - 1);
         return r;

@@ -110,9 +110,13 @@ struct SmallFile {
     std::vector<PlainFrame> frames;
 };
 
-SmallFile small_file(std::string name, std::string content, std::vector<std::uint32_t> lens) {
+SmallFile small_file(std::string name, std::string content, std::vector<std::uint32_t> lens, bool sums = false) {
     SmallFile f;
     f.manifest = Manifest{std::move(name), content.size(), sha_hex(as_bytes(content)), lens, {}};
+    for (std::size_t i = 0, at = 0; sums && i < lens.size(); at += lens[i++]) {
+        f.manifest.sums.push_back(
+            provider_for(CryptoSuiteId::International).digest->digest(as_bytes(content).subspan(at, lens[i])));
+    }
     f.frames.push_back({FrameKind::ManifestRequest, kControlStream, text_bytes(f.manifest.encode())});
     std::size_t at = 0;
     for (std::uint32_t i = 0; i < lens.size(); ++i) {
@@ -176,6 +180,9 @@ void transfer_seeds() {
     seed("stream_receiver", framed(empty.frames));
     const SmallFile nested = small_file("../sub/dir/../../x.txt", "abc", {1, 2});
     seed("stream_receiver", framed(nested.frames));
+    // Protocol 2: every chunk checked against its digest as it arrives.
+    const SmallFile summed_file = small_file("表格.xlsx", "chunks with their own digests", {9, 10, 10}, true);
+    seed("stream_receiver", framed(summed_file.frames));
 
     const std::string content(200000, 'k');
     const Manifest real = build_manifest("photo.jpg", as_bytes(content), ChunkerConfig::standard(),

@@ -42,6 +42,8 @@ public:
         return n;
     }
 
+    const Bytes& bytes() const { return bytes_; }
+
 private:
     Bytes bytes_;
     std::uint64_t pos_ = 0;
@@ -97,6 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             KESTRO_FUZZ_CHECK(report->report.chunks_received == 0);
         } else {
             KESTRO_FUZZ_CHECK(report->report.chunks_received >= report->report.manifest.chunk_count());
+        }
+        // Checked chunk by chunk: what was written is exactly what the chunk
+        // digests describe, with no read-back to catch anything else.
+        const Manifest& m = report->report.manifest;
+        if (report->checked_by_chunk) {
+            KESTRO_FUZZ_CHECK(!held && m.sums.size() == m.chunk_count() && dest.bytes().size() == m.size);
+            const Digest& sha = *provider_for(CryptoSuiteId::International).digest;
+            std::uint64_t at = 0;
+            for (std::uint32_t i = 0; i < m.chunk_count(); at += m.lens[i++]) {
+                KESTRO_FUZZ_CHECK(sha.digest(ByteView(dest.bytes()).subspan(at, m.lens[i])) == m.sums[i]);
+            }
         }
     }
     return 0;
