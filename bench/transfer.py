@@ -318,18 +318,18 @@ def bound_seconds(b, size, gm=False):
                                                               file's digest and
                                                               every chunk's)
     sender pass 2   S2 = chunk + seal                        } on the two cores
-    receiver        R1 = open + write                        } at the same time
-    receiver after  R2 = read + read-back kernel             (after FileComplete:
-                                                              lengths, both digests)
-    bound = S1 + max(S2, R1) + R2
+    receiver        R1 = open + hash on arrival + write      } at the same time
+                         (the chunk's and the file's digests,
+                         as the read-back kernel computes them;
+                         protocol 2 reads nothing back)
+    bound = S1 + max(S2, R1)
     """
     seal = b["sm4_seal"] if gm else b["aes_seal"]
     opn = b["sm4_open"] if gm else b["aes_open"]
     s1 = size / b["read"] + size / b["first_pass"]
     s2 = size / b["chunk"] + size / seal
-    r1 = size / opn + size / b["write"]
-    r2 = size / b["read"] + size / b["read_back"]
-    return s1 + max(s2, r1) + r2, {"S1": s1, "S2": s2, "R1": r1, "R2": r2, "work": s1 + s2 + r1 + r2}
+    r1 = size / opn + size / b["read_back"] + size / b["write"]
+    return s1 + max(s2, r1), {"S1": s1, "S2": s2, "R1": r1, "work": s1 + s2 + r1}
 
 
 # ---- cases ----------------------------------------------------------------------
@@ -711,21 +711,21 @@ def print_goals(f, big, files):
     print("goals (this run):")
     if "case1" in f and "scp" in f:
         r = f["case1"] / f["scp"]
-        goal_line("fresh %d MiB: kestro / scp <= 0.70" % (big // MiB), "%.3f / %.3f s = %.2f" % (f["case1"], f["scp"], r),
-                  r <= 0.7, (f["case1_cpu"], f["scp_cpu"]))
+        goal_line("fresh %d MiB: kestro / scp <= 0.45" % (big // MiB), "%.3f / %.3f s = %.2f" % (f["case1"], f["scp"], r),
+                  r <= 0.45, (f["case1_cpu"], f["scp_cpu"]))
     if "case2_scan" in f and "rsync_same" in f:
         r = f["case2_scan"] / f["rsync_same"]
-        goal_line("unchanged resend, sender scans: kestro / rsync -c <= 1", "%.3f / %.3f s = %.2f"
-                  % (f["case2_scan"], f["rsync_same"], r), r <= 1, (f["case2_scan_cpu"], f["rsync_same_cpu"]))
+        goal_line("unchanged resend, sender scans: kestro / rsync -c <= 0.7", "%.3f / %.3f s = %.2f"
+                  % (f["case2_scan"], f["rsync_same"], r), r <= 0.7, (f["case2_scan_cpu"], f["rsync_same_cpu"]))
     if "case2_kept" in f:
         if "rsync_same" in f:
             r = f["case2_kept"] / f["rsync_same"]
             goal_line("unchanged resend, digest remembered: / rsync -c <= 1", "%.3f / %.3f s = %.2f"
                       % (f["case2_kept"], f["rsync_same"], r), r <= 1)
-        goal_line("unchanged resend, digest remembered: < 0.3 s", "%.3f s" % f["case2_kept"],
-                  f["case2_kept"] < 0.3)
+        goal_line("unchanged resend, digest remembered: < 0.1 s", "%.3f s" % f["case2_kept"],
+                  f["case2_kept"] < 0.1)
     if "case3" in f:
-        goal_line("%d small files: >= 1200 files/s" % files, "%.0f files/s" % f["case3"], f["case3"] >= 1200)
+        goal_line("%d small files: >= 3000 files/s" % files, "%.0f files/s" % f["case3"], f["case3"] >= 3000)
         # Both sides' times for the same files, fresh: kestro's from its
         # files/s figure, the others' as measured.
         if "rsync_small" in f:
@@ -743,17 +743,12 @@ def print_goals(f, big, files):
     if "rss" in f:
         goal_line("peak RSS of either side < 64 MiB", fmt_rss(f["rss"]), f["rss"] < 64 * 1024)
     if "delta_wire" in f:
-        goal_line("delta: loopback bytes <= 2 MiB", "%.2f MiB" % (f["delta_wire"] / MiB),
-                  f["delta_wire"] <= 2 * MiB)
+        goal_line("delta: loopback bytes < 2 MiB", "%.2f MiB" % (f["delta_wire"] / MiB),
+                  f["delta_wire"] < 2 * MiB)
         if "rsync_delta" in f:
             r = f["delta"] / f["rsync_delta"]
-            goal_line("delta: kestro / rsync -c of the change <= 1", "%.3f / %.3f s = %.2f"
-                      % (f["delta"], f["rsync_delta"], r), r <= 1, (f["delta_cpu"], f["rsync_delta_cpu"]))
-        for key, what in (("case2_scan", "sender scans"), ("case2_kept", "remembered")):
-            if key in f:
-                r = f["delta"] / f[key]
-                goal_line("delta: time / case 2 (%s) <= 1.3" % what, "%.3f / %.3f s = %.2f"
-                          % (f["delta"], f[key], r), r <= 1.3)
+            goal_line("delta: kestro / rsync -c of the change <= 0.8", "%.3f / %.3f s = %.2f"
+                      % (f["delta"], f["rsync_delta"], r), r <= 0.8, (f["delta_cpu"], f["rsync_delta_cpu"]))
     if "resume_wire" in f:
         r = f["resume_wire"] / big
         goal_line("resume: resend's loopback bytes <= 45 % of the file", "%.1f MiB = %.0f %%"
@@ -859,8 +854,8 @@ def main():
                 bound, parts = (bound_seconds(b, big) if b else (None, None))
                 fig["case1_cpu"] = both_cpu(runs)
                 fig["case1"] = report("1: %d MiB fresh" % args.big_mib, runs, big, 1, bound,
-                                      " (S1 %.2f, S2 %.2f, R1 %.2f, R2 %.2f)"
-                                      % tuple(parts[k] for k in ("S1", "S2", "R1", "R2"))
+                                      " (S1 %.2f, S2 %.2f, R1 %.2f)"
+                                      % tuple(parts[k] for k in ("S1", "S2", "R1"))
                                       if parts else "", parts["work"] if parts else None)
             if "2" in cases:
                 # Sends that scan the file: touching its change time makes the
@@ -933,7 +928,7 @@ def main():
             note_rss(runs)
             bound, parts = (bound_seconds(b, size, gm=True) if b else (None, None))
             secs = report("4: %d MiB fresh, GM suite" % args.gm_mib, runs, size, 1, bound,
-                          " (S1 %.2f, S2 %.2f, R1 %.2f, R2 %.2f)" % tuple(parts[k] for k in ("S1", "S2", "R1", "R2"))
+                          " (S1 %.2f, S2 %.2f, R1 %.2f)" % tuple(parts[k] for k in ("S1", "S2", "R1"))
                           if parts else "", parts["work"] if parts else None)
             if bound:
                 fig["case4_ratio"] = secs / bound
