@@ -2,8 +2,9 @@
 // One friend's kept part is neither shown to nor destroyed by another
 // friend, the same content offered with other chunk lengths leaves one part,
 // not two, and a sender that gives up because its own file changed leaves no
-// part behind. The senders are the test's own devices, driving the wire by
-// hand against a real receiving engine.
+// part behind; chunk digests keep every wrong chunk out, kept ones included.
+// The senders are the test's own devices, driving the wire by hand against a
+// real receiving engine.
 #include <gtest/gtest.h>
 
 #include "core/classify.h"
@@ -21,6 +22,7 @@ enum class Ending {
     BadChunk,  // a chunk of the wrong length: the sender broke the exchange
     GiveUp,    // an Error frame: the sender's own file changed (protocol 2)
     Complete,  // FileComplete, then the verdict
+    Refused,   // FileComplete if the receiver still listens; it refuses the file
 };
 
 class KeptParts : public ::testing::Test {
@@ -59,9 +61,13 @@ protected:
             for (std::uint32_t i = 0; i < upto; ++i) {
                 if (reply.is_set(i)) continue;
                 Bytes payload(4);
+                // A receiver that refused a chunk has gone: the rest is lost.
                 payload.insert(payload.end(), content.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
                                content.begin() + static_cast<std::ptrdiff_t>(offsets[i] + m.lens[i]));
-                EXPECT_TRUE(send_chunk(s, i, payload));
+                if (!send_chunk(s, i, payload)) {
+                    EXPECT_EQ(ending, Ending::Refused);
+                    break;
+                }
             }
             switch (ending) {
                 case Ending::Cut: break;
@@ -78,6 +84,10 @@ protected:
                 case Ending::Complete:
                     EXPECT_TRUE(send_file_complete(s));
                     EXPECT_TRUE(recv_file_verdict(s));
+                    break;
+                case Ending::Refused:
+                    (void)send_file_complete(s);
+                    EXPECT_FALSE(recv_file_verdict(s));
                     break;
             }
         }
@@ -167,6 +177,65 @@ TEST_F(KeptParts, ASenderWhoseFileChangedLeavesNoPart) {
     EXPECT_EQ(again.count_set(), 0u);
     EXPECT_EQ(part_files(root).size(), 1u);
     EXPECT_EQ(records(), 1u);
+}
+
+// With every chunk's digest in the manifest, each chunk is checked as it
+// arrives and the file is not read back. Whatever the sender does wrong,
+// nothing wrong lands and no part is kept of it: a chunk unlike its digest,
+// a file digest that the chunks do not add up to. A cut-off reception keeps
+// its part, and the next attempt takes the kept chunks only after matching
+// them against the digests.
+TEST_F(KeptParts, ChunkDigestsKeepEverythingWrongOut) {
+    Manifest summed = m;
+    for (std::size_t i = 0, at = 0; i < m.lens.size(); at += m.lens[i++]) {
+        summed.sums.push_back(provider_for(CryptoSuiteId::International)
+                                  .digest->digest(as_bytes(std::string_view(content).substr(at, m.lens[i]))));
+    }
+    const std::uint32_t spoilt = 3;
+    std::string other = content;
+    other[chunk_offsets(m)[spoilt] + 100] ^= 0x20;
+    Manifest false_digest = summed;
+    false_digest.digest = sha256_hex("another file");
+    struct Case {
+        const char* label;
+        const Manifest& manifest;
+        const std::string& sent;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a chunk unlike its digest", summed, other, "块 3 的内容与清单给出的块摘要不符"},
+        {"a file digest the chunks do not make", false_digest, content, "接收完成但内容摘要与清单不符"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto [reply, why] = offer(alice, c.manifest, c.sent, c.manifest.chunk_count(), Ending::Refused);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_TRUE(landed_files(root).empty()) << ::testing::PrintToString(landed_files(root));
+        EXPECT_TRUE(part_files(root).empty()) << ::testing::PrintToString(part_files(root));
+        EXPECT_EQ(records(), 0u);
+    }
+
+    const std::uint32_t half = summed.chunk_count() / 2;
+    auto [first, cut] = offer(alice, summed, content, half, Ending::Cut);
+    ASSERT_EQ(part_files(root).size(), 1u);
+    EXPECT_EQ(records(), 1u);
+    // The kept part loses one chunk's bytes, as a record written without a
+    // flush may claim more than reached the disk.
+    {
+        auto part = platform::File::open(root / part_files(root).front(), platform::File::Access::ReadWrite);
+        ASSERT_TRUE(part) << part.error().display();
+        ASSERT_TRUE(platform::write_at(part->native_handle(), chunk_offsets(m)[1], as_bytes(std::string(64, '\0'))));
+    }
+    auto [second, done] = offer(alice, summed, content, summed.chunk_count(), Ending::Complete);
+    EXPECT_EQ(done, "");
+    EXPECT_FALSE(second.is_set(1));
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < summed.chunk_count(); ++i) kept += second.is_set(i);
+    EXPECT_EQ(kept, half - 1);  // the chunks written before the cut, less the spoilt one
+    const auto landed = landed_files(root);
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(read_file(root / landed.front()), content);
+    EXPECT_EQ(records(), 0u);
 }
 
 }  // namespace
