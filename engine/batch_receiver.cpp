@@ -346,7 +346,6 @@ public:
     };
 
 private:
-
     bool grouped(const Manifest& m) const {
         return session_.version() >= Frame::kVersion2 && !m.sums.empty() && m.size < kGroupedBelow;
     }

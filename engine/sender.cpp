@@ -289,10 +289,11 @@ void forget_remembered(const Shared& shared, const Prepared& failed, const Prepa
     (void)shared.digests->save();
 }
 
-void report_delivered(Shared& shared, const Friend& f, const Prepared& file, std::uint64_t wire) {
+// Reports a file delivered; gives its chat entry.
+ChatMsg delivered(Shared& shared, const Friend& f, const Prepared& file, std::uint64_t wire) {
     const bool instant = wire == 0;
     shared.emit(EventKind::FileDone, file.name, file.path, static_cast<std::int64_t>(wire), instant ? 1 : 0);
-    push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, file.name, instant ? "delivered" : "sent");
+    return ChatMsg{f.device_id, ChatSide::Me, ChatKind::File, file.name, instant ? "delivered" : "sent", now_ms(), {}};
 }
 
 // At most this many files of a batch wait for their verdicts while the next
@@ -330,10 +331,7 @@ public:
             record();
             return st;
         }
-        const bool instant = w.wire == 0;
-        shared_.emit(EventKind::FileDone, w.file->name, w.file->path, static_cast<std::int64_t>(w.wire), instant ? 1 : 0);
-        chats_.push_back(ChatMsg{f_.device_id, ChatSide::Me, ChatKind::File, w.file->name,
-                                 instant ? "delivered" : "sent", now_ms(), {}});
+        chats_.push_back(delivered(shared_, f_, *w.file, w.wire));
         return {};
     }
 
@@ -341,8 +339,9 @@ public:
     // the log rather than one per file.
     void record() { push_chats(shared_, std::exchange(chats_, {})); }
 
-    // Waits for every outstanding verdict; `ask` first tells the receiver
-    // so, which it needs before a batch's last file.
+    // Waits for every outstanding verdict. `ask` first tells the receiver
+    // that the sender waits: it answers the files it holds only then, when
+    // a group of them is full, or after the batch's last file.
     Status settle(bool ask, std::chrono::milliseconds base_wait) {
         if (files_.empty()) return {};
         if (ask) {
@@ -387,7 +386,8 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
     // The friend's id tells the host whose conversation shows the transfer.
     shared.emit(EventKind::FileStarted, name, f.device_id, 0, static_cast<std::int64_t>(manifest.size));
     if (auto r = send_manifest(session, manifest); !r) return r;
-    auto have = recv_resume_reply(session, manifest.chunk_count(), [&](const Frame& frame) { return in_flight.take(frame); });
+    auto have = recv_resume_reply(session, manifest.chunk_count(),
+                                  [&](const Frame& frame) { return in_flight.take(frame); });
     if (!have) return fail(have.error());
     // Content the receiver already holds is not read a second time when the
     // file provably did not change; any doubt and the second pass runs with
@@ -433,7 +433,7 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
         }
     }
     in_flight.record();
-    report_delivered(shared, f, file_pass, wire);
+    push_chats(shared, {delivered(shared, f, file_pass, wire)});
     return {};
 }
 
