@@ -250,6 +250,53 @@ constexpr std::uint64_t kTwoThreadsFrom = std::uint64_t{16} << 20;
 // the engine's closing reaches the helper within a chunk or two.
 constexpr auto kAskEvery = std::chrono::milliseconds(200);
 
+// Runs half 0 of some checking on this thread and half 1 on a helper
+// thread meanwhile when `two` (and a thread can be had), otherwise both
+// here, one after the other. Each half asks its `go` between chunks. Only
+// this thread asks `keep_going`, also five times a second while the
+// helper's half goes on alone: whatever it does (the sender hears that the
+// receiver is still there) stays on this thread, and a stop reaches the
+// helper within a chunk or two.
+std::array<Status, 2> side_by_side(const std::function<Status(int, const std::function<bool()>&)>& half, bool two,
+                                   const std::function<bool()>& keep_going) {
+    std::atomic<bool> stop{false};
+    std::array<Status, 2> done;
+    std::mutex mu;
+    std::condition_variable ended;
+    bool helper_ended = false;
+    std::thread helper;
+    if (two) {
+        try {
+            helper = std::thread([&] {
+                done[1] = half(1, [&] { return !stop.load(); });
+                std::lock_guard lock(mu);
+                helper_ended = true;
+                ended.notify_one();
+            });
+        } catch (const std::system_error&) {
+            // No second thread: this one does both halves.
+        }
+    }
+    const std::function<bool()> mine = [&] {
+        const bool go = keep_going();
+        if (!go) stop = true;
+        return go;
+    };
+    done[0] = half(0, mine);
+    if (!done[0]) stop = true;
+    if (!helper.joinable()) {
+        if (done[0] && !stop.load()) done[1] = half(1, mine);
+        return done;
+    }
+    while (true) {
+        if (!stop.load() && !keep_going()) stop = true;
+        std::unique_lock lock(mu);
+        if (ended.wait_for(lock, kAskEvery, [&] { return helper_ended; })) break;
+    }
+    helper.join();
+    return done;
+}
+
 }  // namespace
 
 Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manifest, LandingZone& zone,
@@ -270,51 +317,18 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
     // Reading, checking and writing a large held file is the longest step
     // of such a transfer, and the sender only waits meanwhile: the two
     // halves go side by side when there is much to do.
-    Copier mine(manifest, wanted, offsets, zone.native_handle(), *sha256.digest);
-    Copier other(manifest, wanted, offsets, zone.native_handle(), *sha256.digest);
-    std::atomic<bool> stop{false};
-    Status other_done;
-    std::mutex mu;
-    std::condition_variable ended;
-    bool helper_ended = false;
-    std::thread helper;
-    if (second_half >= kTwoThreadsFrom / 2) {
-        try {
-            helper = std::thread([&] {
-                other_done = other.run(work[1], [&] { return !stop.load(); });
-                std::lock_guard lock(mu);
-                helper_ended = true;
-                ended.notify_one();
-            });
-        } catch (const std::system_error&) {
-            // No second thread: this one does both halves.
-        }
+    std::array<Copier, 2> copiers{Copier(manifest, wanted, offsets, zone.native_handle(), *sha256.digest),
+                                  Copier(manifest, wanted, offsets, zone.native_handle(), *sha256.digest)};
+    const auto done = side_by_side([&](int h, const std::function<bool()>& go) { return copiers[h].run(work[h], go); },
+                                   second_half >= kTwoThreadsFrom / 2, keep_going);
+    for (const Copier& c : copiers) {
+        for (std::uint32_t i : c.placed) (void)held.set(i);
+        reused.chunks += static_cast<std::uint32_t>(c.placed.size());
+        reused.bytes += c.bytes;
     }
-    if (!helper.joinable()) {
-        work[0].insert(work[0].end(), work[1].begin(), work[1].end());
-        work[1].clear();
+    for (const Status& st : done) {
+        if (!st) return fail(st.error());
     }
-    Status mine_done = mine.run(work[0], [&] {
-        const bool go = keep_going();
-        if (!go) stop = true;
-        return go;
-    });
-    if (!mine_done) stop = true;
-    // Only this thread may use the session: while the helper's half goes on
-    // alone, this one keeps answering for both.
-    while (helper.joinable()) {
-        if (!stop.load() && !keep_going()) stop = true;
-        std::unique_lock lock(mu);
-        if (ended.wait_for(lock, kAskEvery, [&] { return helper_ended; })) break;
-    }
-    if (helper.joinable()) helper.join();
-    for (const Copier* c : {&mine, &other}) {
-        for (std::uint32_t i : c->placed) (void)held.set(i);
-        reused.chunks += static_cast<std::uint32_t>(c->placed.size());
-        reused.bytes += c->bytes;
-    }
-    if (!mine_done) return fail(mine_done.error());
-    if (!other_done) return fail(other_done.error());
     return reused;
 }
 
@@ -327,16 +341,42 @@ void check_kept_chunks(LandingZone& zone, const Manifest& manifest, TransferBitm
     for (std::uint32_t i = 0; i < manifest.chunk_count(); ++i) {
         if (held.is_set(i)) kept.push_back({offsets[i], manifest.lens[i], manifest.sums[i], i});
     }
-    TransferBitmap proven(manifest.chunk_count());
+    // Two halves of about equal bytes, each read front to back, side by
+    // side when there is much to read: the sender only waits meanwhile.
+    std::uint64_t total = 0;
+    for (const auto& at : kept) total += at.len;
+    std::array<std::vector<Location>, 2> halves;
+    std::uint64_t so_far = 0;
+    for (const auto& at : kept) {
+        halves[so_far < total / 2 ? 0 : 1].push_back(at);
+        so_far += at.len;
+    }
+    // Reads the part file at any offset from either thread.
+    struct PartReader {
+        int fd;
+        Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+            return platform::read_at(fd, offset, out);
+        }
+    };
     const CryptoProvider sha256 = provider_for(CryptoSuiteId::International);
-    Checker checker(*sha256.digest);
-    (void)checker.check(
-        zone, kept,
-        [&](const Location& at, ByteView) -> Status {
-            (void)proven.set(at.index);
-            return {};
+    std::array<std::vector<std::uint32_t>, 2> sound;
+    (void)side_by_side(
+        [&](int h, const std::function<bool()>& go) {
+            Checker checker(*sha256.digest);
+            PartReader part{zone.native_handle()};
+            return checker.check(
+                part, halves[h],
+                [&](const Location& at, ByteView) -> Status {
+                    sound[h].push_back(at.index);
+                    return {};
+                },
+                go);
         },
-        keep_going);
+        total >= kTwoThreadsFrom, keep_going);
+    TransferBitmap proven(manifest.chunk_count());
+    for (const auto& list : sound) {
+        for (std::uint32_t i : list) (void)proven.set(i);
+    }
     held = std::move(proven);
 }
 
