@@ -375,30 +375,25 @@ Result<Digest32> digest_stream(const StreamChunker::ReadFn& read) {
     return sha.finish();
 }
 
-Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path) {
+Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path,
+                                          const std::function<bool()>& keep_going) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::open_stream(path, "rb"), &std::fclose);
     if (!f) return fail(KestroError::io("打开文件失败（" + path_to_utf8(path) + "）：" + errno_text(errno)));
-    ObjectEntry e;
-    e.name = std::move(name);
-    e.landing_path = path_to_utf8(path);
     // The time of the file before it is read: a change during the read
     // leaves the file's later time different from it, never equal.
-    if (auto st = platform::stamp_of(path); st && st->regular) e.landed_mtime_ns = st->mtime_ns;
-    Sha256 whole, chunk_sha;
-    auto chunker = StreamChunker::over_file(f.get(), ChunkerConfig::standard());
+    const auto stamp = platform::stamp_of(path);
+    EntryBuilder builder;
+    std::vector<std::uint8_t> block(kDigestBlock);
     for (;;) {
-        auto c = chunker.next();
-        if (!c) return fail(c.error());
-        if (!*c) break;
-        ByteView bytes = (*c)->bytes;
-        whole.update(bytes);
-        chunk_sha.reset();
-        chunk_sha.update(bytes);
-        e.chunk_digests.push_back(chunk_sha.finish());
-        e.chunk_lengths.push_back(static_cast<std::uint32_t>(bytes.size()));
-        e.size += bytes.size();
+        if (keep_going && !keep_going()) return fail(KestroError::policy("已被用户取消"));
+        const std::size_t n = std::fread(block.data(), 1, block.size(), f.get());
+        builder.feed(ByteView(block).first(n));
+        if (n == block.size()) continue;
+        if (std::ferror(f.get())) return fail(KestroError::io("读取内容失败：" + errno_text(errno != 0 ? errno : EIO)));
+        break;
     }
-    e.digest = whole.finish();
+    ObjectEntry e = builder.finish(std::move(name), path_to_utf8(path));
+    if (stamp && stamp->regular) e.landed_mtime_ns = stamp->mtime_ns;
     return e;
 }
 

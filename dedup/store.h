@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,10 +158,13 @@ private:
 };
 
 // Builds the entry of a file the receiver has just landed at `path`: reads it
-// once through the streaming chunker with the standard settings, SHA-256 of
-// every chunk and of the whole file, landing path = `path`. Errors: `Io`
-// "打开文件失败（path）：…" or the chunker's read error.
-Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path);
+// once, cut with the standard chunker settings, SHA-256 of every chunk and
+// of the whole file (as EntryBuilder computes them), landing path = `path`,
+// landed time = the file's modification time before the read. `keep_going`,
+// when given, is asked between blocks; false ends it with Policy
+// "已被用户取消". Errors: `Io` "打开文件失败（path）：…" or "读取内容失败：…".
+Result<ObjectEntry> entry_for_landed_file(std::string name, const fs::path& path,
+                                          const std::function<bool()>& keep_going = {});
 
 // Builds the entry of a file from its bytes handed over in order, in the
 // same pass as something else reads them (the receiver's digest check): the

@@ -117,28 +117,11 @@ ObjectEntry entry_of_checked(const Manifest& m, const StreamReceiveReport& recei
 // remembered digests name content by it. It is read once, after the sender
 // has its verdict, so that the sender does not wait for it. A stop, or a
 // file that cannot be read, leaves the entry keyed by its content identity.
-ObjectEntry entry_after_delivery(const Shared& shared, EntryBuilder& indexer, const Manifest& m,
-                                 const StreamReceiveReport& received, const fs::path& final_path) {
-    auto reread = [&]() -> std::optional<ObjectEntry> {
-        const auto stamp = platform::stamp_of(final_path);
-        auto file = platform::File::open(final_path, platform::File::Access::Read);
-        if (!file || !stamp || !stamp->regular) return std::nullopt;
-        indexer.reset(m.chunk_count());
-        std::vector<std::uint8_t> block(kDigestBlock);
-        for (std::uint64_t at = 0;;) {
-            if (shared.stop.load() || shared.closing.load()) return std::nullopt;
-            auto n = file->read_at(at, block);
-            if (!n) return std::nullopt;
-            if (*n == 0) break;
-            indexer.feed(ByteView(block).first(*n));
-            at += *n;
-        }
-        ObjectEntry e = indexer.finish(m.name, path_to_utf8(final_path));
-        // The time before the read: a change during it shows as another time.
-        e.landed_mtime_ns = stamp->mtime_ns;
-        return e;
-    };
-    if (auto e = reread()) return std::move(*e);
+ObjectEntry entry_after_delivery(const Shared& shared, const Manifest& m, const StreamReceiveReport& received,
+                                 const fs::path& final_path) {
+    auto reread = entry_for_landed_file(m.name, final_path,
+                                        [&] { return !shared.stop.load() && !shared.closing.load(); });
+    if (reread) return std::move(*reread);
     return entry_of_checked(m, received, final_path);
 }
 
@@ -502,7 +485,7 @@ Status BatchReceiver::flush() {
     }
     for (std::size_t k = 0; k < index_later.size(); ++k) {
         const Waiting& w = files[deferred[k]];
-        store_.insert(entry_after_delivery(shared_, indexer_, w.received.report.manifest, w.received, index_later[k]));
+        store_.insert(entry_after_delivery(shared_, w.received.report.manifest, w.received, index_later[k]));
     }
     if (done > 0) {
         if (auto saved = store_.save_shared(); !saved) {

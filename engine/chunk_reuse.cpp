@@ -345,12 +345,7 @@ void check_kept_chunks(LandingZone& zone, const Manifest& manifest, TransferBitm
     // side when there is much to read: the sender only waits meanwhile.
     std::uint64_t total = 0;
     for (const auto& at : kept) total += at.len;
-    std::array<std::vector<Location>, 2> halves;
-    std::uint64_t so_far = 0;
-    for (const auto& at : kept) {
-        halves[so_far < total / 2 ? 0 : 1].push_back(at);
-        so_far += at.len;
-    }
+    const auto work = halves({{std::string(), std::move(kept)}});
     // Reads the part file at any offset from either thread.
     struct PartReader {
         int fd;
@@ -364,8 +359,9 @@ void check_kept_chunks(LandingZone& zone, const Manifest& manifest, TransferBitm
         [&](int h, const std::function<bool()>& go) {
             Checker checker(*sha256.digest);
             PartReader part{zone.native_handle()};
+            if (work[h].empty()) return Status{};
             return checker.check(
-                part, halves[h],
+                part, work[h].front().locations,
                 [&](const Location& at, ByteView) -> Status {
                     sound[h].push_back(at.index);
                     return {};
