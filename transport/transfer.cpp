@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "crypto/registry.h"
 #include "crypto/sha256_lanes.h"
+#include "transport/chunk_offer.h"
 
 namespace kestro {
 
@@ -184,6 +185,7 @@ std::string Manifest::encode() const {
         }
         out += '\n';
     }
+    if (more) out += "more=1\n";
     return out;
 }
 
@@ -193,6 +195,7 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
         return fail(KestroError::protocol("清单不是合法 UTF-8"));
     }
     std::optional<std::string_view> name, size, digest, lens, sums;
+    bool more = false;
     bool first = true;
     std::string_view rest = text;
     while (!rest.empty() || first) {
@@ -225,6 +228,8 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
             lens = value;
         } else if (key == "sums") {
             sums = value;
+        } else if (key == "more") {
+            more = value == "1";
         }
     }
     if (!name) {
@@ -257,6 +262,7 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
     m.size = *size_value;
     m.digest = std::string(*digest);
     m.lens = std::move(*lens_value);
+    m.more = more;
     return m;
 }
 
@@ -430,7 +436,9 @@ Result<Manifest> recv_manifest(SecureSession& session, const std::function<Statu
         return fail(manifest.error());
     }
     const std::uint64_t total = manifest->lens_total();
-    if (total != manifest->size) {
+    if (manifest->more) {
+        if (auto st = check_streamed_start(session, *manifest); !st) return fail(st.error());
+    } else if (total != manifest->size) {
         return fail(KestroError::protocol("清单自相矛盾：块长度合计 " + std::to_string(total) + "，声明大小 " +
                                           std::to_string(manifest->size)));
     }
@@ -639,6 +647,10 @@ public:
         if (!fast_) whole_library_ = library_.digest->hasher();
     }
 
+    // Chunks held before the first arrived: the file's SHA-256 cannot be
+    // taken on the way.
+    void held_before() { in_order_ = false; }
+
     // False when the bytes are not the chunk the manifest describes.
     bool matches(std::uint32_t index, ByteView bytes) {
         const bool feed_whole = in_order_ && index == next_;
@@ -680,118 +692,218 @@ KestroError digest_mismatch() {
 
 }  // namespace
 
-Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks) {
-    auto manifest = recv_manifest(session, hooks.sender_waits);
-    if (!manifest) {
-        return fail(manifest.error());
-    }
-    const std::uint32_t count = manifest->chunk_count();
-    const std::uint64_t total = manifest->size;
+namespace {
 
-    auto choice = hooks.destination(*manifest);
-    if (!choice) {
-        return fail(choice.error());
+// One file's exchange on the receiving side, from the destination to the
+// last frame.
+class StreamReceiver {
+public:
+    StreamReceiver(SecureSession& session, const StreamHooks& hooks, Manifest manifest)
+        : session_(session), hooks_(hooks), m_(std::move(manifest)), arrival_(m_, true) {
+        out_.report.manifest.name = m_.name;
     }
-    StreamStart start = start_of(std::move(*choice), count);
-    ReceiveDestination* const dest = start.dest;
 
-    StreamReceiveReport out;
-    out.report.manifest = *manifest;
-    const std::vector<std::uint64_t> offsets = chunk_offsets(*manifest);
-    std::vector<bool> present = flags_of(start.held);
-    auto plan = plan_resume(start.held, manifest->lens);
-    if (!plan) {
-        return fail(plan.error());
+    Result<StreamReceiveReport> run();
+
+private:
+    Status start();
+    Status on_chunk(ByteView payload);
+    Status on_offer(ByteView payload);
+    // True when the exchange is over.
+    Result<bool> on_complete(ByteView payload);
+    Result<bool> finish_streamed(ByteView payload);
+    Status ask_again(const TransferBitmap& have);
+    void finish_checked();
+    std::uint32_t count() const { return m_.chunk_count(); }
+
+    SecureSession& session_;
+    const StreamHooks& hooks_;
+    Manifest m_;
+    ReceiveDestination* dest_ = nullptr;
+    std::vector<std::uint64_t> offsets_;
+    std::vector<bool> present_;  // arrived or held
+    std::vector<bool> arrived_;  // streamed files: came over the wire
+    std::uint64_t need_ = 0, got_ = 0, reported_ = 0;
+    bool by_chunk_ = false;
+    ArrivalCheck arrival_;
+    StreamReceiveReport out_;
+};
+
+Status StreamReceiver::start() {
+    if (m_.more && (!hooks_.offered || !hooks_.completed)) {
+        return fail(KestroError::protocol("本端不接收分段清单"));
     }
-    const std::uint64_t held_bytes = plan->done_bytes;
-    out.report.chunks_held = start.held.count_set();
-    out.report.bytes_held = dest != nullptr ? held_bytes : 0;
-    if (auto st = send_resume_reply(session, start.held); !st) {
-        return fail(st.error());
-    }
+    auto choice = hooks_.destination(m_);
+    if (!choice) return fail(choice.error());
+    StreamStart start = start_of(std::move(*choice), count());
+    dest_ = start.dest;
+    if (m_.more && dest_ == nullptr) return fail(KestroError::invalid_argument("分段文件需要落盘目标"));
+    offsets_ = chunk_offsets(m_);
+    present_ = flags_of(start.held);
+    arrived_.assign(count(), false);
+    auto plan = plan_resume(start.held, m_.lens);
+    if (!plan) return fail(plan.error());
+    out_.report.chunks_held = start.held.count_set();
+    out_.report.bytes_held = dest_ != nullptr ? plan->done_bytes : 0;
     // Progress counts what crosses the wire against what has to: bytes held
-    // here already are neither.
-    std::uint64_t need = dest != nullptr ? total - held_bytes : 0;
-    std::uint64_t arrived = 0, reported = 0;
+    // here already are neither. A streamed file's total is its size until
+    // its last chunk is offered.
+    need_ = dest_ != nullptr ? m_.size - std::min(m_.size, plan->done_bytes) : 0;
     // Chunk digests replace the read-back: nothing that fails its digest is
     // ever written, and the held chunks were checked by the caller.
-    const bool by_chunk = !manifest->sums.empty();
-    ArrivalCheck arrival(*manifest, out.report.chunks_held == 0);
+    by_chunk_ = !m_.sums.empty();
+    if (out_.report.chunks_held != 0) arrival_.held_before();
+    return send_resume_reply(session_, start.held);
+}
 
+Status StreamReceiver::on_chunk(ByteView payload) {
+    if (dest_ == nullptr) {
+        return fail(KestroError::invalid_argument("对方仍在发送数据块，但本次接收声明为秒传（未提供落盘目标）"));
+    }
+    auto chunk = check_chunk(m_, payload);
+    if (!chunk) return fail(chunk.error());
+    if (by_chunk_ && !arrival_.matches(chunk->index, chunk->bytes)) {
+        return fail(KestroError::protocol("块 " + std::to_string(chunk->index) +
+                                          " 的内容与清单给出的块摘要不符：传输途中内容可能被改动"));
+    }
+    if (auto st = dest_->seek(offsets_[chunk->index]); !st) {
+        return fail(KestroError::io("定位写盘位置失败：" + st.error().detail));
+    }
+    if (auto st = dest_->write_all(chunk->bytes); !st) return fail(KestroError::io("写盘失败：" + st.error().detail));
+    present_[chunk->index] = arrived_[chunk->index] = true;
+    if (hooks_.chunk_written) hooks_.chunk_written(chunk->index);
+    ++out_.report.chunks_received;
+    out_.report.bytes_received += chunk->bytes.size();
+    got_ += chunk->bytes.size();
+    if (hooks_.progress && (got_ - reported_ >= kProgressStep || got_ == need_)) {
+        hooks_.progress(got_, need_);
+        reported_ = got_;
+    }
+    return {};
+}
+
+Status StreamReceiver::on_offer(ByteView payload) {
+    if (!m_.more) return fail(unexpected_kind(FrameKind::ResumeQuery));
+    auto offer = decode_chunk_offer(payload);
+    if (!offer) return fail(offer.error());
+    const std::uint32_t first = count();
+    if (auto st = extend_manifest(m_, *offer); !st) return st;
+    for (std::uint32_t len : offer->lens) offsets_.push_back(offsets_.back() + len);
+    auto held = hooks_.offered(m_, first);
+    if (!held) return fail(held.error());
+    const std::uint32_t n = count() - first;
+    if (held->total() != n) return fail(KestroError::invalid_argument("续段的应答位图与块数不符"));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        present_.push_back(held->is_set(i));
+        arrived_.push_back(false);
+        if (held->is_set(i)) need_ -= std::min<std::uint64_t>(need_, m_.lens[first + i]);
+    }
+    return send_resume_reply(session_, *held);
+}
+
+void StreamReceiver::finish_checked() {
+    out_.verified = out_.checked_by_chunk = true;
+    out_.report.instant = out_.report.chunks_received == 0;
+}
+
+Status StreamReceiver::ask_again(const TransferBitmap& have) {
+    out_.report.restarted = true;
+    present_ = flags_of(have);
+    return send_resume_reply(session_, have);
+}
+
+Result<bool> StreamReceiver::finish_streamed(ByteView payload) {
+    if (!payload.empty() || !out_.report.restarted) {
+        auto whole = decode_stream_end(payload);
+        if (!whole) return fail(whole.error());
+        const std::string hex = to_hex(*whole);
+        if (out_.report.restarted && hex != m_.digest) return fail(digest_mismatch());
+        m_.digest = hex;
+    }
+    if (out_.report.restarted) {
+        if (auto st = check_all_present(present_); !st) return fail(st.error());
+    } else {
+        if (m_.lens_total() != m_.size) {
+            return fail(KestroError::resume("对方在 " + std::to_string(m_.lens_total()) + " 字节处结束了分段文件，声明大小 " +
+                                            std::to_string(m_.size)));
+        }
+        TransferBitmap arrived(count());
+        for (std::uint32_t i = 0; i < count(); ++i) {
+            if (arrived_[i]) (void)arrived.set(i);
+        }
+        auto outcome = hooks_.completed(m_, arrived);
+        if (!outcome) return fail(outcome.error());
+        if (std::holds_alternative<AlreadyHeld>(*outcome)) {
+            out_.held_at_end = true;
+            out_.report.instant = out_.report.chunks_received == 0;
+            return true;
+        }
+        const TransferBitmap& have = std::get<TransferBitmap>(*outcome);
+        if (have.total() != count()) return fail(KestroError::invalid_argument("结束时的位图与块数不符"));
+        if (!have.is_complete()) {
+            if (auto st = ask_again(have); !st) return fail(st.error());
+            return false;
+        }
+    }
+    out_.whole = arrival_.whole();
+    if (out_.whole && to_hex(*out_.whole) != m_.digest) return fail(digest_mismatch());
+    finish_checked();
+    return true;
+}
+
+Result<bool> StreamReceiver::on_complete(ByteView payload) {
+    if (m_.more) return finish_streamed(payload);
+    if (auto st = check_all_present(present_); !st) return fail(st.error());
+    if (dest_ != nullptr && by_chunk_) {
+        out_.whole = arrival_.whole();
+        if (out_.whole && to_hex(*out_.whole) != m_.digest) return fail(digest_mismatch());
+        finish_checked();
+        return true;
+    }
+    if (dest_ != nullptr) {
+        auto same = destination_matches(*dest_, m_, hooks_.read_back);
+        if (!same) return fail(same.error());
+        if (!*same) {
+            const KestroError mismatch = digest_mismatch();
+            // Chunks held before the exchange may be what went wrong (a part
+            // file of an earlier attempt that did not reach the disk whole,
+            // a copy that changed): once, every chunk comes over the wire
+            // instead.
+            if (out_.report.chunks_held == 0 || out_.report.restarted || !hooks_.restart_in_full) return fail(mismatch);
+            if (auto st = hooks_.restart_in_full(); !st) return fail(mismatch);
+            got_ = reported_ = 0;
+            need_ = m_.size;
+            if (auto st = ask_again(TransferBitmap(count())); !st) return fail(st.error());
+            return false;
+        }
+        out_.verified = true;
+    }
+    out_.report.instant = out_.report.chunks_received == 0;
+    return true;
+}
+
+Result<StreamReceiveReport> StreamReceiver::run() {
+    if (auto st = start(); !st) return fail(st.error());
     for (;;) {
         // Chunks are written from where the session opened them: no copy
         // and no allocation per frame.
-        auto got = session.recv_in_place();
-        if (!got) {
-            return fail(got.error());
-        }
+        auto got = session_.recv_in_place();
+        if (!got) return fail(got.error());
         switch (got->frame.kind) {
-            case FrameKind::ChunkData: {
-                if (dest == nullptr) {
-                    return fail(KestroError::invalid_argument(
-                        "对方仍在发送数据块，但本次接收声明为秒传（未提供落盘目标）"));
-                }
-                auto chunk = check_chunk(*manifest, got->payload);
-                if (!chunk) {
-                    return fail(chunk.error());
-                }
-                if (by_chunk && !arrival.matches(chunk->index, chunk->bytes)) {
-                    return fail(KestroError::protocol("块 " + std::to_string(chunk->index) +
-                                                      " 的内容与清单给出的块摘要不符：传输途中内容可能被改动"));
-                }
-                if (auto st = dest->seek(offsets[chunk->index]); !st) {
-                    return fail(KestroError::io("定位写盘位置失败：" + st.error().detail));
-                }
-                if (auto st = dest->write_all(chunk->bytes); !st) {
-                    return fail(KestroError::io("写盘失败：" + st.error().detail));
-                }
-                present[chunk->index] = true;
-                if (hooks.chunk_written) hooks.chunk_written(chunk->index);
-                ++out.report.chunks_received;
-                out.report.bytes_received += chunk->bytes.size();
-                arrived += chunk->bytes.size();
-                if (hooks.progress && (arrived - reported >= kProgressStep || arrived == need)) {
-                    hooks.progress(arrived, need);
-                    reported = arrived;
+            case FrameKind::ChunkData:
+                if (auto st = on_chunk(got->payload); !st) return fail(st.error());
+                break;
+            case FrameKind::ResumeQuery:
+                if (auto st = on_offer(got->payload); !st) return fail(st.error());
+                break;
+            case FrameKind::FileComplete: {
+                auto done = on_complete(got->payload);
+                if (!done) return fail(done.error());
+                if (*done) {
+                    out_.report.manifest = std::move(m_);
+                    return std::move(out_);
                 }
                 break;
-            }
-            case FrameKind::FileComplete: {
-                if (auto st = check_all_present(present); !st) {
-                    return fail(st.error());
-                }
-                if (dest != nullptr && by_chunk) {
-                    out.whole = arrival.whole();
-                    if (out.whole && to_hex(*out.whole) != manifest->digest) return fail(digest_mismatch());
-                    out.verified = out.checked_by_chunk = true;
-                } else if (dest != nullptr) {
-                    auto same = destination_matches(*dest, *manifest, hooks.read_back);
-                    if (!same) {
-                        return fail(same.error());
-                    }
-                    if (!*same) {
-                        const KestroError mismatch = digest_mismatch();
-                        // Chunks held before the exchange may be what went
-                        // wrong (a part file of an earlier attempt that did
-                        // not reach the disk whole, a copy that changed):
-                        // once, every chunk comes over the wire instead.
-                        if (out.report.chunks_held == 0 || out.report.restarted || !hooks.restart_in_full) {
-                            return fail(mismatch);
-                        }
-                        if (auto st = hooks.restart_in_full(); !st) return fail(mismatch);
-                        out.report.restarted = true;
-                        std::fill(present.begin(), present.end(), false);
-                        need = total;
-                        arrived = reported = 0;
-                        if (auto st = send_resume_reply(session, TransferBitmap(count)); !st) {
-                            return fail(st.error());
-                        }
-                        break;
-                    }
-                    out.verified = true;
-                }
-                out.report.instant = out.report.chunks_received == 0;
-                return out;
             }
             case FrameKind::Close:
                 return fail(closed_early());
@@ -799,7 +911,7 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                 // Protocol 2: the sender's file changed since its manifest.
                 // Not a cut: that content is gone, and nothing of it can
                 // ever be continued.
-                if (session.version() >= Frame::kVersion2) {
+                if (session_.version() >= Frame::kVersion2) {
                     return fail(KestroError::resume("对方的文件在发送途中被改动，已放弃此文件：" +
                                                     to_valid_utf8(as_text(got->payload.first(
                                                         std::min(got->payload.size(), kVerdictReasonMax))))));
@@ -809,6 +921,14 @@ Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const Strea
                 return fail(unexpected_kind(got->frame.kind));
         }
     }
+}
+
+}  // namespace
+
+Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks) {
+    auto manifest = recv_manifest(session, hooks.sender_waits);
+    if (!manifest) return fail(manifest.error());
+    return StreamReceiver(session, hooks, std::move(*manifest)).run();
 }
 
 }  // namespace kestro

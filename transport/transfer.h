@@ -150,6 +150,10 @@ struct Manifest {
     // SHA-256 of every chunk in order (protocol 2), or empty when the
     // sender did not give them.
     std::vector<Digest32> sums;
+    // Protocol 2, a streamed file: only its first chunks are described
+    // here, more follow in ResumeQuery frames, and `digest` is given at the
+    // end (empty until then).
+    bool more = false;
 
     std::string encode() const;
     static Result<Manifest> decode(ByteView bytes);
@@ -285,6 +289,21 @@ struct StreamHooks {
     // the caller commits them and sends their verdicts. An error ends the
     // exchange. Empty: such a frame is refused as any unexpected one.
     std::function<Status()> sender_waits;
+    // A streamed file (protocol 2), each further run of chunks offered:
+    // `manifest` already holds them from index `first` on; the answer covers
+    // those chunks, set for each held here that the sender need not send.
+    // The caller answers for what it sets: by the end, each such chunk must
+    // be in place and checked against its digest, or asked for again.
+    // Empty: streamed files are refused.
+    std::function<Result<TransferBitmap>(const Manifest&, std::uint32_t first)> offered;
+    // A streamed file, at the sender's end: `manifest` is whole and its
+    // digest set, `arrived` marks the chunks that came over the wire (each
+    // checked and written). The answer: the content is held here already
+    // (AlreadyHeld: the caller drops what was written; nothing is asked
+    // for), or every chunk now in place and checked. Chunks still missing
+    // are asked for once more. Needed with `offered`.
+    std::function<Result<std::variant<AlreadyHeld, TransferBitmap>>(const Manifest&, const TransferBitmap& arrived)>
+        completed;
     // Takes over the hashing of the digest check's read-back, so that the
     // caller derives more from the same pass (the dedup entry). Null: the
     // receiver hashes with the library's SHA-256 itself.
@@ -304,6 +323,9 @@ struct StreamReceiveReport {
     // The SHA-256 of the whole file, computed as every chunk arrived in
     // order with none held, and equal to the manifest's digest.
     std::optional<Digest32> whole;
+    // A streamed file turned out to be held here whole at its end: nothing
+    // written counts.
+    bool held_at_end = false;
 };
 
 // The streaming receiver: writes each chunk straight to its offset, keeps
