@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/adaptive.h"
 #include "core/classify.h"
@@ -143,15 +144,8 @@ public:
     // and fills in what this machine holds already.
     Result<DestinationChoice> open(const Manifest& m, const ObjectStore& store) {
         manifest_ = m;
-        if (shared_.partials) {
-            // Kept per friend: another friend's part of the same content is
-            // neither shown to this one nor touched by its attempt.
-            key_ = PartialFiles::key_of(m, peer_id_);
-            if (key_) {
-                if (auto claimed = shared_.partials->claim(*key_)) claim_.emplace(std::move(*claimed));
-                else key_.reset();
-            }
-        }
+        if (m.more) return open_streamed(store);
+        claim_kept();
         held_ = TransferBitmap(m.chunk_count());
         if (key_) reopen_kept();
         if (!landing_) {
@@ -176,9 +170,57 @@ public:
     }
 
     void chunk_written(std::uint32_t index) {
-        (void)held_.set(index);
+        if (manifest_.more) written_[index] = true;
+        else (void)held_.set(index);
         unrecorded_ += manifest_.lens[index];
         if (unrecorded_ >= kRecordStep) record();
+    }
+
+    // A streamed file's next run of chunks, from `first` on: those a kept
+    // part holds where they belong, or that another file here holds, are
+    // not asked for. Neither is read now: the content may turn out to be
+    // held whole at the end, and then nothing need be copied at all.
+    TransferBitmap offered(const Manifest& m, std::uint32_t first) {
+        manifest_.lens.insert(manifest_.lens.end(), m.lens.begin() + first, m.lens.end());
+        manifest_.sums.insert(manifest_.sums.end(), m.sums.begin() + first, m.sums.end());
+        TransferBitmap answer(m.chunk_count() - first);
+        for (std::uint32_t i = first; i < m.chunk_count(); ++i) {
+            const ByteRange chunk{next_offset_, m.lens[i]};
+            next_offset_ += chunk.len;
+            const bool kept = within(kept_, chunk);
+            const bool elsewhere = !kept && store_->chunk_refs(m.sums[i]) > 0 && promised_.insert(m.sums[i]).second;
+            kept_promised_.push_back(kept);
+            written_.push_back(false);
+            if (kept || elsewhere) (void)answer.set(i - first);
+        }
+        return answer;
+    }
+
+    // A streamed file at its end: held whole here already, or its chunks
+    // in place, each checked (the kept ones read and matched, the others
+    // copied out of the files that hold them). What the offers promised and
+    // could not be had is missing from the answer, for the sender to send.
+    std::variant<AlreadyHeld, TransferBitmap> completed(const Manifest& m, const TransferBitmap& arrived) {
+        manifest_ = m;
+        if (held_whole(*store_, m)) return AlreadyHeld{};
+        TransferBitmap kept(m.chunk_count());
+        for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
+            if (kept_promised_[i] && !arrived.is_set(i)) (void)kept.set(i);
+        }
+        check_kept_chunks(*landing_, m, kept, [this] { return keep_going(); });
+        held_ = arrived;
+        std::uint64_t resumed = 0;
+        for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
+            if (!kept.is_set(i)) continue;
+            (void)held_.set(i);
+            resumed += m.lens[i];
+        }
+        auto copied = reuse_held_chunks(*store_, m, *landing_, held_, [this] { return keep_going(); });
+        const std::uint64_t reused = copied ? copied->bytes : 0;
+        for (std::uint32_t i = 0; i < m.chunk_count(); ++i) written_[i] = held_.is_set(i);
+        record();
+        if (resumed + reused > 0) tell_held(resumed, reused);
+        return held_;
     }
 
     // The chunks held before failed the digest check: the sender sends
@@ -197,7 +239,8 @@ public:
         destination_.reset();
         if (!landing_) return;
         const bool cut_off = why.kind == ErrorKind::Io || why.kind == ErrorKind::Policy;
-        if (key_ && cut_off && !read_back_done && held_.count_set() > 0 && record()) {
+        const bool holds = manifest_.more ? !written_ranges().empty() : held_.count_set() > 0;
+        if (key_ && cut_off && !read_back_done && holds && record()) {
             landing_->keep();
         } else if (key_) {
             shared_.partials->forget(*key_);
@@ -222,28 +265,93 @@ public:
     bool read_back_done = false;
 
 private:
+    Result<DestinationChoice> open_streamed(const ObjectStore& store) {
+        store_ = &store;
+        claim_kept();
+        if (key_) {
+            if (auto kept = shared_.partials->find_streamed(*key_); kept && reopen_kept(kept->part)) {
+                kept_ = std::move(kept->written);
+            }
+        }
+        if (!landing_) {
+            auto zone = prepare_landing(root_, manifest_);
+            if (!zone) return fail(zone.error());
+            landing_.emplace(std::move(*zone));
+        }
+        destination_.emplace(*landing_, shared_);
+        Manifest first = std::exchange(manifest_, {});
+        manifest_.name = first.name;
+        manifest_.size = first.size;
+        manifest_.more = true;
+        TransferBitmap held = offered(first, 0);
+        record();
+        return DestinationChoice{PartlyHeld{&*destination_, std::move(held)}};
+    }
+
+    void claim_kept() {
+        if (!shared_.partials) return;
+        // Kept per friend: another friend's part of the same content is
+        // neither shown to this one nor touched by its attempt.
+        key_ = PartialFiles::key_of(manifest_, peer_id_);
+        if (!key_) return;
+        if (auto claimed = shared_.partials->claim(*key_)) claim_.emplace(std::move(*claimed));
+        else key_.reset();
+    }
+
+    static bool within(const std::vector<ByteRange>& ranges, const ByteRange& r) {
+        auto after = std::upper_bound(ranges.begin(), ranges.end(), r.offset,
+                                      [](std::uint64_t off, const ByteRange& x) { return off < x.offset; });
+        if (after == ranges.begin()) return false;
+        const ByteRange& holder = *std::prev(after);
+        return r.offset + r.len <= holder.offset + holder.len;
+    }
+
+    // What a streamed file's part holds: the ranges a kept part claimed and
+    // the chunks written since, merged.
+    std::vector<ByteRange> written_ranges() const {
+        std::vector<ByteRange> all = kept_;
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < written_.size(); ++i) {
+            if (written_[i]) all.push_back({offset, manifest_.lens[i]});
+            offset += manifest_.lens[i];
+        }
+        std::sort(all.begin(), all.end(), [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
+        std::vector<ByteRange> merged;
+        for (const ByteRange& r : all) {
+            if (!merged.empty() && r.offset <= merged.back().offset + merged.back().len) {
+                merged.back().len = std::max(merged.back().len, r.offset + r.len - merged.back().offset);
+            } else {
+                merged.push_back(r);
+            }
+        }
+        return merged;
+    }
+
     // The kept part moves to the landing's part name if that changed (the
     // file came under another name, or its old final name was taken since);
     // anything wrong with it and it goes with its record, for nobody could
     // continue it, and the file starts afresh.
     void reopen_kept() {
         auto kept = shared_.partials->find(*key_, manifest_);
-        if (!kept) return;
+        if (kept && reopen_kept(kept->part)) held_ = std::move(kept->held);
+    }
+
+    bool reopen_kept(const fs::path& kept_part) {
         fs::path planned = plan_destination(root_, manifest_.name, true, true);
         fs::path final_path = unique_within(planned, [&](const fs::path& p) {
             const fs::path part = part_path_for(p);
-            return path_occupied(p) || (part != kept->part && path_occupied(part));
+            return path_occupied(p) || (part != kept_part && path_occupied(part));
         });
         std::error_code ec;
         fs::create_directories(final_path.parent_path(), ec);
         auto zone = ec ? Result<LandingZone>(fail(KestroError::from_error_code(ec)))
-                       : LandingZone::reopen(final_path, kept->part);
+                       : LandingZone::reopen(final_path, kept_part);
         if (!zone) {
             shared_.partials->drop(*key_);
-            return;
+            return false;
         }
         landing_.emplace(std::move(*zone));
-        held_ = std::move(kept->held);
+        return true;
     }
 
     std::uint64_t held_bytes() const {
@@ -254,6 +362,7 @@ private:
     bool record() {
         unrecorded_ = 0;
         if (!key_ || !landing_) return false;
+        if (manifest_.more) return shared_.partials->save_streamed(*key_, landing_->part_path(), written_ranges()).has_value();
         return shared_.partials->save(*key_, manifest_, landing_->part_path(), held_).has_value();
     }
 
@@ -286,6 +395,15 @@ private:
     std::optional<LandingZone> landing_;
     std::optional<StoppableDestination> destination_;
     TransferBitmap held_{0};
+    // A streamed file: what its kept part claimed, which chunks were
+    // promised from it, which were written, which digests were promised
+    // from other files (each copied once), and the next chunk's offset.
+    const ObjectStore* store_ = nullptr;
+    std::vector<ByteRange> kept_;
+    std::vector<bool> kept_promised_;
+    std::vector<bool> written_;
+    std::set<Digest32> promised_;
+    std::uint64_t next_offset_ = 0;
     std::uint64_t unrecorded_ = 0;
     std::chrono::steady_clock::time_point last_ping_ = std::chrono::steady_clock::now();
 };
@@ -330,7 +448,7 @@ public:
 
 private:
     bool grouped(const Manifest& m) const {
-        return session_.version() >= Frame::kVersion2 && !m.sums.empty() && m.size < kGroupedBelow;
+        return session_.version() >= Frame::kVersion2 && !m.sums.empty() && !m.more && m.size < kGroupedBelow;
     }
     // Commits one file; its FileDone, chat entry and index entry.
     // `flushed`: its part file is on stable storage already.
@@ -363,7 +481,7 @@ Status BatchReceiver::receive_one() {
         }
         // The sender's id tells the host whose conversation shows the transfer.
         shared_.emit(EventKind::FileStarted, m.name, peer_id_, 0, static_cast<std::int64_t>(m.size));
-        if (const ObjectEntry* held = held_whole(store_, m)) {
+        if (const ObjectEntry* held = m.more ? nullptr : held_whole(store_, m)) {
             held_path = held->landing_path.value_or("");
             drop_kept_part(shared_, m);
             return DestinationChoice{AlreadyHeld{}};
@@ -393,6 +511,22 @@ Status BatchReceiver::receive_one() {
             return {};
         };
         hooks.sender_waits = [this] { return flush(); };
+        hooks.offered = [&](const Manifest& m, std::uint32_t first) -> Result<TransferBitmap> {
+            return incoming->offered(m, first);
+        };
+        hooks.completed = [&](const Manifest& m, const TransferBitmap& arrived)
+            -> Result<std::variant<AlreadyHeld, TransferBitmap>> {
+            auto outcome = incoming->completed(m, arrived);
+            if (std::holds_alternative<AlreadyHeld>(outcome)) {
+                // Held whole after all: what was written goes, and with it
+                // any kept part of this content.
+                held_path = held_whole(store_, m)->landing_path.value_or("");
+                incoming->abandon(KestroError::resume("内容本机已有"));
+                opened = false;
+                drop_kept_part(shared_, m);
+            }
+            return outcome;
+        };
     }
 
     auto received = recv_file_stream(session_, hooks);

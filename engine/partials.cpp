@@ -102,6 +102,38 @@ bool is_device_id(std::string_view id) {
            });
 }
 
+constexpr std::string_view kStreamedLens = "stream";
+
+// "-n<sha-256 hex of the name>-<size>": a streamed file has no digest
+// before its end, so its kept part is found by what it is called.
+std::string streamed_tail(const Manifest& manifest) {
+    return "-n" + sha_hex(manifest.name) + "-" + std::to_string(manifest.size);
+}
+
+std::string ranges_hex(const std::vector<ByteRange>& ranges) {
+    Bytes raw(ranges.size() * 16);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        put_u64(raw.data() + 16 * i, ranges[i].offset);
+        put_u64(raw.data() + 16 * i + 8, ranges[i].len);
+    }
+    return to_hex(raw);
+}
+
+// Ascending ranges that neither touch nor overlap, none empty.
+std::optional<std::vector<ByteRange>> ranges_of(std::string_view hex) {
+    auto raw = from_hex(hex);
+    if (!raw || raw->size() % 16 != 0) return std::nullopt;
+    std::vector<ByteRange> ranges(raw->size() / 16);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        ranges[i] = {get_u64(raw->data() + 16 * i), get_u64(raw->data() + 16 * i + 8)};
+        const bool after_previous = i == 0 || ranges[i].offset > ranges[i - 1].offset + ranges[i - 1].len;
+        if (ranges[i].len == 0 || ranges[i].offset + ranges[i].len < ranges[i].offset || !after_previous) {
+            return std::nullopt;
+        }
+    }
+    return ranges;
+}
+
 // "-<sha-256 hex>-<size>": the end of every key of one content.
 std::optional<std::string> content_tail(const Manifest& manifest) {
     if (manifest.size < kResumableSize) return std::nullopt;
@@ -125,7 +157,9 @@ fs::path PartialFiles::claim_file(const std::string& key) const {
 }
 
 std::optional<std::string> PartialFiles::key_of(const Manifest& manifest, std::string_view peer_id) {
-    auto tail = content_tail(manifest);
+    auto tail = !manifest.more ? content_tail(manifest)
+                : manifest.size >= kResumableSize ? std::optional(streamed_tail(manifest))
+                                                  : std::nullopt;
     if (!tail || !is_device_id(peer_id)) return std::nullopt;
     return std::string(peer_id) + *tail;
 }
@@ -190,6 +224,33 @@ Status PartialFiles::save(const std::string& key, const Manifest& manifest, cons
     body += "part " + to_hex(as_bytes(path_to_utf8(part))) + "\n";
     body += "lens " + lens_hash(manifest) + "\n";
     body += "bits " + to_hex(held.bytes()) + "\n";
+    body += "end " + sha_hex(body) + "\n";
+    return platform::replace_file(record_file(key), body);
+}
+
+std::optional<StreamedPart> PartialFiles::find_streamed(const std::string& key) const {
+    auto record = read_record(record_file(key));
+    if (!record) {
+        forget(key);
+        return std::nullopt;
+    }
+    auto written = record->lens == kStreamedLens ? ranges_of(record->bits) : std::nullopt;
+    std::error_code ec;
+    const bool there = fs::is_regular_file(fs::symlink_status(record->part, ec));
+    if (!written || !there) {
+        if (there) remove_unused_part(record->part);
+        forget(key);
+        return std::nullopt;
+    }
+    return StreamedPart{std::move(record->part), std::move(*written)};
+}
+
+Status PartialFiles::save_streamed(const std::string& key, const fs::path& part,
+                                   const std::vector<ByteRange>& written) const {
+    std::string body(kMagic);
+    body += "part " + to_hex(as_bytes(path_to_utf8(part))) + "\n";
+    body += "lens " + std::string(kStreamedLens) + "\n";
+    body += "bits " + ranges_hex(written) + "\n";
     body += "end " + sha_hex(body) + "\n";
     return platform::replace_file(record_file(key), body);
 }

@@ -12,6 +12,13 @@
 //   bits <hex of the bitmap of chunks written to the part file>
 //   end <sha-256 hex of every byte before this line>
 //
+// A file streamed to this machine (its digest known only at its end) is
+// kept under "<device id>-n<sha-256 hex of its name>-<size>" instead, and
+// its record's lens line reads "stream" and its bits line holds the byte
+// ranges written, as 8-byte big-endian offset and length pairs in hex: the
+// next attempt's chunks may be cut differently, so what counts is where the
+// bytes lie, each chunk checked against its digest before it is used.
+//
 // A record claims only chunks already written to the part file. It is not
 // flushed to the disk: after a power loss it may claim chunks that never got
 // there, and such a file fails its final digest check (over protocol 2 it is
@@ -46,6 +53,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/resume.h"
@@ -75,6 +83,18 @@ struct PartialFile {
     TransferBitmap held{0};
 };
 
+// Bytes of a streamed file's part that were written.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+struct StreamedPart {
+    fs::path part;
+    std::vector<ByteRange> written;  // ascending, apart
+};
+
 class PartialFiles {
 public:
     explicit PartialFiles(fs::path root, PartialLimits limits = {}) : root_(std::move(root)), limits_(limits) {}
@@ -82,7 +102,7 @@ public:
     // The record's name for this content from this friend (`peer_id`, 32
     // lowercase hex digits); nothing when the manifest's digest is not a
     // SHA-256, the id is not a device id, or the file is too small to be
-    // worth resuming.
+    // worth resuming. A streamed manifest is keyed by its name and size.
     static std::optional<std::string> key_of(const Manifest& manifest, std::string_view peer_id);
 
     // One reception at a time per record, among all processes on the data
@@ -99,6 +119,10 @@ public:
     std::optional<PartialFile> find(const std::string& key, const Manifest& manifest) const;
     Status save(const std::string& key, const Manifest& manifest, const fs::path& part,
                 const TransferBitmap& held) const;
+    // The same for a streamed file, whose record holds byte ranges. A record
+    // that is not of that form goes with its part, as above.
+    std::optional<StreamedPart> find_streamed(const std::string& key) const;
+    Status save_streamed(const std::string& key, const fs::path& part, const std::vector<ByteRange>& written) const;
     // Removes the record only; the part file is the caller's.
     void forget(const std::string& key) const;
     // Removes the record and the part it names.

@@ -17,6 +17,12 @@ std::uint8_t PeerVersions::first_offer(const std::string& address, std::uint8_t 
     return highest;
 }
 
+bool PeerVersions::known_only_v1(const std::string& address, Clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = only_v1_.find(address);
+    return it != only_v1_.end() && now - it->second < kProbeInterval;
+}
+
 void PeerVersions::saw_only_v1(const std::string& address, Clock::time_point now) {
     std::lock_guard lock(mu_);
     only_v1_[address] = now;

@@ -24,6 +24,8 @@ public:
 
     // The version to offer first at `address` ("host:port").
     std::uint8_t first_offer(const std::string& address, std::uint8_t highest, Clock::time_point now = Clock::now());
+    // The address answered over protocol 1 only, lately; asks nothing of it.
+    bool known_only_v1(const std::string& address, Clock::time_point now = Clock::now());
     void saw_only_v1(const std::string& address, Clock::time_point now = Clock::now());
     void saw_v2(const std::string& address);
 

@@ -15,9 +15,12 @@
 #include "crypto/sha256_lanes.h"
 #include "platform/files.h"
 #include "engine/batch_files.h"
+#include "engine/chunk_runs.h"
 #include "engine/digest_cache.h"
+#include "engine/file_stream.h"
 #include "engine/json.h"
 #include "engine/pairing_ops.h"
+#include "transport/chunk_offer.h"
 #include "transport/transfer.h"
 
 namespace kestro::engine {
@@ -71,59 +74,6 @@ bool unchanged_and_held(const std::optional<FileStamp>& before, std::FILE* file,
            now->details.ctime_ns == before->details.ctime_ns;
 }
 
-struct FirstPass {
-    std::uint64_t size = 0;
-    std::vector<std::uint32_t> lens;
-    std::string digest_hex;
-    // Every chunk's SHA-256, for a protocol-2 receiver that holds some of
-    // them in other files; empty when the pass came from the cache.
-    std::vector<Digest32> sums;
-};
-
-// First pass: chunk lengths, every chunk's SHA-256 and that of the whole
-// file. With the processor's SHA extensions the chunker's scan and both
-// hashes run side by side in one loop; otherwise each chunk is hashed after
-// it is cut.
-Result<FirstPass> scan_file(const Shared& shared, std::FILE* file, const Digest& digest) {
-    FirstPass pass;
-    const ChunkerConfig config = ChunkerConfig::standard();
-    StreamChunker chunker = StreamChunker::over_file(file, config);
-    const bool fused = sha256::accelerated();
-    sha256::Stream whole, piece;
-    auto cut_and_hash = [&](ByteView pending) { return sha256::hash2_first_chunk(whole, piece, pending, config); };
-    auto hasher = digest.hasher();
-    while (true) {
-        if (shared.closing.load()) return fail(KestroError::policy("已被用户取消"));
-        auto chunk = fused ? chunker.next_with(cut_and_hash) : chunker.next();
-        if (!chunk) return fail(chunk.error());
-        if (!*chunk) break;
-        const ByteView bytes = (*chunk)->bytes;
-        if (fused) {
-            pass.sums.push_back(piece.finish());
-        } else {
-            hasher->update(bytes);
-            pass.sums.push_back(digest.digest(bytes));
-        }
-        pass.lens.push_back(static_cast<std::uint32_t>(bytes.size()));
-        pass.size += bytes.size();
-    }
-    Digest32 d = fused ? whole.finish() : hasher->finalize();
-    pass.digest_hex = to_hex(d);
-    return pass;
-}
-
-
-
-// The file changed since its manifest: that content no longer exists here.
-// A protocol-2 receiver is told so and drops what it wrote, instead of
-// keeping it for a continuation that can never come; protocol 1 has no
-// such word and its receiver keeps the part until it expires.
-KestroError changed_since_scan(SecureSession& session, std::string text) {
-    KestroError why = KestroError::io(std::move(text));
-    if (session.version() >= Frame::kVersion2) (void)send_file_given_up(session, why);
-    return why;
-}
-
 // Second pass: sends what the receiver lacks and checks the file still
 // matches the manifest chunk by chunk.
 Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::FILE* file, const Manifest& manifest,
@@ -141,10 +91,10 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
         std::size_t len = (*chunk)->bytes.size();
         if (index >= declared) {
             return fail(
-                changed_since_scan(session, "内容在传输开始后被追加了数据，已中止以免发出与清单不符的内容"));
+                give_up_changed(session, "内容在传输开始后被追加了数据，已中止以免发出与清单不符的内容"));
         }
         if (len != manifest.lens[index]) {
-            return fail(changed_since_scan(session, "内容在扫描后被改动：第 " + std::to_string(index) + " 块长度 " +
+            return fail(give_up_changed(session, "内容在扫描后被改动：第 " + std::to_string(index) + " 块长度 " +
                                         std::to_string(len) + " 与清单声明的 " + std::to_string(manifest.lens[index]) +
                                         " 不符，已中止"));
         }
@@ -165,7 +115,7 @@ Result<std::uint64_t> send_missing(Shared& shared, SecureSession& session, std::
         ++index;
     }
     if (index < declared) {
-        return fail(changed_since_scan(session, "内容在扫描后被截断：实际 " + std::to_string(index) + " 块，清单声明 " +
+        return fail(give_up_changed(session, "内容在扫描后被截断：实际 " + std::to_string(index) + " 块，清单声明 " +
                                     std::to_string(declared) + " 块，已中止"));
     }
     return sent;
@@ -195,7 +145,7 @@ Result<std::uint64_t> send_lacking(Shared& shared, SecureSession& session, std::
         if (!n) return fail(KestroError::io("读取待发送数据失败：" + n.error().detail));
         if (*n != area.size() || sha256.digest->digest(area) != sums[i]) {
             return fail(
-                changed_since_scan(session, "内容在扫描后被改动：第 " + std::to_string(i) + " 块与清单不符，已中止"));
+                give_up_changed(session, "内容在扫描后被改动：第 " + std::to_string(i) + " 块与清单不符，已中止"));
         }
         if (auto r = send_chunk(session, i, payload); !r) return fail(r.error());
         sent += area.size();
@@ -214,12 +164,19 @@ std::chrono::milliseconds read_back_allowance(std::uint64_t file_size) {
     return std::chrono::milliseconds(file_size / (kSlowestReadBack / 1000));
 }
 
-// A file of the batch after its first pass.
+// A file of the batch, read or not yet.
 struct Prepared {
     std::string path;
     std::string name;
     std::optional<FileStamp> before;
     FirstPass pass;
+    // The pass above is known (read whole, or remembered); otherwise the
+    // file is read as it is sent.
+    bool read = false;
+    // Equal times prove a file unwritten only where the change time is real
+    // (not on FAT, exFAT or a network share): elsewhere the file is read
+    // whole for every send, and its second pass is never skipped.
+    bool real_change_time = false;
     // The file's entry among the remembered digests, found or made for this
     // send; dropped when the file does not get through.
     std::optional<DigestKey> remembered;
@@ -244,36 +201,47 @@ Result<FilePtr> open_for_reading(const std::string& path) {
     return file;
 }
 
-Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, const Digest& sha256) {
+// A read of the whole file is remembered only when it read one settled
+// version of it.
+void remember_read(const Shared& shared, Prepared& p, int fd, const std::optional<DigestKey>& key,
+                   std::int64_t read_start, const std::string& digest_hex, const std::vector<std::uint32_t>& lens) {
+    if (key && settled_at(*key, read_start) && digest_key_of(fd) == key) {
+        shared.digests->remember(*key, RememberedDigest{digest_hex, lens});
+        p.remembered = key;
+    }
+}
+
+// The file's key among the remembered digests, where they can be trusted.
+std::optional<DigestKey> remembered_key(const Shared& shared, const Prepared& p, int fd) {
+    return p.real_change_time && shared.digests ? digest_key_of(fd) : std::nullopt;
+}
+
+// Stamps the file and looks it up among the remembered digests; with
+// `read_now`, a file not found there is read whole at once.
+Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, bool read_now) {
     const std::string& path = chosen.path;
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
-    Prepared p{path, chosen.name, stamp_of(file->get()), {}, {}};
-    // Equal times prove a file unwritten only where the change time is real
-    // (not on FAT, exFAT or a network share): elsewhere the file is read
-    // whole for every send, and its second pass is never skipped.
-    const bool real_change_time = platform::keeps_change_time(path_from_utf8(path));
-    if (p.before && !real_change_time) p.before->settled = false;
+    Prepared p{path, chosen.name, stamp_of(file->get()), {}, false, platform::keeps_change_time(path_from_utf8(path)), {}};
+    if (p.before && !p.real_change_time) p.before->settled = false;
     // A file sent before and provably unchanged since is not read at all.
-    DigestCache* cache = real_change_time ? shared.digests.get() : nullptr;
     const int fd = ::fileno(file->get());
-    const std::int64_t scan_start = realtime_ns();
-    const std::optional<DigestKey> key = cache ? digest_key_of(fd) : std::nullopt;
+    const std::int64_t read_start = realtime_ns();
+    const std::optional<DigestKey> key = remembered_key(shared, p, fd);
     if (key) {
-        if (auto known = cache->find(*key)) {
+        if (auto known = shared.digests->find(*key)) {
             p.pass = FirstPass{key->size, std::move(known->lens), std::move(known->digest_hex), {}};
+            p.read = true;
             p.remembered = key;
             return p;
         }
     }
-    auto pass = scan_file(shared, file->get(), sha256);
+    if (!read_now) return p;
+    auto pass = scan_file(file->get(), shared.closing);
     if (!pass) return fail(pass.error());
-    // Remembered only when the scan read one settled version of the file.
-    if (key && settled_at(*key, scan_start) && digest_key_of(fd) == key) {
-        cache->remember(*key, RememberedDigest{pass->digest_hex, pass->lens});
-        p.remembered = key;
-    }
+    remember_read(shared, p, fd, key, read_start, pass->digest_hex, pass->lens);
     p.pass = std::move(*pass);
+    p.read = true;
     return p;
 }
 
@@ -437,6 +405,75 @@ Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass
     return {};
 }
 
+// The file did not change while it was streamed: the same file, size and
+// times as when it was opened, and exactly that many bytes read.
+bool unchanged_while_read(const std::optional<FileStamp>& before, std::FILE* file, std::uint64_t read) {
+    auto now = stamp_of(file);
+    return before && now && now->details.stamp == before->details.stamp &&
+           now->details.ctime_ns == before->details.ctime_ns && read == before->details.stamp.size;
+}
+
+// The end of a streamed file and the receiver's answer: its verdict, or
+// the chunks it could not take from what it holds after all, which are
+// read again (each checked against the digest it was offered with) and
+// sent before the verdict.
+Result<std::uint64_t> finish_streamed(Shared& shared, SecureSession& session, std::FILE* file,
+                                      const StreamedFile& streamed, std::chrono::milliseconds verdict_wait) {
+    const Manifest& m = streamed.manifest;
+    if (auto st = send_stream_end(session, streamed.whole); !st) return fail(st.error());
+    (void)session.set_read_timeout(verdict_wait);
+    auto outcome = recv_file_outcome(session, m.chunk_count());
+    if (!outcome) return fail(outcome.error());
+    if (!*outcome) return streamed.wire;
+    auto again = send_lacking(shared, session, file, m, m.sums, **outcome);
+    if (!again) return fail(again.error());
+    if (auto st = send_file_complete(session); !st) return fail(st.error());
+    if (auto st = recv_file_verdict(session); !st) return fail(st.error());
+    return streamed.wire + *again;
+}
+
+// A file not read before: cut and hashed as it is sent. One that ends
+// within its first run (or goes to a protocol-1 peer, which needs the whole
+// manifest first) is read to its end and sent like any file read before.
+Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass, const Friend& f,
+                    std::chrono::milliseconds verdict_wait, InFlight& in_flight) {
+    auto file = open_for_reading(file_pass.path);
+    if (!file) return fail(file.error());
+    const int fd = ::fileno(file->get());
+    file_pass.before = stamp_of(file->get());
+    if (file_pass.before && !file_pass.real_change_time) file_pass.before->settled = false;
+    const std::optional<DigestKey> key = remembered_key(shared, file_pass, fd);
+    const std::int64_t read_start = realtime_ns();
+    ChunkRuns runs(file->get(), shared.closing);
+    auto first = runs.next(kStreamRunBytes, true);
+    if (!first) return fail(first.error());
+    if (runs.ended() || session.version() < Frame::kVersion2 || !file_pass.before) {
+        auto pass = scan_rest(std::move(*first), runs);
+        if (!pass) return fail(pass.error());
+        remember_read(shared, file_pass, fd, key, read_start, pass->digest_hex, pass->lens);
+        file_pass.pass = std::move(*pass);
+        file_pass.read = true;
+        return send_prepared(shared, session, file_pass, f, verdict_wait, in_flight);
+    }
+    const std::uint64_t size = file_pass.before->details.stamp.size;
+    shared.emit(EventKind::FileStarted, file_pass.name, f.device_id, 0, static_cast<std::int64_t>(size));
+    auto streamed = stream_chunks(shared, session, file_pass.name, size, runs, std::move(*first),
+                                  [&](const Frame& frame) { return in_flight.take(frame); });
+    if (!streamed) return fail(streamed.error());
+    if (!unchanged_while_read(file_pass.before, file->get(), streamed->manifest.lens_total())) {
+        return fail(give_up_changed(session, "内容在发送途中被改动，已中止以免发出与磁盘上不同的内容"));
+    }
+    auto wire = finish_streamed(shared, session, file->get(), *streamed, verdict_wait);
+    in_flight.record();
+    if (!wire) {
+        push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, file_pass.name, "failed");
+        return fail(wire.error());
+    }
+    remember_read(shared, file_pass, fd, key, read_start, streamed->manifest.digest, streamed->manifest.lens);
+    push_chats(shared, {delivered(shared, f, file_pass, *wire)});
+    return {};
+}
+
 }  // namespace
 
 Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& address) {
@@ -485,19 +522,22 @@ Result<Outgoing> begin_outgoing(Shared& shared, const platform::SocketAddr& addr
 
 Status send_files_to(Shared& shared, const std::vector<std::string>& paths, const platform::SocketAddr& address,
                      const Friend& f) {
-    // Every file is read through once before the connection opens: the
-    // receiver allows a silent sender only so long, and reading a large file
-    // from a slow disk takes longer than that. Once connected, the sender
-    // never reads more than one chunk between two frames.
+    // A protocol-1 receiver needs each file's whole manifest before its
+    // chunks and allows a silent sender only so long, and reading a large
+    // file from a slow disk takes longer than that: for such a peer every
+    // file is read through once before the connection opens. A protocol-2
+    // receiver gets each file as it is read, never more than one run of
+    // chunks between two frames.
+    const bool read_first = shared.protocol.load() < Frame::kVersion2 ||
+                            shared.peer_versions.known_only_v1(address.to_string());
     auto files = batch_files(paths);
     if (!files) return fail(files.error());
-    CryptoProvider sha = provider_for(CryptoSuiteId::International);
     std::vector<Prepared> prepared;
     prepared.reserve(files->size());
     if (shared.digests) shared.digests->load_once();
     for (const auto& chosen : *files) {
         if (shared.stop.load()) return fail(KestroError::policy("已被用户取消"));
-        auto p = prepare_file(shared, chosen, *sha.digest);
+        auto p = prepare_file(shared, chosen, read_first);
         if (!p) return fail(p.error());
         prepared.push_back(std::move(*p));
     }
@@ -546,16 +586,19 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         // flight.
         (void)session.set_read_timeout(shared.exchange_timeout +
                                        read_back_allowance(verdicts ? in_flight.bytes() : previous_size));
-        const std::uint64_t size = file.pass.size;
-        if (auto r = send_prepared(shared, session, file, f, shared.exchange_timeout + read_back_allowance(size),
-                                   in_flight);
+        const std::uint64_t size = file.read || !file.before ? file.pass.size : file.before->details.stamp.size;
+        const auto verdict_wait = shared.exchange_timeout + read_back_allowance(size);
+        if (auto r = file.read ? send_prepared(shared, session, file, f, verdict_wait, in_flight)
+                               : send_as_read(shared, session, file, f, verdict_wait, in_flight);
             !r) {
             return failed(&file, r);
         }
-        previous_size = size;
+        previous_size = file.pass.size;
     }
     // The receiver commits what it holds after the batch's last file itself.
     if (auto r = in_flight.settle(false, shared.exchange_timeout); !r) return failed(&prepared.back(), r);
+    // Files read as they were sent are remembered only now.
+    if (shared.digests && !read_first) (void)shared.digests->save();
     (void)session.send(FrameKind::Close, kControlStream, {});
     session.close();
     shared.emit(EventKind::BatchDone, {}, {}, static_cast<std::int64_t>(prepared.size()));

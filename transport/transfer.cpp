@@ -353,7 +353,10 @@ Status recv_file_verdict(SecureSession& session) {
 }
 
 Result<std::optional<TransferBitmap>> recv_file_outcome(SecureSession& session, std::uint32_t chunk_count) {
+    // A receiver that copies chunks it holds into place at a streamed
+    // file's end says meanwhile that it is still there.
     auto reply = session.recv();
+    while (reply && reply->kind == FrameKind::KeepAlive) reply = session.recv();
     if (!reply) return fail(reply.error());
     if (auto refused = refusal_of(*reply); !refused) return fail(refused.error());
     if (reply->kind == FrameKind::ResumeReply) {

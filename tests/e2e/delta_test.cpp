@@ -121,7 +121,16 @@ TEST_P(PlantedPart, HeldChunksThatFailTheDigestCheckNeverLand) {
         TransferBitmap all(m.chunk_count());
         for (std::uint32_t i = 0; i < m.chunk_count(); ++i) ASSERT_TRUE(all.set(i));
         engine::PartialFiles records(root_b);
-        ASSERT_TRUE(records.save(*engine::PartialFiles::key_of(m, a->device_id()), m, part, all));
+        if (GetParam() == 1) {
+            ASSERT_TRUE(records.save(*engine::PartialFiles::key_of(m, a->device_id()), m, part, all));
+            return;
+        }
+        // A protocol-2 sender streams a file this large, and its kept part
+        // is known by name and size, its record claiming every byte.
+        Manifest streamed = m;
+        streamed.more = true;
+        ASSERT_TRUE(records.save_streamed(*engine::PartialFiles::key_of(streamed, a->device_id()), part,
+                                          {{0, content.size()}}));
     };
     const fs::path records = root_b / ".kestro" / "partial";
 

@@ -147,7 +147,11 @@ TEST(SenderKilled, MidFileKeepsThePartAndTheResendMovesOnlyTheRest) {
 
     auto err = b->wait_for(KESTRO_EVENT_ERROR, 60s);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->text, "I/O 错误：连接已被对端关闭");
+    // A sender killed while the receiver's answers to its last offers sit
+    // unread in its socket leaves a reset rather than an orderly close:
+    // either is a cut connection.
+    EXPECT_TRUE(err->text == "I/O 错误：连接已被对端关闭" || err->text == "I/O 错误：连接被对方重置（错误码 104）")
+        << err->text;
     ASSERT_TRUE(b->wait_idle());
     EXPECT_TRUE(events_of(*b, KESTRO_EVENT_FILE_DONE).empty());
     EXPECT_TRUE(events_of(*b, KESTRO_EVENT_BATCH_DONE).empty());

@@ -1,0 +1,72 @@
+// A file read once, cut into chunks and hashed as it goes, handed out in
+// runs of chunks: the sender's scan of a whole file and its streaming of a
+// large one are the same reading.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/chunk.h"
+#include "core/crypto_port.h"
+#include "core/error.h"
+#include "crypto/sha256_lanes.h"
+
+namespace kestro::engine {
+
+// Chunks in file order: their lengths, SHA-256s and (when asked for) bytes.
+struct ChunkRun {
+    std::uint32_t first = 0;  // index of the run's first chunk in the file
+    std::vector<std::uint32_t> lens;
+    std::vector<Digest32> sums;
+    Bytes data;  // the chunks' bytes back to back, or empty
+    std::uint64_t bytes() const;
+    bool empty() const { return lens.empty(); }
+};
+
+class ChunkRuns {
+public:
+    // Reads `file` from its current position with the standard chunking;
+    // `closing` set stops it with "已被用户取消".
+    ChunkRuns(std::FILE* file, const std::atomic<bool>& closing);
+
+    // The next chunks until they hold at least `at_least` bytes or the file
+    // ends (empty at the end). `keep`: with their bytes.
+    Result<ChunkRun> next(std::uint64_t at_least, bool keep);
+    bool ended() const { return ended_; }
+    // The SHA-256 of every byte read, once ended.
+    Digest32 whole();
+
+private:
+    const ChunkerConfig config_ = ChunkerConfig::standard();
+    StreamChunker chunker_;
+    const std::atomic<bool>& closing_;
+    // With the processor's SHA extensions the chunker's scan and both hashes
+    // run side by side in one loop; otherwise each chunk is hashed after it
+    // is cut.
+    const bool fused_ = sha256::accelerated();
+    sha256::Stream whole_, piece_;
+    const CryptoProvider library_;
+    std::unique_ptr<Hasher> whole_library_;
+    std::uint32_t next_index_ = 0;
+    bool ended_ = false;
+};
+
+// The whole file in one go: chunk lengths, every chunk's SHA-256 and the
+// file's (lowercase hex).
+struct FirstPass {
+    std::uint64_t size = 0;
+    std::vector<std::uint32_t> lens;
+    std::string digest_hex;
+    // Every chunk's SHA-256, for a protocol-2 receiver that holds some of
+    // them in other files; empty when the pass came from the cache.
+    std::vector<Digest32> sums;
+};
+Result<FirstPass> scan_file(std::FILE* file, const std::atomic<bool>& closing);
+// What is left of a file whose first run was read already.
+Result<FirstPass> scan_rest(ChunkRun first, ChunkRuns& runs);
+
+}  // namespace kestro::engine
