@@ -21,7 +21,16 @@ ChunkRuns::ChunkRuns(std::FILE* file, const std::atomic<bool>& closing)
 
 Result<ChunkRun> ChunkRuns::next(std::uint64_t at_least, bool keep) {
     ChunkRun run;
+    if (auto st = next_into(run, at_least, keep); !st) return fail(st.error());
+    return run;
+}
+
+Status ChunkRuns::next_into(ChunkRun& run, std::uint64_t at_least, bool keep) {
     run.first = next_index_;
+    run.lens.clear();
+    run.sums.clear();
+    run.data.clear();
+    if (keep) run.data.reserve(static_cast<std::size_t>(at_least + config_.max()));
     auto cut_and_hash = [&](ByteView pending) { return sha256::hash2_first_chunk(whole_, piece_, pending, config_); };
     std::uint64_t got = 0;
     while (!ended_ && got < at_least) {
@@ -44,7 +53,7 @@ Result<ChunkRun> ChunkRuns::next(std::uint64_t at_least, bool keep) {
         got += bytes.size();
         ++next_index_;
     }
-    return run;
+    return {};
 }
 
 Digest32 ChunkRuns::whole() { return fused_ ? whole_.finish() : whole_library_->finalize(); }

@@ -36,6 +36,9 @@ public:
     // The next chunks until they hold at least `at_least` bytes or the file
     // ends (empty at the end). `keep`: with their bytes.
     Result<ChunkRun> next(std::uint64_t at_least, bool keep);
+    // The same into `run`, whose buffers are reused: a streamed file goes
+    // through two runs' worth of memory, allocated (and faulted in) once.
+    Status next_into(ChunkRun& run, std::uint64_t at_least, bool keep);
     bool ended() const { return ended_; }
     // The SHA-256 of every byte read, once ended.
     Digest32 whole();

@@ -74,16 +74,14 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
     if (m.lens_total() > size) return fail(grew());
     if (auto st = send_manifest(session, m); !st) return fail(st.error());
     Streaming streaming(shared, session, size);
-    ChunkRun pending = std::move(first);
+    ChunkRun pending = std::move(first), next;
     for (;;) {
         // The next run is read, hashed and offered before the answer for
         // the last one is awaited: the receiver looks its chunks up while
         // this side reads.
-        ChunkRun next;
+        next.lens.clear();
         if (!runs.ended()) {
-            auto run = runs.next(kStreamRunBytes, true);
-            if (!run) return fail(run.error());
-            next = std::move(*run);
+            if (auto st = runs.next_into(next, kStreamRunBytes, true); !st) return fail(st.error());
         }
         if (!next.empty()) {
             m.lens.insert(m.lens.end(), next.lens.begin(), next.lens.end());
@@ -96,7 +94,7 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
         if (!held) return fail(held.error());
         if (auto st = streaming.send_lacking(pending, *held); !st) return fail(st.error());
         if (next.empty()) break;
-        pending = std::move(next);
+        std::swap(pending, next);
     }
     out.whole = runs.whole();
     m.digest = to_hex(out.whole);
