@@ -192,8 +192,39 @@ public:
             kept_promised_.push_back(kept);
             written_.push_back(false);
             if (kept || elsewhere) (void)answer.set(i - first);
+            if (elsewhere) ++to_copy_;
+            // A chunk nothing here holds: the content cannot be held whole.
+            if (!kept && !elsewhere && store_->chunk_refs(m.sums[i]) == 0) copy_now_ = true;
         }
         return answer;
+    }
+
+    // After a run's answer: once the content cannot be held whole, the
+    // chunks promised from other files are copied into place run by run,
+    // while the sender reads on, rather than all at the end. Held whole, the
+    // content would need no copy at all, which is why they wait till then.
+    Status copy_promised() {
+        if (!copy_now_ || to_copy_ == 0) return {};
+        TransferBitmap held(manifest_.chunk_count());
+        for (std::uint32_t i = 0; i < manifest_.chunk_count(); ++i) {
+            if (written_[i] || kept_promised_[i]) (void)held.set(i);
+        }
+        auto copied = reuse_held_chunks(*store_, manifest_, *landing_, held, [this] { return keep_going(); });
+        if (!copied) return fail(copied.error());
+        for (std::uint32_t i = 0; i < manifest_.chunk_count(); ++i) {
+            if (held.is_set(i) && !kept_promised_[i] && !written_[i]) {
+                written_[i] = true;
+                unrecorded_ += manifest_.lens[i];
+            }
+        }
+        reused_ += copied->bytes;
+        to_copy_ = 0;
+        // The copies bypass the landing's own writes, which start the disk's
+        // writeback as they go: started here, the flush at the commit finds
+        // little left to wait for.
+        if (copied->bytes > 0) platform::start_writeback(landing_->native_handle());
+        if (unrecorded_ >= kRecordStep) record();
+        return {};
     }
 
     // A streamed file at its end: held whole here already, or its chunks
@@ -209,6 +240,9 @@ public:
         }
         check_kept_chunks(*landing_, m, kept, [this] { return keep_going(); });
         held_ = arrived;
+        for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
+            if (written_[i]) (void)held_.set(i);
+        }
         std::uint64_t resumed = 0;
         for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
             if (!kept.is_set(i)) continue;
@@ -216,7 +250,7 @@ public:
             resumed += m.lens[i];
         }
         auto copied = reuse_held_chunks(*store_, m, *landing_, held_, [this] { return keep_going(); });
-        const std::uint64_t reused = copied ? copied->bytes : 0;
+        const std::uint64_t reused = reused_ + (copied ? copied->bytes : 0);
         for (std::uint32_t i = 0; i < m.chunk_count(); ++i) written_[i] = held_.is_set(i);
         record();
         if (resumed + reused > 0) tell_held(resumed, reused);
@@ -404,6 +438,9 @@ private:
     std::vector<bool> written_;
     std::set<Digest32> promised_;
     std::uint64_t next_offset_ = 0;
+    bool copy_now_ = false;
+    std::uint32_t to_copy_ = 0;   // promised from other files, not copied yet
+    std::uint64_t reused_ = 0;    // bytes copied so far
     std::uint64_t unrecorded_ = 0;
     std::chrono::steady_clock::time_point last_ping_ = std::chrono::steady_clock::now();
 };
@@ -514,6 +551,7 @@ Status BatchReceiver::receive_one() {
         hooks.offered = [&](const Manifest& m, std::uint32_t first) -> Result<TransferBitmap> {
             return incoming->offered(m, first);
         };
+        hooks.answered = [&] { return incoming->copy_promised(); };
         hooks.completed = [&](const Manifest& m, const TransferBitmap& arrived)
             -> Result<std::variant<AlreadyHeld, TransferBitmap>> {
             auto outcome = incoming->completed(m, arrived);

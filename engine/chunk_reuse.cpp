@@ -303,8 +303,9 @@ Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manif
                                  TransferBitmap& held, const std::function<bool()>& keep_going) {
     Reused reused;
     if (manifest.sums.size() != manifest.chunk_count() || held.total() != manifest.chunk_count()) return reused;
-    // Copies land inside the declared size only when the chunks add up to it.
-    if (manifest.lens_total() != manifest.size) return reused;
+    // Copies land inside the declared size only when the chunks add up to
+    // no more (a streamed file's chunks so far may add up to less).
+    if (manifest.lens_total() > manifest.size) return reused;
     const Wanted wanted = wanted_chunks(store, manifest, held);
     if (wanted.empty()) return reused;
     const std::vector<std::uint64_t> offsets = chunk_offsets(manifest);

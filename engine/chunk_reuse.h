@@ -29,7 +29,8 @@ struct Reused {
 // simply contributes nothing. `keep_going` is asked on the calling thread
 // only, between chunks and, while a second thread copies alone, five times
 // a second; false ends both threads' copying early, with what was copied so
-// far. Only a failing write to the part file is an error.
+// far. Only a failing write to the part file is an error. The chunks of a
+// streamed file described so far may add up to less than its size.
 Result<Reused> reuse_held_chunks(const ObjectStore& store, const Manifest& manifest, LandingZone& zone,
                                  TransferBitmap& held, const std::function<bool()>& keep_going);
 

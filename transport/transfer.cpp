@@ -801,7 +801,8 @@ Status StreamReceiver::on_offer(ByteView payload) {
         arrived_.push_back(false);
         if (held->is_set(i)) need_ -= std::min<std::uint64_t>(need_, m_.lens[first + i]);
     }
-    return send_resume_reply(session_, *held);
+    if (auto st = send_resume_reply(session_, *held); !st) return st;
+    return hooks_.answered ? hooks_.answered() : Status{};
 }
 
 void StreamReceiver::finish_checked() {

@@ -296,6 +296,10 @@ struct StreamHooks {
     // be in place and checked against its digest, or asked for again.
     // Empty: streamed files are refused.
     std::function<Result<TransferBitmap>(const Manifest&, std::uint32_t first)> offered;
+    // A streamed file, after each run's answer went out: the caller may do
+    // slow work on what it answered for while the sender reads on. An error
+    // ends the exchange. May be empty.
+    std::function<Status()> answered;
     // A streamed file, at the sender's end: `manifest` is whole and its
     // digest set, `arrived` marks the chunks that came over the wire (each
     // checked and written). The answer: the content is held here already
