@@ -102,7 +102,8 @@ TEST(ChunkReuse, CopiesNoMoreThanTheManifestsDistinctChunksWithinItsSize) {
     const std::vector<Case> cases = {
         {"one held chunk's digest 64 times", offered(std::vector<Digest32>(64, da)), 1, {0}},
         {"two held chunks taking turns", offered({db, da, db, da, db}), 2, {0, 1}},
-        {"chunk lengths short of the declared size", offered({da, db}, 3 * std::uint64_t{kChunk}), 0, {}},
+        // A streamed file's chunks described so far: they still land inside it.
+        {"chunk lengths short of the declared size", offered({da, db}, 3 * std::uint64_t{kChunk}), 2, {0, 1}},
         {"chunk lengths beyond the declared size", offered({da, db, da}, kChunk), 0, {}},
     };
     for (const auto& c : cases) {
