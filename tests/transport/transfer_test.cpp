@@ -8,10 +8,12 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 
 #include "core/hex.h"
 #include "tests/support/temp_dir.h"
 #include "tests/transport/session_pair.h"
+#include "transport/chunk_offer.h"
 #include "transport/transfer.h"
 
 namespace kestro {
@@ -616,6 +618,144 @@ TEST_F(Exchange, ChunkDigestsCheckEveryChunkOnArrivalInsteadOfAReadBack) {
             ASSERT_TRUE(got->whole);
             EXPECT_EQ(to_hex(*got->whole), m.digest);
         }
+    }
+}
+
+// A streamed file: the first run of chunks in the manifest, the rest offered
+// a run at a time, each answered before its chunks; the file's digest comes
+// at the end, and what was promised as held is settled there.
+TEST_F(Exchange, AStreamedFileIsCheckedRunByRunAndSettledAtItsEnd) {
+    const Bytes content = random_bytes(3 << 20, 14);
+    const auto chunks = split(content, kCfg);
+    ASSERT_GT(chunks.size(), 12u);
+    std::vector<Digest32> sums;
+    for (const auto& c : chunks) sums.push_back(sha256().digest(ByteView(content).subspan(c.offset, c.len)));
+    const Digest32 whole = sha256().digest(content);
+    constexpr std::uint32_t kRun = 5;  // chunks per run
+    struct Case {
+        const char* label;
+        std::set<std::uint32_t> held;        // the receiver answers these as held
+        std::set<std::uint32_t> cannot_fill;  // ...but cannot put them in place at the end
+        std::uint32_t spoil = ~0u;             // this chunk's bytes differ from its digest
+        bool lie_whole = false;                // the end names another file
+        std::int64_t size_delta = 0;           // the declared size is off by this much
+        bool held_whole = false;               // the receiver turns out to hold the content
+        std::string error;                     // empty: the file is taken
+    };
+    const std::vector<Case> cases = {
+        {"fresh, in runs", {}, {}, ~0u, false, 0, false, ""},
+        {"held chunks put in place at the end", {2, 7, 11}, {}, ~0u, false, 0, false, ""},
+        {"a held chunk that cannot be had is asked for again", {3, 8}, {8}, ~0u, false, 0, false, ""},
+        {"held whole after all", {1}, {}, ~0u, false, 0, true, ""},
+        {"a chunk unlike its offered digest", {}, {}, 9, false, 0, false,
+         "块 9 的内容与清单给出的块摘要不符：传输途中内容可能被改动"},
+        {"a false digest at the end", {}, {}, ~0u, true, 0, false,
+         "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障"},
+        {"chunks beyond the declared size", {}, {}, ~0u, false, -100000, false,
+         "分段清单的块长度合计超过声明大小 " + std::to_string(content.size() - 100000)},
+        {"an end short of the declared size", {}, {}, ~0u, false, 100000, false,
+         "对方在 " + std::to_string(content.size()) + " 字节处结束了分段文件，声明大小 " +
+             std::to_string(content.size() + 100000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sp_ = testing::make_session_pair(CryptoSuiteId::International, Frame::kVersion2);
+        auto sent = in_background([&](SecureSession& s) -> Status {
+            Manifest m{"s.bin", content.size() + c.size_delta, "", {}, {}};
+            m.more = true;
+            ChunkPayload p;
+            auto send_run = [&](std::uint32_t first, const TransferBitmap& held) -> Status {
+                for (std::uint32_t k = 0; k < held.total(); ++k) {
+                    if (held.is_set(k)) continue;
+                    const auto& ch = chunks[first + k];
+                    auto area = p.chunk_area(ch.len);
+                    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(ch.offset), ch.len, area.begin());
+                    if (first + k == c.spoil) area[5] ^= 0x20;
+                    if (auto st = send_chunk(s, first + k, p); !st) return st;
+                }
+                return {};
+            };
+            for (std::uint32_t first = 0; first < chunks.size(); first += kRun) {
+                const std::uint32_t n = std::min<std::uint32_t>(kRun, static_cast<std::uint32_t>(chunks.size()) - first);
+                std::vector<std::uint32_t> lens;
+                for (std::uint32_t i = first; i < first + n; ++i) lens.push_back(chunks[i].len);
+                const std::span<const Digest32> run_sums = std::span(sums).subspan(first, n);
+                if (first == 0) {
+                    m.lens = lens;
+                    m.sums.assign(run_sums.begin(), run_sums.end());
+                    if (auto st = send_manifest(s, m); !st) return st;
+                } else if (auto st = send_chunk_offer(s, lens, run_sums); !st) {
+                    return st;
+                }
+                auto held = recv_resume_reply(s, n);
+                if (!held) return fail(held.error());
+                if (auto st = send_run(first, *held); !st) return st;
+            }
+            if (auto st = send_stream_end(s, c.lie_whole ? sha256().digest(as_bytes("another")) : whole); !st) return st;
+            auto again = recv_file_outcome(s, static_cast<std::uint32_t>(chunks.size()));
+            if (!again || !*again) return again ? Status{} : fail(again.error());
+            if (auto st = send_run(0, **again); !st) return st;
+            return send_file_complete(s);
+        });
+        MemoryDestination dest;
+        StreamHooks hooks = hooks_to(&dest);
+        std::vector<std::uint32_t> offered_at;
+        auto answer = [&](std::uint32_t first, std::uint32_t n) {
+            TransferBitmap b(n);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                if (c.held.contains(first + i)) EXPECT_TRUE(b.set(i));
+            }
+            return b;
+        };
+        hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
+            EXPECT_TRUE(m.more);
+            return DestinationChoice{PartlyHeld{&dest, answer(0, m.chunk_count())}};
+        };
+        hooks.offered = [&](const Manifest& m, std::uint32_t first) -> Result<TransferBitmap> {
+            offered_at.push_back(first);
+            return answer(first, m.chunk_count() - first);
+        };
+        hooks.completed = [&](const Manifest& m, const TransferBitmap& arrived)
+            -> Result<std::variant<AlreadyHeld, TransferBitmap>> {
+            EXPECT_EQ(m.digest, to_hex(c.lie_whole ? sha256().digest(as_bytes("another")) : whole));
+            EXPECT_EQ(m.sums, sums);
+            if (c.held_whole) return std::variant<AlreadyHeld, TransferBitmap>(AlreadyHeld{});
+            TransferBitmap have = arrived;
+            for (std::uint32_t i : c.held) {
+                EXPECT_FALSE(arrived.is_set(i)) << "a chunk answered as held came over the wire";
+                if (c.cannot_fill.contains(i)) continue;
+                EXPECT_TRUE(dest.seek(chunks[i].offset));
+                EXPECT_TRUE(dest.write_all(ByteView(content).subspan(chunks[i].offset, chunks[i].len)));
+                EXPECT_TRUE(have.set(i));
+            }
+            return std::variant<AlreadyHeld, TransferBitmap>(std::move(have));
+        };
+        auto got = recv_file_stream(receiver(), hooks);
+        receiver().close();
+        (void)sent.get();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().detail, c.error);
+            if (c.spoil != ~0u) {
+                EXPECT_EQ(std::count(dest.write_offsets.begin(), dest.write_offsets.end(), chunks[c.spoil].offset), 0);
+            }
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(offered_at.size(), (chunks.size() - 1) / kRun);
+        if (c.held_whole) {
+            EXPECT_TRUE(got->held_at_end);
+            EXPECT_FALSE(got->verified);
+            continue;
+        }
+        EXPECT_TRUE(got->verified);
+        EXPECT_TRUE(got->checked_by_chunk);
+        EXPECT_EQ(got->report.restarted, !c.cannot_fill.empty());
+        EXPECT_TRUE(dest.data == content);
+        EXPECT_EQ(got->report.manifest.digest, to_hex(whole));
+        // The file's SHA-256 is taken on the way only when every chunk came
+        // in order with none held.
+        EXPECT_EQ(got->whole.has_value(), c.held.empty());
     }
 }
 

@@ -1,0 +1,205 @@
+// Protocol 2 streams a file larger than one run of chunks: the sender cuts
+// and hashes it as it sends, offering each run's digests just ahead of its
+// chunks, and names the content at the end. A scripted receiver checks what
+// arrives, answers some chunks as held, and sees what a file changed while
+// it was read leads to.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "core/hex.h"
+#include "crypto/registry.h"
+#include "engine/engine.h"
+#include "platform/socket.h"
+#include "scripted_peer.h"
+#include "tests/support/netns.h"
+#include "transport/chunk_offer.h"
+#include "transport/transfer.h"
+
+using namespace kestro;
+using namespace kestro::test;
+using kestro::platform::SocketAddr;
+using kestro::platform::TcpListener;
+
+namespace {
+
+Digest32 sha(ByteView bytes) { return provider_for(CryptoSuiteId::International).digest->digest(bytes); }
+
+// What the scripted receiver saw of one streamed file.
+struct Seen {
+    Manifest first;             // the manifest frame as it came
+    std::uint32_t offers = 0;   // runs offered after it
+    std::uint32_t sent_again = 0;
+    std::string given_up;       // the sender's Error text, if it gave up
+    Bytes content;              // assembled from the chunks and the held ones
+    bool whole_matches = false; // the end's digest is the assembled content's
+};
+
+// Takes one streamed file: answers the chunks in `held` as held (and fills
+// them in from `source` only when `fill` says so), and at the end asks for
+// the held chunks it could not fill.
+Seen receive_streamed(SecureSession& s, const Bytes& source, const std::set<std::uint32_t>& held, bool fill) {
+    Seen seen;
+    auto m = recv_manifest(s);
+    if (!m) return seen;
+    seen.first = *m;
+    std::vector<std::uint64_t> offsets{0};
+    for (auto len : m->lens) offsets.push_back(offsets.back() + len);
+    seen.content.assign(m->size, 0);
+    auto answer = [&](std::uint32_t first) {
+        TransferBitmap b(m->chunk_count() - first);
+        for (std::uint32_t i = first; i < m->chunk_count(); ++i) {
+            if (held.contains(i)) (void)b.set(i - first);
+        }
+        return b;
+    };
+    if (!send_resume_reply(s, answer(0))) return seen;
+    std::set<std::uint32_t> arrived;
+    for (;;) {
+        auto f = s.recv();
+        if (!f) return seen;
+        if (f->kind == FrameKind::ResumeQuery) {
+            auto offer = decode_chunk_offer(f->payload);
+            EXPECT_TRUE(offer);
+            if (!offer) return seen;
+            const std::uint32_t first = m->chunk_count();
+            EXPECT_TRUE(extend_manifest(*m, *offer));
+            for (auto len : offer->lens) offsets.push_back(offsets.back() + len);
+            ++seen.offers;
+            if (!send_resume_reply(s, answer(first))) return seen;
+        } else if (f->kind == FrameKind::ChunkData) {
+            auto chunk = check_chunk(*m, f->payload);
+            EXPECT_TRUE(chunk);
+            if (!chunk) return seen;
+            EXPECT_EQ(sha(chunk->bytes), m->sums[chunk->index]) << "chunk " << chunk->index;
+            std::copy(chunk->bytes.begin(), chunk->bytes.end(), seen.content.begin() + offsets[chunk->index]);
+            seen.sent_again += arrived.contains(chunk->index) || held.contains(chunk->index);
+            arrived.insert(chunk->index);
+        } else if (f->kind == FrameKind::Error) {
+            seen.given_up = std::string(as_text(f->payload));
+            return seen;
+        } else if (f->kind == FrameKind::FileComplete) {
+            if (!f->payload.empty()) {
+                auto whole = decode_stream_end(f->payload);
+                EXPECT_TRUE(whole);
+                if (fill) {
+                    for (std::uint32_t i : held) {
+                        std::copy_n(source.begin() + offsets[i], m->lens[i], seen.content.begin() + offsets[i]);
+                    }
+                }
+                seen.whole_matches = whole && *whole == sha(seen.content);
+                TransferBitmap have(m->chunk_count());
+                for (std::uint32_t i = 0; i < m->chunk_count(); ++i) {
+                    if (arrived.contains(i) || (fill && held.contains(i))) (void)have.set(i);
+                }
+                if (!have.is_complete()) {
+                    if (!send_resume_reply(s, have)) return seen;
+                    continue;
+                }
+            }
+            seen.whole_matches = seen.whole_matches || (f->payload.empty() && seen.content == source);
+            (void)send_file_verdict(s, {});
+            return seen;
+        } else {
+            ADD_FAILURE() << "unexpected frame " << static_cast<int>(f->kind);
+            return seen;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) {
+    KESTRO_REQUIRE_NETNS();
+    struct Case {
+        const char* label;
+        std::set<std::uint32_t> held;  // answered as held
+        bool fill = true;              // ...and found in place at the end
+        bool change = false;           // the file is rewritten once its manifest is out
+    };
+    const Case cases[] = {
+        {"nothing held", {}, true, false},
+        {"some chunks held", {1, 40, 90}, true, false},
+        {"held chunks the receiver cannot have after all", {2, 70}, false, false},
+        {"changed while it is sent", {}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir t;
+        ScriptedPeer peer("收件机");
+        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
+        ASSERT_TRUE(listener);
+        const std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
+        const fs::path root = t.path() / "a";
+        { TestEngine first(root); }
+        peer.write_into_book(root, addr);
+        TestEngine a(root);
+        peer.trust(a.device_id(), root, "");
+        const fs::path file = t.path() / "src" / "large.bin";
+        const std::string text = random_bytes(12 << 20, 51);
+        write_file(file, text);
+        const Bytes content(text.begin(), text.end());
+
+        Seen seen;
+        std::thread receiver([&] {
+            auto opened = accept_as_friend(peer, *listener);
+            ASSERT_TRUE(opened) << opened.error().display();
+            SecureSession& s = opened->session;
+            ASSERT_EQ(s.version(), Frame::kVersion2);
+            auto start = s.recv();
+            ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
+            if (c.change) {
+                // Rewritten in place before any answer: the sender cannot
+                // have read it all yet.
+                std::string other = text;
+                other[5 << 20] ^= 1;
+                auto m = recv_manifest(s);
+                write_file(file, other);
+                ASSERT_TRUE(m);
+                seen.first = *m;
+                ASSERT_TRUE(send_resume_reply(s, TransferBitmap(m->chunk_count())));
+                for (auto f = s.recv(); f; f = s.recv()) {
+                    if (f->kind == FrameKind::ResumeQuery) {
+                        auto offer = decode_chunk_offer(f->payload);
+                        ASSERT_TRUE(offer);
+                        ASSERT_TRUE(send_resume_reply(s, TransferBitmap(static_cast<std::uint32_t>(offer->lens.size()))));
+                    } else if (f->kind != FrameKind::ChunkData) {
+                        if (f->kind == FrameKind::Error) seen.given_up = std::string(as_text(f->payload));
+                        EXPECT_NE(f->kind, FrameKind::FileComplete) << "a changed file was completed";
+                        break;
+                    }
+                }
+                return;
+            }
+            seen = receive_streamed(s, content, c.held, c.fill);
+        });
+        const std::string id = peer.device_id();
+        const std::string path = file.string();
+        const char* paths[] = {path.c_str()};
+        ASSERT_EQ(kestro_gui_send_files(a.h(), id.c_str(), paths, 1), 0) << last_error();
+        auto end = a.wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR}, std::chrono::seconds(60));
+        ASSERT_TRUE(a.wait_idle());
+        receiver.join();
+        ASSERT_TRUE(end);
+
+        // Only the first run is in the manifest, without the file's digest.
+        EXPECT_TRUE(seen.first.more);
+        EXPECT_TRUE(seen.first.digest.empty());
+        EXPECT_EQ(seen.first.size, content.size());
+        EXPECT_LT(seen.first.lens_total(), content.size());
+        EXPECT_GE(seen.first.lens_total(), std::uint64_t{4} << 20);
+        if (c.change) {
+            EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_ERROR);
+            EXPECT_NE(end->text.find("内容在发送途中被改动"), std::string::npos) << end->text;
+            EXPECT_NE(seen.given_up.find("内容在发送途中被改动"), std::string::npos) << seen.given_up;
+            continue;
+        }
+        EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
+        EXPECT_GE(seen.offers, 1u);
+        EXPECT_TRUE(seen.whole_matches);
+        EXPECT_TRUE(seen.content == content);
+        // Held chunks cross only when the receiver asks for them again.
+        EXPECT_EQ(seen.sent_again, c.fill ? 0u : c.held.size());
+    }
+}
