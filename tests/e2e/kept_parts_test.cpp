@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/classify.h"
+#include "dedup/store.h"
 #include "e2e_support.h"
+#include "transport/chunk_offer.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -95,6 +97,74 @@ protected:
         EXPECT_TRUE(b->wait_idle(60s));
         if (!end) return {reply, "<no end>"};
         return {reply, end->kind == KESTRO_EVENT_ERROR ? end->text : std::string()};
+    }
+
+    // The same content streamed: runs of eight chunks, the first in the
+    // manifest and each after it offered before its chunks, the chunks up
+    // to `upto` (with chunk `spoil` not what its digest says), then
+    // `ending`; a complete file ends with `whole` as its digest. Gives how
+    // many chunks the receiver answered as held, and its end of the batch.
+    std::pair<std::uint32_t, std::string> offer_streamed(DialingPeer& who, std::uint32_t upto, Ending ending,
+                                                         std::uint32_t spoil = ~0u, std::string whole = {}) {
+        std::uint32_t held = 0;
+        {
+            auto opened = who.open_as_friend(port);
+            EXPECT_TRUE(opened) << opened.error().display();
+            if (!opened) return {held, "<no session>"};
+            SecureSession& s = opened->session;
+            EXPECT_TRUE(send_batch_start(s, 1));
+            const auto offsets = chunk_offsets(m);
+            std::vector<Digest32> sums;
+            for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
+                sums.push_back(provider_for(CryptoSuiteId::International)
+                                   .digest->digest(as_bytes(std::string_view(content).substr(offsets[i], m.lens[i]))));
+            }
+            bool refused = false;
+            for (std::uint32_t first = 0; first < m.chunk_count() && !refused; first += 8) {
+                const std::uint32_t n = std::min(8u, m.chunk_count() - first);
+                const std::vector<std::uint32_t> lens(m.lens.begin() + first, m.lens.begin() + first + n);
+                const std::span<const Digest32> run = std::span(sums).subspan(first, n);
+                if (first == 0) {
+                    Manifest start{m.name, m.size, "", lens, {run.begin(), run.end()}};
+                    start.more = true;
+                    EXPECT_TRUE(send_manifest(s, start));
+                } else {
+                    EXPECT_TRUE(send_chunk_offer(s, lens, run));
+                }
+                auto answer = recv_resume_reply(s, n);
+                if (!answer) break;
+                held += answer->count_set();
+                for (std::uint32_t i = first; i < first + n && i < upto; ++i) {
+                    if (answer->is_set(i - first)) continue;
+                    Bytes payload(4);
+                    payload.insert(payload.end(), content.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
+                                   content.begin() + static_cast<std::ptrdiff_t>(offsets[i] + m.lens[i]));
+                    if (i == spoil) payload[4 + 100] ^= 0x20;
+                    // A receiver that refused a chunk has gone: the rest is lost.
+                    if (!send_chunk(s, i, payload)) refused = true;
+                }
+                if (first + n >= upto) break;
+            }
+            switch (ending) {
+                case Ending::Cut: break;
+                case Ending::GiveUp: {
+                    const std::string why = "I/O 错误：内容在发送途中被改动，已中止以免发出与磁盘上不同的内容";
+                    EXPECT_TRUE(s.send(FrameKind::Error, kControlStream, as_bytes(why)));
+                    break;
+                }
+                default: {
+                    auto digest = parse_digest_hex(whole.empty() ? m.digest : whole);
+                    EXPECT_TRUE(digest);
+                    (void)send_stream_end(s, *digest);
+                    const bool taken = recv_file_verdict(s).has_value();
+                    EXPECT_EQ(taken, ending == Ending::Complete);
+                }
+            }
+        }
+        auto end = b->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR}, 60s);
+        EXPECT_TRUE(b->wait_idle(60s));
+        if (!end) return {held, "<no end>"};
+        return {held, end->kind == KESTRO_EVENT_ERROR ? end->text : std::string()};
     }
 
     std::size_t records() const {
@@ -239,3 +309,50 @@ TEST_F(KeptParts, ChunkDigestsKeepEverythingWrongOut) {
 }
 
 }  // namespace
+
+// The same for a streamed file: a chunk unlike the digest it was offered
+// with, an end that names other content, a sender whose file changed while
+// it was read; none lands and none leaves a part. A cut-off stream keeps its
+// part, found again by name and size, and the next stream takes the chunks
+// written before the cut as held.
+TEST_F(KeptParts, AStreamedFileKeepsEverythingWrongOutAndContinuesAfterACut) {
+    struct Case {
+        const char* label;
+        Ending ending;
+        std::uint32_t spoil;
+        std::string whole;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a chunk unlike its digest", Ending::Refused, 20, "", "块 20 的内容与清单给出的块摘要不符"},
+        {"an end that names other content", Ending::Refused, ~0u, sha256_hex("another file"),
+         "接收完成但内容摘要与清单不符"},
+        {"a file changed while it was read", Ending::GiveUp, ~0u, "", "对方的文件在发送途中被改动"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::uint32_t upto = c.ending == Ending::GiveUp ? m.chunk_count() / 2 : m.chunk_count();
+        auto [held, why] = offer_streamed(alice, upto, c.ending, c.spoil, c.whole);
+        EXPECT_EQ(held, 0u);
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        EXPECT_TRUE(landed_files(root).empty()) << ::testing::PrintToString(landed_files(root));
+        EXPECT_TRUE(part_files(root).empty()) << ::testing::PrintToString(part_files(root));
+        EXPECT_EQ(records(), 0u);
+    }
+
+    const std::uint32_t cut_at = 40;  // five runs
+    auto [none, cut] = offer_streamed(alice, cut_at, Ending::Cut);
+    EXPECT_EQ(none, 0u);
+    ASSERT_EQ(part_files(root).size(), 1u);
+    EXPECT_EQ(records(), 1u);
+    // Bob's stream of the same name and size neither sees nor touches it.
+    auto [bobs, bob_cut] = offer_streamed(bob, 0, Ending::Cut);
+    EXPECT_EQ(bobs, 0u);
+    auto [kept, done] = offer_streamed(alice, m.chunk_count(), Ending::Complete);
+    EXPECT_EQ(done, "");
+    EXPECT_EQ(kept, cut_at);
+    const auto landed = landed_files(root);
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(read_file(root / landed.front()), content);
+    EXPECT_EQ(records(), 0u);
+}
