@@ -184,6 +184,30 @@ void transfer_seeds() {
     const SmallFile summed_file = small_file("表格.xlsx", "chunks with their own digests", {9, 10, 10}, true);
     seed("stream_receiver", framed(summed_file.frames));
 
+    // Protocol 2, a streamed file: its first chunk in the manifest, the
+    // second offered after it, the content's digest at the end. Odd in
+    // length, so that the target receives it over protocol 2.
+    {
+        std::string body;
+        for (int i = 0; i < 40000; ++i) body.push_back(static_cast<char>('a' + i % 23));
+        const CryptoProvider provider = provider_for(CryptoSuiteId::International);
+        const Digest& sha = *provider.digest;
+        const ByteView bytes = as_bytes(body);
+        Manifest first{"流.bin", body.size(), "", {20000}, {sha.digest(bytes.first(20000))}};
+        first.more = true;
+        Bytes offer{0, 0, 0x4e, 0x20};  // 20000
+        const Digest32 second = sha.digest(bytes.subspan(20000));
+        offer.insert(offer.end(), second.begin(), second.end());
+        const Digest32 whole = sha.digest(bytes);
+        Bytes streamed = framed({{FrameKind::ManifestRequest, kControlStream, text_bytes(first.encode())},
+                                 {FrameKind::ResumeQuery, kControlStream, offer},
+                                 {FrameKind::ChunkData, kChunkStream, chunk_payload(0, bytes.first(20000))},
+                                 {FrameKind::ChunkData, kChunkStream, chunk_payload(1, bytes.subspan(20000))},
+                                 {FrameKind::FileComplete, kControlStream, Bytes(whole.begin(), whole.end())}});
+        if (streamed.size() % 2 == 0) streamed.push_back(0);
+        seed("stream_receiver", streamed);
+    }
+
     const std::string content(200000, 'k');
     const Manifest real = build_manifest("photo.jpg", as_bytes(content), ChunkerConfig::standard(),
                                          *provider_for(CryptoSuiteId::International).digest);

@@ -1,9 +1,11 @@
 // Fuzz target: the streaming receiver of one file (the engine's receive
 // path) fed with authentic frames of any kind and content: manifest, chunks
-// at any index, completion, or anything else, in any order.
+// at any index, runs of a streamed file, completion, or anything else, in
+// any order.
 //
 // Input: frames as [kind][2-byte big-endian length][payload], sealed with
-// the session key by a sending session before the receiver starts.
+// the session key by a sending session before the receiver starts. An input
+// of odd length is received over protocol 2, an even one over protocol 1.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,10 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > fuzz::kMaxPipedInput) return 0;
     const CryptoSuiteId suite = CryptoSuiteId::International;
     auto [a, b] = fuzz::local_pair();
-    SecureSession sender =
-        SecureSession::make(std::move(a), provider_for(suite), suite, ChannelKind::LanDirect, fuzz::fixed_key());
-    SecureSession receiver =
-        SecureSession::make(std::move(b), provider_for(suite), suite, ChannelKind::LanDirect, fuzz::fixed_key());
+    HandshakeOutcome keys;
+    keys.session_key = keys.initiator_key = keys.responder_key = fuzz::fixed_key();
+    const std::uint8_t version = size % 2 == 1 ? Frame::kVersion2 : Frame::kVersion1;
+    SecureSession sender = SecureSession::negotiated(std::move(a), provider_for(suite), suite, ChannelKind::LanDirect,
+                                                     keys, true, version);
+    SecureSession receiver = SecureSession::negotiated(std::move(b), provider_for(suite), suite,
+                                                       ChannelKind::LanDirect, keys, false, version);
 
     std::size_t at = 0;
     for (std::size_t frames = 0; frames < kMaxFrames && at + 3 <= size; ++frames) {
@@ -75,7 +80,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryDestination dest;
     bool held = false;
     StreamHooks hooks;
+    // A chunk digest that starts with a zero byte plays a chunk held here;
+    // the streamed file's end asks for it again, as when it cannot be had.
+    auto held_chunks = [](const Manifest& m, std::uint32_t first) {
+        TransferBitmap b(m.chunk_count() - first);
+        for (std::uint32_t i = first; i < m.chunk_count(); ++i) {
+            if (m.sums[i][0] == 0) (void)b.set(i - first);
+        }
+        return b;
+    };
+    hooks.offered = [&](const Manifest& m, std::uint32_t first) -> Result<TransferBitmap> {
+        KESTRO_FUZZ_CHECK(m.more && m.lens_total() <= m.size && m.sums.size() == m.chunk_count());
+        return held_chunks(m, first);
+    };
+    hooks.completed = [&](const Manifest& m,
+                          const TransferBitmap& arrived) -> Result<std::variant<AlreadyHeld, TransferBitmap>> {
+        KESTRO_FUZZ_CHECK(m.lens_total() == m.size && arrived.total() == m.chunk_count());
+        if (!m.digest.empty() && m.digest[0] == '0') {
+            held = true;
+            return std::variant<AlreadyHeld, TransferBitmap>(AlreadyHeld{});
+        }
+        return std::variant<AlreadyHeld, TransferBitmap>(arrived);
+    };
     hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
+        if (m.more) {
+            KESTRO_FUZZ_CHECK(m.lens_total() <= m.size && m.sums.size() == m.chunk_count());
+            return DestinationChoice{PartlyHeld{&dest, held_chunks(m, 0)}};
+        }
         KESTRO_FUZZ_CHECK(m.lens_total() == m.size);
         // A digest that starts with "0" plays the already-held file.
         if (!m.digest.empty() && m.digest[0] == '0') {
@@ -95,8 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Success means the file is whole: held here, or every chunk came
         // and the written bytes matched the digest.
         KESTRO_FUZZ_CHECK(report->verified != held);
+        KESTRO_FUZZ_CHECK(report->held_at_end == (held && report->report.manifest.more));
         if (held) {
-            KESTRO_FUZZ_CHECK(report->report.chunks_received == 0);
+            // A streamed file may have sent chunks before it proved held.
+            KESTRO_FUZZ_CHECK(report->report.chunks_received == 0 || report->report.manifest.more);
         } else {
             KESTRO_FUZZ_CHECK(report->report.chunks_received >= report->report.manifest.chunk_count());
         }
