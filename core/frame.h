@@ -47,9 +47,12 @@
 //                                  (UTF-8, at most 4096 bytes)
 //      7  ChunkData         no     file exchange: one chunk
 //      8  ChunkAck          yes    (unused)
-//      9  ResumeQuery       no     (unused)
+//      9  ResumeQuery       no     file exchange, protocol 2: the next run
+//                                  of a streamed file's chunks (lengths and
+//                                  digests)
 //     10  ResumeReply       no     file exchange: the receiver's bitmap
-//     11  FileComplete      yes    file exchange: end of one file
+//     11  FileComplete      yes    file exchange: end of one file (a
+//                                  streamed file's carries its digest)
 //     12  SessionText       no     text message
 //     13  SessionNotice     no     (unused)
 //     14  KeepAlive         yes    file exchange, protocol 2: the receiver is

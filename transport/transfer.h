@@ -13,6 +13,7 @@
 //   lens=<decimal chunk lengths joined by ",", empty for no chunks>
 //   sums=<protocol 2 only, optional: the SHA-256 of every chunk, 64
 //        lowercase hex digits each, joined by ",">
+//   more=1  <protocol 2 only: a streamed file, see below>
 //
 // Reading: must be valid UTF-8; the first line must be the magic exactly (a
 // carriage return before a line feed is dropped from every line); later
@@ -26,6 +27,15 @@
 // manifest is refused; a protocol-1 engine ignores the line as an unknown
 // key, which is why it is sent over protocol 2 only (it changes nothing
 // there either, but a protocol-1 peer has no use for it).
+//
+// A streamed file (protocol 2): the sender describes the chunks as it reads
+// them. Its manifest has `more=1`, an empty `digest`, and only the first
+// run of chunks in `lens` and `sums` (a digest for each, required); `size`
+// is the file's size when the sender opened it. Further runs come in
+// ResumeQuery frames, each answered before its chunks; the file's digest
+// comes with its FileComplete. Bounds, checked on every run: no chunk of 0
+// bytes or over 1 MiB, no more bytes than `size`, no more chunks than
+// size / 16384 + 1 (transport/chunk_offer.h).
 //
 // Frames of one batch (kinds from core/frame.h):
 //
@@ -51,6 +61,18 @@
 //   ChunkData        to receiver      2  chunk index u32 big-endian, then
 //                                        exactly that chunk's bytes; only
 //                                        chunks the bitmap lacks, any order
+//   streamed file, any number of runs after the manifest's, interleaved
+//   with the chunks of runs answered before:
+//   ResumeQuery      to receiver      1  the next run: per chunk its length
+//                                        u32 big-endian and its SHA-256 (36
+//                                        bytes each, 1 to 4096 chunks)
+//   ResumeReply      to sender        1  bitmap over that run's chunks, bit
+//                                        i = the run's chunk i: held here,
+//                                        not to be sent; every reply in
+//                                        the order of the runs
+//   ChunkData        to receiver      2  as above, indices over the whole
+//                                        file, only chunks already offered
+//                                        and answered
 //   Error            to receiver      1  protocol 2 only, instead of the
 //                                        rest of the file: the sender gives
 //                                        it up because the file changed
@@ -60,7 +82,16 @@
 //                                        what it wrote instead of keeping it
 //                                        to continue later, and the batch
 //                                        ends
-//   FileComplete     to receiver      1  empty; no reply under protocol 1
+//   FileComplete     to receiver      1  empty; no reply under protocol 1.
+//                                        A streamed file's: the SHA-256 of
+//                                        its whole content, 32 bytes, sent
+//                                        once its chunk lengths add up to
+//                                        `size` and the sender made sure its
+//                                        file did not change while read
+//   KeepAlive        to sender        1  protocol 2, streamed file: the
+//                                        receiver is putting held chunks in
+//                                        place; any number before the
+//                                        verdict or the ResumeReply below
 //   ManifestResponse to sender        1  protocol 2 only: the file's verdict
 //                                        after the commit, see below; not
 //                                        necessarily before the next file
@@ -69,7 +100,16 @@
 //                                        all clear; the file started from
 //                                        chunks held here and failed its
 //                                        digest check, so every chunk is
-//                                        sent once more, then FileComplete
+//                                        sent once more, then FileComplete.
+//                                        For a streamed file: the chunks in
+//                                        place; those it answered as held
+//                                        but could not have after all (a
+//                                        kept chunk that does not match its
+//                                        digest, a file that changed) are
+//                                        clear and sent, each read again
+//                                        and checked against the digest it
+//                                        was offered with, then an empty
+//                                        FileComplete
 //   after the last file:
 //   Close            to receiver      1  empty
 //
@@ -81,6 +121,15 @@
 //                   the file's digest) after FileComplete every chunk must
 //                   have arrived, then the part file is read back and its
 //                   SHA-256 must equal `digest`
+//   streamed        as with `sums`, every run's chunks checked as they
+//                   arrive; at its end the receiver either holds the
+//                   content whole already (by the digest or the content
+//                   identity: what was written is dropped, nothing is
+//                   copied, the file counts as instant), or puts every
+//                   chunk it answered as held in place, each read and
+//                   matched against its digest first; the SHA-256 taken on
+//                   the way, when every chunk came in order with none held,
+//                   must equal the end's digest
 //   with `sums`     (protocol 2) each ChunkData is hashed on arrival and
 //                   written only when it equals its chunk's digest; chunks
 //                   the ResumeReply marks held were matched the same way
@@ -117,9 +166,10 @@
 // verdicts together. A receiver may do so whenever it likes and must when
 // the sender waits (KeepAlive before a manifest or the Close), when the
 // batch's last file is complete, before it starts a file without chunk
-// digests (whose verdict may be a request to send it all again), and before
-// any failing verdict, so that the verdicts stay in order. A sender waits
-// for the verdict of a file without chunk digests before the next file.
+// digests or a streamed one (whose verdict may be a request to send some of
+// it again), and before any failing verdict, so that the verdicts stay in
+// order. A sender waits for the verdict of a file without chunk digests,
+// and of a streamed file, before the next file.
 #pragma once
 
 #include <cstdint>
