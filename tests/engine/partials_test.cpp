@@ -184,3 +184,55 @@ TEST_F(PartialsTest, PartFilesNoRecordNamesGoUnlessInUse) {
 }
 
 }  // namespace
+
+// A streamed file's record: keyed by name and size (any name stays one
+// safe file name), holding byte ranges; a record of the other form, or with
+// ranges that overlap or are empty, goes with its part.
+TEST_F(PartialsTest, AStreamedFilesRecordGivesBackItsByteRanges) {
+    Manifest m{"../报告\\:*?.bin", 6 << 20, "", {}, {}};
+    m.more = true;
+    auto key = PartialFiles::key_of(m, kPeer);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->find_first_of("/\\.:*?"), std::string::npos) << *key;
+    Manifest renamed = m;
+    renamed.name = "other.bin";
+    EXPECT_NE(PartialFiles::key_of(renamed, kPeer), key);
+    Manifest small = m;
+    small.size = 1 << 20;
+    EXPECT_FALSE(PartialFiles::key_of(small, kPeer));
+
+    const std::vector<ByteRange> ranges = {{0, 65536}, {200000, 3}, {(5u << 20) + 1, 1000}};
+    struct Case {
+        const char* label;
+        std::vector<ByteRange> saved;
+        bool found;
+    };
+    const Case cases[] = {
+        {"sound ranges", ranges, true},
+        {"none at all", {}, true},
+        {"overlapping", {{0, 100}, {50, 100}}, false},
+        {"touching", {{0, 100}, {100, 100}}, false},
+        {"empty", {{10, 0}}, false},
+        {"out of order", {{500, 10}, {0, 10}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(part("s.bin"), "part");
+        ASSERT_TRUE(files.save_streamed(*key, part("s.bin"), c.saved));
+        auto found = files.find_streamed(*key);
+        EXPECT_EQ(found.has_value(), c.found);
+        if (found) {
+            EXPECT_EQ(found->part, part("s.bin"));
+            EXPECT_EQ(found->written, c.saved);
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(record(*key)));
+        EXPECT_FALSE(fs::exists(part("s.bin")));
+    }
+    // A record of a whole manifest under that key is not a streamed one.
+    const Manifest whole = manifest_of(5 << 20, 7);
+    write_file(part("s.bin"), "part");
+    ASSERT_TRUE(files.save(*key, whole, part("s.bin"), TransferBitmap(whole.chunk_count())));
+    EXPECT_FALSE(files.find_streamed(*key));
+    EXPECT_FALSE(fs::exists(part("s.bin")));
+}
