@@ -64,12 +64,12 @@ Result<FirstPass> scan_rest(ChunkRun first, ChunkRuns& runs) {
     pass.lens = std::move(first.lens);
     pass.sums = std::move(first.sums);
     // Runs of 4 MiB keep the vectors' growth to one append per run.
+    ChunkRun run;
     while (!runs.ended()) {
-        auto run = runs.next(std::uint64_t{4} << 20, false);
-        if (!run) return fail(run.error());
-        pass.size += run->bytes();
-        pass.lens.insert(pass.lens.end(), run->lens.begin(), run->lens.end());
-        pass.sums.insert(pass.sums.end(), run->sums.begin(), run->sums.end());
+        if (auto st = runs.next_into(run, std::uint64_t{4} << 20, false); !st) return fail(st.error());
+        pass.size += run.bytes();
+        pass.lens.insert(pass.lens.end(), run.lens.begin(), run.lens.end());
+        pass.sums.insert(pass.sums.end(), run.sums.begin(), run.sums.end());
     }
     pass.digest_hex = to_hex(runs.whole());
     return pass;
