@@ -231,9 +231,9 @@ public:
     // in place, each checked (the kept ones read and matched, the others
     // copied out of the files that hold them). What the offers promised and
     // could not be had is missing from the answer, for the sender to send.
-    std::variant<AlreadyHeld, TransferBitmap> completed(const Manifest& m, const TransferBitmap& arrived) {
+    Result<std::variant<AlreadyHeld, TransferBitmap>> completed(const Manifest& m, const TransferBitmap& arrived) {
         manifest_ = m;
-        if (held_whole(*store_, m)) return AlreadyHeld{};
+        if (held_whole(*store_, m)) return std::variant<AlreadyHeld, TransferBitmap>(AlreadyHeld{});
         TransferBitmap kept(m.chunk_count());
         for (std::uint32_t i = 0; i < m.chunk_count(); ++i) {
             if (kept_promised_[i] && !arrived.is_set(i)) (void)kept.set(i);
@@ -250,11 +250,12 @@ public:
             resumed += m.lens[i];
         }
         auto copied = reuse_held_chunks(*store_, m, *landing_, held_, [this] { return keep_going(); });
-        const std::uint64_t reused = reused_ + (copied ? copied->bytes : 0);
+        if (!copied) return fail(copied.error());
+        const std::uint64_t reused = reused_ + copied->bytes;
         for (std::uint32_t i = 0; i < m.chunk_count(); ++i) written_[i] = held_.is_set(i);
         record();
         if (resumed + reused > 0) tell_held(resumed, reused);
-        return held_;
+        return std::variant<AlreadyHeld, TransferBitmap>(held_);
     }
 
     // The chunks held before failed the digest check: the sender sends
@@ -555,7 +556,7 @@ Status BatchReceiver::receive_one() {
         hooks.completed = [&](const Manifest& m, const TransferBitmap& arrived)
             -> Result<std::variant<AlreadyHeld, TransferBitmap>> {
             auto outcome = incoming->completed(m, arrived);
-            if (std::holds_alternative<AlreadyHeld>(outcome)) {
+            if (outcome && std::holds_alternative<AlreadyHeld>(*outcome)) {
                 // Held whole after all: what was written goes, and with it
                 // any kept part of this content.
                 held_path = held_whole(store_, m)->landing_path.value_or("");
