@@ -313,23 +313,28 @@ def measure_bound(build, workdir):
 def bound_seconds(b, size, gm=False):
     """Critical path of the necessary work for one file of `size` bytes.
 
-    sender pass 1   S1 = read + first pass                   (before the manifest:
-                                                              chunk lengths, the
-                                                              file's digest and
-                                                              every chunk's)
-    sender pass 2   S2 = chunk + seal                        } on the two cores
-    receiver        R1 = open + hash on arrival + write      } at the same time
-                         (the chunk's and the file's digests,
-                         as the read-back kernel computes them;
+    A protocol-2 sender streams a large file: it reads, cuts and hashes it
+    (the chunk's and the file's digests) and seals each chunk in one pass,
+    while the receiver opens, hashes and writes the chunks before it.
+
+    sender          S1 = read + first pass                   (the cut and both
+                                                              digests)
+                    S2 = seal                                } the sender's pass,
+    receiver        R1 = open + hash on arrival + write      } the receiver's,
+                         (the chunk's and the file's digests,  on the two cores
+                         as the read-back kernel computes them;  at the same time
                          protocol 2 reads nothing back)
-    bound = S1 + max(S2, R1)
+    bound = max(S1 + S2, R1)
+
+    Not counted: the disk's durable write of what was received, which a
+    slow disk can make the bound by itself (the commit flushes the file).
     """
     seal = b["sm4_seal"] if gm else b["aes_seal"]
     opn = b["sm4_open"] if gm else b["aes_open"]
     s1 = size / b["read"] + size / b["first_pass"]
-    s2 = size / b["chunk"] + size / seal
+    s2 = size / seal
     r1 = size / opn + size / b["read_back"] + size / b["write"]
-    return s1 + max(s2, r1), {"S1": s1, "S2": s2, "R1": r1, "work": s1 + s2 + r1}
+    return max(s1 + s2, r1), {"S1": s1, "S2": s2, "R1": r1, "work": s1 + s2 + r1}
 
 
 # ---- cases ----------------------------------------------------------------------
