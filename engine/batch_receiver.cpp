@@ -5,7 +5,6 @@
 #include "core/text.h"
 
 #include <algorithm>
-#include <set>
 
 #include "core/adaptive.h"
 #include "core/classify.h"
@@ -188,13 +187,17 @@ public:
             const ByteRange chunk{next_offset_, m.lens[i]};
             next_offset_ += chunk.len;
             const bool kept = within(kept_, chunk);
-            const bool elsewhere = !kept && store_->chunk_refs(m.sums[i]) > 0 && promised_.insert(m.sums[i]).second;
+            // Every place of a digest held elsewhere is answered for, not
+            // just its first: content held whole (zeros repeated through a
+            // disk image) must cross nothing. A place the copies do not
+            // fill is asked for at the end.
+            const bool elsewhere = !kept && store_->chunk_refs(m.sums[i]) > 0;
             kept_promised_.push_back(kept);
             written_.push_back(false);
             if (kept || elsewhere) (void)answer.set(i - first);
             if (elsewhere) ++to_copy_;
             // A chunk nothing here holds: the content cannot be held whole.
-            if (!kept && !elsewhere && store_->chunk_refs(m.sums[i]) == 0) copy_now_ = true;
+            if (!kept && !elsewhere) copy_now_ = true;
         }
         return answer;
     }
@@ -431,13 +434,11 @@ private:
     std::optional<StoppableDestination> destination_;
     TransferBitmap held_{0};
     // A streamed file: what its kept part claimed, which chunks were
-    // promised from it, which were written, which digests were promised
-    // from other files (each copied once), and the next chunk's offset.
+    // promised from it, which were written, and the next chunk's offset.
     const ObjectStore* store_ = nullptr;
     std::vector<ByteRange> kept_;
     std::vector<bool> kept_promised_;
     std::vector<bool> written_;
-    std::set<Digest32> promised_;
     std::uint64_t next_offset_ = 0;
     bool copy_now_ = false;
     std::uint32_t to_copy_ = 0;   // promised from other files, not copied yet

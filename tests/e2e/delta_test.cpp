@@ -86,6 +86,23 @@ TEST_F(HeldChunks, ANewVersionMovesOnlyItsChangedChunksOverProtocolTwo) {
     EXPECT_EQ(received3.detail, received2.detail);
 }
 
+// Content held whole whose chunks repeat (runs of zeros, as in a disk
+// image) crosses nothing when it is streamed again, however often a digest
+// recurs.
+TEST_F(HeldChunks, HeldContentWithRepeatedChunksIsInstantWhenStreamedAgain) {
+    KESTRO_REQUIRE_NETNS();
+    start(2);
+    const std::string image = std::string(6 << 20, '\0') + random_bytes(1 << 20, 36) + std::string(2 << 20, '\0');
+    write_file(src / "image.img", image);
+    auto [sent1, received1] = send(src / "image.img");
+    EXPECT_EQ(read_file(path_from_utf8(received1.detail)), image);
+    write_file(src / "again.img", image);
+    auto [sent2, received2] = send(src / "again.img");
+    EXPECT_EQ(sent2.value1, 0);
+    EXPECT_EQ(sent2.value2, 1);
+    EXPECT_EQ(received2.detail, received1.detail);
+}
+
 // A protocol-1 sender gives no chunk digests: everything crosses, as it
 // always did.
 TEST_F(HeldChunks, ProtocolOneSendsANewVersionWhole) {
