@@ -18,8 +18,6 @@
 
 using namespace kestro;
 using namespace kestro::test;
-using kestro::platform::SocketAddr;
-using kestro::platform::TcpListener;
 using kestro::platform::TcpStream;
 
 // The sender reads a file twice: once for the manifest, once to send. A file
@@ -59,21 +57,17 @@ TEST(ExchangeFaults, SenderNoticesContentChangedBetweenPasses) {
         TempDir t;
         ScriptedPeer peer("收件机");
         peer.shared().protocol = version;
-        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
-        ASSERT_TRUE(listener);
-        std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
-        fs::path root = t.path() / "a";
-        { TestEngine first(root); }
-        peer.write_into_book(root, addr);
-        TestEngine a(root);
+        const fs::path root = t.path() / "a";
+        auto sending = engine_sending_to(peer, root);
+        ASSERT_TRUE(sending) << sending.error().display();
+        TestEngine& a = *sending->engine;
         engine::engine_of(a.h())->shared().protocol = version;
-        peer.trust(a.device_id(), root, "");
         fs::path file = t.path() / "src" / "data.bin";
         write_file(file, c.content);
 
         std::string expected, told;
         std::thread receiver([&] {
-            auto opened = accept_as_friend(peer, *listener);
+            auto opened = accept_as_friend(peer, sending->listener);
             ASSERT_TRUE(opened) << opened.error().display();
             auto start = opened->session.recv();
             ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
@@ -156,21 +150,17 @@ TEST(ExchangeFaults, HeldContentIsStillCheckedForChanges) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.label);
         ScriptedPeer peer("收件机");
-        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
-        ASSERT_TRUE(listener);
-        std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
-        fs::path root = t.path() / ("a" + std::to_string(i));
-        { TestEngine first(root); }
-        peer.write_into_book(root, addr);
-        TestEngine a(root);
-        peer.trust(a.device_id(), root, "");
+        const fs::path root = t.path() / ("a" + std::to_string(i));
+        auto sending = engine_sending_to(peer, root);
+        ASSERT_TRUE(sending) << sending.error().display();
+        TestEngine& a = *sending->engine;
         const fs::path& file = files[i];
 
         std::string expected;
         std::uint32_t chunk_frames = 0;
         std::uint64_t chunk_bytes = 0, lacking = 0;
         std::thread receiver([&] {
-            auto opened = accept_as_friend(peer, *listener);
+            auto opened = accept_as_friend(peer, sending->listener);
             ASSERT_TRUE(opened) << opened.error().display();
             auto start = opened->session.recv();
             ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
@@ -304,20 +294,16 @@ TEST(ExchangeFaults, SenderWaitsForTheReceiversReadBackButNotForever) {
         SCOPED_TRACE(c.label);
         TempDir t;
         ScriptedPeer peer("收件机");
-        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
-        ASSERT_TRUE(listener);
-        std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
-        fs::path root = t.path() / "a";
-        { TestEngine once(root); }
-        peer.write_into_book(root, addr);
-        TestEngine a(root);
-        peer.trust(a.device_id(), root, "");
+        const fs::path root = t.path() / "a";
+        auto sending = engine_sending_to(peer, root);
+        ASSERT_TRUE(sending) << sending.error().display();
+        TestEngine& a = *sending->engine;
         engine::engine_of(a.h())->shared().exchange_timeout = limit;
         write_file(t.path() / "src" / "one.bin", first);
         write_file(t.path() / "src" / "two.bin", "second");
 
         std::thread receiver([&] {
-            auto opened = accept_as_friend(peer, *listener);
+            auto opened = accept_as_friend(peer, sending->listener);
             ASSERT_TRUE(opened) << opened.error().display();
             auto start = opened->session.recv();
             ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);

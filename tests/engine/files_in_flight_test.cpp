@@ -16,8 +16,6 @@
 
 using namespace kestro;
 using namespace kestro::test;
-using kestro::platform::SocketAddr;
-using kestro::platform::TcpListener;
 
 namespace {
 
@@ -44,14 +42,10 @@ TEST(FilesInFlight, TheNextFileGoesOutBeforeTheVerdictAndDeliveredWaitsForIt) {
         SCOPED_TRACE(c.label);
         TempDir t;
         ScriptedPeer peer("收件机");
-        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
-        ASSERT_TRUE(listener);
-        const std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
         const fs::path root = t.path() / "a";
-        { TestEngine first(root); }
-        peer.write_into_book(root, addr);
-        TestEngine a(root);
-        peer.trust(a.device_id(), root, "");
+        auto sending = engine_sending_to(peer, root);
+        ASSERT_TRUE(sending) << sending.error().display();
+        TestEngine& a = *sending->engine;
         std::vector<std::string> paths;
         for (int i = 0; i < 5; ++i) {
             const fs::path file = t.path() / "src" / ("note" + std::to_string(i) + ".txt");
@@ -62,7 +56,7 @@ TEST(FilesInFlight, TheNextFileGoesOutBeforeTheVerdictAndDeliveredWaitsForIt) {
         std::promise<void> all_in, answer;
         bool closed_after = false;
         std::thread receiver([&] {
-            auto opened = accept_as_friend(peer, *listener);
+            auto opened = accept_as_friend(peer, sending->listener);
             ASSERT_TRUE(opened) << opened.error().display();
             SecureSession& s = opened->session;
             ASSERT_EQ(s.version(), Frame::kVersion2);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "core/chunk.h"
@@ -62,6 +63,25 @@ private:
     TempDir root_;
     std::shared_ptr<engine::Shared> shared_;
 };
+
+// An engine on `root` that sends to the scripted peer: the peer listens on
+// `listener`, is in the engine's book at that address, and trusts it.
+struct EngineSendingTo {
+    platform::TcpListener listener;
+    std::unique_ptr<TestEngine> engine;
+};
+
+inline Result<EngineSendingTo> engine_sending_to(ScriptedPeer& peer, const fs::path& root) {
+    auto listener = platform::TcpListener::bind(*platform::SocketAddr::parse("127.0.0.1:0"));
+    if (!listener) return fail(listener.error());
+    auto local = listener->local_addr();
+    if (!local) return fail(local.error());
+    { TestEngine first(root); }
+    peer.write_into_book(root, "127.0.0.1:" + std::to_string(local->port));
+    auto engine = std::make_unique<TestEngine>(root);
+    peer.trust(engine->device_id(), root, "");
+    return EngineSendingTo{std::move(*listener), std::move(engine)};
+}
 
 // The scripted side's part of a connection up to the batch: session,
 // introductions, key confirmation.

@@ -19,8 +19,6 @@
 
 using namespace kestro;
 using namespace kestro::test;
-using kestro::platform::SocketAddr;
-using kestro::platform::TcpListener;
 
 namespace {
 
@@ -128,14 +126,10 @@ TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) 
         SCOPED_TRACE(c.label);
         TempDir t;
         ScriptedPeer peer("收件机");
-        auto listener = TcpListener::bind(*SocketAddr::parse("127.0.0.1:0"));
-        ASSERT_TRUE(listener);
-        const std::string addr = "127.0.0.1:" + std::to_string(listener->local_addr()->port);
         const fs::path root = t.path() / "a";
-        { TestEngine first(root); }
-        peer.write_into_book(root, addr);
-        TestEngine a(root);
-        peer.trust(a.device_id(), root, "");
+        auto sending = engine_sending_to(peer, root);
+        ASSERT_TRUE(sending) << sending.error().display();
+        TestEngine& a = *sending->engine;
         const fs::path file = t.path() / "src" / "large.bin";
         const std::string text = random_bytes(12 << 20, 51);
         write_file(file, text);
@@ -143,7 +137,7 @@ TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) 
 
         Seen seen;
         std::thread receiver([&] {
-            auto opened = accept_as_friend(peer, *listener);
+            auto opened = accept_as_friend(peer, sending->listener);
             ASSERT_TRUE(opened) << opened.error().display();
             SecureSession& s = opened->session;
             ASSERT_EQ(s.version(), Frame::kVersion2);
