@@ -192,67 +192,68 @@ std::optional<PartialFiles::Record> PartialFiles::read_record(const fs::path& fi
     return Record{std::move(part), std::string(*lens), std::string(*bits)};
 }
 
-std::optional<PartialFile> PartialFiles::find(const std::string& key, const Manifest& manifest) const {
+std::optional<PartialFiles::Record> PartialFiles::usable_record(const std::string& key,
+                                                                const std::function<bool(const Record&)>& fits) const {
     auto record = read_record(record_file(key));
     if (!record) {
         forget(key);
         return std::nullopt;
     }
-    auto held = [&]() -> std::optional<TransferBitmap> {
-        if (record->lens != lens_hash(manifest)) return std::nullopt;
-        auto bytes = from_hex(record->bits);
-        if (!bytes) return std::nullopt;
-        auto bits = TransferBitmap::from_bytes(*bytes, manifest.chunk_count());
-        if (!bits) return std::nullopt;
-        return std::move(*bits);
-    }();
+    const bool fitting = fits(*record);
     std::error_code ec;
     const bool there = fs::is_regular_file(fs::symlink_status(record->part, ec));
-    if (!held || !there) {
+    if (!fitting || !there) {
         // The reception about to start writes a record of its own under this
         // key: the old part would be left to nobody.
         if (there) remove_unused_part(record->part);
         forget(key);
         return std::nullopt;
     }
+    return record;
+}
+
+Status PartialFiles::write_record(const std::string& key, const fs::path& part, std::string_view lens,
+                                  std::string_view bits) const {
+    std::string body(kMagic);
+    body += "part " + to_hex(as_bytes(path_to_utf8(part))) + "\n";
+    body += "lens " + std::string(lens) + "\n";
+    body += "bits " + std::string(bits) + "\n";
+    body += "end " + sha_hex(body) + "\n";
+    return platform::replace_file(record_file(key), body);
+}
+
+std::optional<PartialFile> PartialFiles::find(const std::string& key, const Manifest& manifest) const {
+    std::optional<TransferBitmap> held;
+    auto record = usable_record(key, [&](const Record& r) {
+        if (r.lens != lens_hash(manifest)) return false;
+        auto bytes = from_hex(r.bits);
+        if (!bytes) return false;
+        auto bits = TransferBitmap::from_bytes(*bytes, manifest.chunk_count());
+        if (bits) held = std::move(*bits);
+        return held.has_value();
+    });
+    if (!record) return std::nullopt;
     return PartialFile{std::move(record->part), std::move(*held)};
 }
 
 Status PartialFiles::save(const std::string& key, const Manifest& manifest, const fs::path& part,
                           const TransferBitmap& held) const {
-    std::string body(kMagic);
-    body += "part " + to_hex(as_bytes(path_to_utf8(part))) + "\n";
-    body += "lens " + lens_hash(manifest) + "\n";
-    body += "bits " + to_hex(held.bytes()) + "\n";
-    body += "end " + sha_hex(body) + "\n";
-    return platform::replace_file(record_file(key), body);
+    return write_record(key, part, lens_hash(manifest), to_hex(held.bytes()));
 }
 
 std::optional<StreamedPart> PartialFiles::find_streamed(const std::string& key) const {
-    auto record = read_record(record_file(key));
-    if (!record) {
-        forget(key);
-        return std::nullopt;
-    }
-    auto written = record->lens == kStreamedLens ? ranges_of(record->bits) : std::nullopt;
-    std::error_code ec;
-    const bool there = fs::is_regular_file(fs::symlink_status(record->part, ec));
-    if (!written || !there) {
-        if (there) remove_unused_part(record->part);
-        forget(key);
-        return std::nullopt;
-    }
+    std::optional<std::vector<ByteRange>> written;
+    auto record = usable_record(key, [&](const Record& r) {
+        if (r.lens == kStreamedLens) written = ranges_of(r.bits);
+        return written.has_value();
+    });
+    if (!record) return std::nullopt;
     return StreamedPart{std::move(record->part), std::move(*written)};
 }
 
 Status PartialFiles::save_streamed(const std::string& key, const fs::path& part,
                                    const std::vector<ByteRange>& written) const {
-    std::string body(kMagic);
-    body += "part " + to_hex(as_bytes(path_to_utf8(part))) + "\n";
-    body += "lens " + std::string(kStreamedLens) + "\n";
-    body += "bits " + ranges_hex(written) + "\n";
-    body += "end " + sha_hex(body) + "\n";
-    return platform::replace_file(record_file(key), body);
+    return write_record(key, part, kStreamedLens, ranges_hex(written));
 }
 
 void PartialFiles::forget(const std::string& key) const {

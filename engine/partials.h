@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -149,6 +150,12 @@ private:
         std::string bits;
     };
     std::optional<Record> read_record(const fs::path& file) const;
+    // The record under `key` when it is sound, `fits` the reception about to
+    // start, and its part file is still there; otherwise the record goes,
+    // with its part, for nobody could ever continue it.
+    std::optional<Record> usable_record(const std::string& key, const std::function<bool(const Record&)>& fits) const;
+    Status write_record(const std::string& key, const fs::path& part, std::string_view lens,
+                        std::string_view bits) const;
     bool walk_due(fs::file_time_type now);
     // Removes the part files under the root that no record names and nobody
     // has open; adds the space of those in use to `in_use`.
