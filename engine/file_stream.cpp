@@ -8,8 +8,6 @@ namespace kestro::engine {
 
 namespace {
 
-constexpr std::uint64_t kProgressStep = std::uint64_t{4} << 20;
-
 class Streaming {
 public:
     Streaming(Shared& shared, SecureSession& session, std::uint64_t size) : shared_(shared), session_(session), size_(size) {}
@@ -71,7 +69,8 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
     auto grew = [&] {
         return give_up_changed(session, "内容在发送途中被追加了数据，已中止以免发出与开始时大小不符的内容");
     };
-    if (m.lens_total() > size) return fail(grew());
+    std::uint64_t offered = first.bytes();
+    if (offered > size) return fail(grew());
     if (auto st = send_manifest(session, m); !st) return fail(st.error());
     Streaming streaming(shared, session, size);
     ChunkRun pending = std::move(first), next;
@@ -86,7 +85,8 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
         if (!next.empty()) {
             m.lens.insert(m.lens.end(), next.lens.begin(), next.lens.end());
             m.sums.insert(m.sums.end(), next.sums.begin(), next.sums.end());
-            if (m.lens_total() > size) return fail(grew());
+            offered += next.bytes();
+            if (offered > size) return fail(grew());
             // A run of 4 MiB holds a few hundred chunks, one offer's worth.
             if (auto st = send_chunk_offer(session, next.lens, next.sums); !st) return fail(st.error());
         }
