@@ -52,7 +52,8 @@
 //                                  digests)
 //     10  ResumeReply       no     file exchange: the receiver's bitmap
 //     11  FileComplete      yes    file exchange: end of one file (a
-//                                  streamed file's carries its digest)
+//                                  streamed file's carries its content
+//                                  identity)
 //     12  SessionText       no     text message
 //     13  SessionNotice     no     (unused)
 //     14  KeepAlive         yes    file exchange, protocol 2: the receiver is

@@ -16,6 +16,7 @@
 #include "core/dataroot.h"
 #include "crypto/sha256_lanes.h"
 #include "platform/files.h"
+#include "transport/content_identity.h"
 
 namespace kestro {
 
@@ -508,7 +509,7 @@ TransferBitmap ObjectEntry::presence_bitmap() const {
 // ---- store --------------------------------------------------------------------
 
 ObjectStore::ObjectStore(fs::path root, DigestHash hash)
-    : root_(std::move(root)), objects_(16, hash), chunks_(hash) {}
+    : root_(std::move(root)), objects_(16, hash), by_identity_(16, hash), chunks_(hash) {}
 
 Result<ObjectStore> ObjectStore::open(const fs::path& root) {
     if (auto placed = ensure_not_system_drive(root); !placed) return fail(placed.error());
@@ -527,10 +528,26 @@ std::size_t ObjectStore::drop_refs(const ObjectEntry& e) {
     return deleted;
 }
 
+std::size_t ObjectStore::replace_refs(const ObjectEntry* before, const ObjectEntry* now) {
+    // The new counts go up before the old come down, so that a chunk both
+    // hold never touches zero on the way.
+    if (now) add_refs(*now);
+    std::size_t deleted = 0;
+    if (before) {
+        deleted = drop_refs(*before);
+        if (!before->chunk_digests.empty()) {
+            auto it = by_identity_.find(content_identity(before->size, before->chunk_digests));
+            if (it != by_identity_.end() && it->second == before->digest) by_identity_.erase(it);
+        }
+    }
+    if (now && !now->chunk_digests.empty()) by_identity_[content_identity(now->size, now->chunk_digests)] = now->digest;
+    return deleted;
+}
+
 bool ObjectStore::absorb(ObjectEntry entry) {
     auto it = objects_.find(entry.digest);
     if (it == objects_.end()) {
-        add_refs(entry);
+        replace_refs(nullptr, &entry);
         Digest32 key = entry.digest;
         objects_.emplace(key, std::move(entry));
         return true;
@@ -538,8 +555,7 @@ bool ObjectStore::absorb(ObjectEntry entry) {
     // A later line for a known digest replaces the entry. The reference
     // counts follow the entry actually kept, so that they always equal the
     // number of entries holding each chunk digest.
-    add_refs(entry);
-    drop_refs(it->second);
+    replace_refs(&it->second, &entry);
     it->second = std::move(entry);
     return false;
 }
@@ -555,6 +571,7 @@ Result<std::size_t> ObjectStore::load() {
             // characters, a line at least 70) so the maps never rehash
             // while loading.
             objects_.reserve(objects_.size() + file_size / 512);
+            by_identity_.reserve(by_identity_.size() + file_size / 512);
             chunks_.reserve(chunks_.size() + file_size / 72);
             sized = true;
         }
@@ -647,12 +664,11 @@ bool ObjectStore::insert(ObjectEntry entry) {
     const Digest32 key = entry.digest;
     auto it = objects_.find(key);
     if (it == objects_.end()) {
-        add_refs(entry);
+        replace_refs(nullptr, &entry);
         objects_.emplace(key, std::move(entry));
     } else {
         if (it->second.is_on_disk() || !entry.is_on_disk()) return false;
-        add_refs(entry);
-        drop_refs(it->second);
+        replace_refs(&it->second, &entry);
         it->second = std::move(entry);
     }
     // An appended line for a known digest replaces the older line's entry
@@ -669,7 +685,7 @@ const ObjectEntry* ObjectStore::lookup(const Digest32& digest) const {
 std::size_t ObjectStore::remove(const Digest32& digest) {
     auto it = objects_.find(digest);
     if (it == objects_.end()) return 0;
-    std::size_t deleted = drop_refs(it->second);
+    std::size_t deleted = replace_refs(&it->second, nullptr);
     objects_.erase(it);
     // A line cannot be taken back by appending: the next save rewrites.
     file_state_.reset();
@@ -678,6 +694,10 @@ std::size_t ObjectStore::remove(const Digest32& digest) {
 
 const ObjectEntry* ObjectStore::instant_transfer(const Digest32& digest) const {
     const ObjectEntry* e = lookup(digest);
+    if (!e) {
+        auto named = by_identity_.find(digest);
+        if (named != by_identity_.end()) e = lookup(named->second);
+    }
     return e && e->is_on_disk() ? e : nullptr;
 }
 

@@ -113,6 +113,8 @@ public:
     std::size_t remove(const Digest32& digest);
     // The entry only when its landed copy is still on disk (`is_on_disk`):
     // "held" is never answered for a copy that was deleted or changed.
+    // `digest` is either the file's SHA-256 or its content identity
+    // (transport/content_identity.h); every entry is found by both.
     const ObjectEntry* instant_transfer(const Digest32& digest) const;
     // Which chunks of a file a peer describes are already held here.
     Result<DedupVerdict> plan_against(const ObjectEntry& offered) const;
@@ -136,6 +138,10 @@ private:
     ObjectStore(fs::path root, DigestHash hash);
     void add_refs(const ObjectEntry& e);
     std::size_t drop_refs(const ObjectEntry& e);
+    // Puts the kept entry `now` (nothing: none) where `before` was, in the
+    // chunk counts and the identity map alike; gives the chunk digests no
+    // entry refers to any more.
+    std::size_t replace_refs(const ObjectEntry* before, const ObjectEntry* now);
     // Load step for one record; true when it added a new digest.
     bool absorb(ObjectEntry entry);
 
@@ -152,6 +158,10 @@ private:
 
     fs::path root_;
     std::unordered_map<Digest32, ObjectEntry, DigestHash> objects_;
+    // Content identity -> key in `objects_`, for every entry that has chunk
+    // digests: a protocol-2 sender names streamed content by its identity,
+    // and most entries are keyed by the SHA-256 the receiver took.
+    std::unordered_map<Digest32, Digest32, DigestHash> by_identity_;
     ChunkRefTable chunks_;
     mutable std::optional<IndexFileState> file_state_;  // unset: the next save rewrites
     mutable std::vector<Digest32> unsaved_;             // inserted since the last load or save

@@ -449,8 +449,15 @@ private:
 
 // Content held whole needs no part of an earlier, cut-off reception, from
 // any friend.
-void drop_kept_part(Shared& shared, const Manifest& m) {
-    if (shared.partials) shared.partials->drop_content(m);
+// `held`: the entry that holds it, whose key may be another name of the
+// same content (the SHA-256 this side took, where the sender named the
+// content by its identity).
+void drop_kept_part(Shared& shared, const Manifest& m, const ObjectEntry& held) {
+    if (!shared.partials) return;
+    shared.partials->drop_content(m);
+    if (digest_hex(held.digest) != m.digest) {
+        shared.partials->drop_content(Manifest{m.name, m.size, digest_hex(held.digest), {}, {}});
+    }
 }
 
 // Files below this size are landed in groups (under protocol 2): their
@@ -487,7 +494,10 @@ public:
 
 private:
     bool grouped(const Manifest& m) const {
-        return session_.version() >= Frame::kVersion2 && !m.sums.empty() && !m.more && m.size < kGroupedBelow;
+        // A file named by its identity gets its chunk digests only as it
+        // arrives, and its sender waits for its verdict.
+        return session_.version() >= Frame::kVersion2 && !m.sums.empty() && !m.more && !m.by_identity &&
+               m.size < kGroupedBelow;
     }
     // Commits one file; its FileDone, chat entry and index entry.
     // `flushed`: its part file is on stable storage already.
@@ -522,7 +532,7 @@ Status BatchReceiver::receive_one() {
         shared_.emit(EventKind::FileStarted, m.name, peer_id_, 0, static_cast<std::int64_t>(m.size));
         if (const ObjectEntry* held = m.more ? nullptr : held_whole(store_, m)) {
             held_path = held->landing_path.value_or("");
-            drop_kept_part(shared_, m);
+            drop_kept_part(shared_, m, *held);
             return DestinationChoice{AlreadyHeld{}};
         }
         // Chunks are at least 16 KiB (the last one aside): a manifest that
@@ -560,10 +570,11 @@ Status BatchReceiver::receive_one() {
             if (outcome && std::holds_alternative<AlreadyHeld>(*outcome)) {
                 // Held whole after all: what was written goes, and with it
                 // any kept part of this content.
-                held_path = held_whole(store_, m)->landing_path.value_or("");
+                const ObjectEntry& held = *held_whole(store_, m);
+                held_path = held.landing_path.value_or("");
                 incoming->abandon(KestroError::resume("内容本机已有"));
                 opened = false;
-                drop_kept_part(shared_, m);
+                drop_kept_part(shared_, m, held);
             }
             return outcome;
         };

@@ -31,7 +31,10 @@ Status ChunkRuns::next_into(ChunkRun& run, std::uint64_t at_least, bool keep) {
     run.sums.clear();
     run.data.clear();
     if (keep) run.data.reserve(static_cast<std::size_t>(at_least + config_.max()));
-    auto cut_and_hash = [&](ByteView pending) { return sha256::hash2_first_chunk(whole_, piece_, pending, config_); };
+    auto cut_and_hash = [&](ByteView pending) {
+        return whole_wanted_ ? sha256::hash2_first_chunk(whole_, piece_, pending, config_)
+                             : sha256::hash_first_chunk(piece_, pending, config_);
+    };
     std::uint64_t got = 0;
     while (!ended_ && got < at_least) {
         if (closing_.load()) return fail(KestroError::policy("已被用户取消"));
@@ -45,7 +48,7 @@ Status ChunkRuns::next_into(ChunkRun& run, std::uint64_t at_least, bool keep) {
         if (fused_) {
             run.sums.push_back(piece_.finish());
         } else {
-            whole_library_->update(bytes);
+            if (whole_wanted_) whole_library_->update(bytes);
             run.sums.push_back(library_.digest->digest(bytes));
         }
         run.lens.push_back(static_cast<std::uint32_t>(bytes.size()));

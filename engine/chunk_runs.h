@@ -40,8 +40,12 @@ public:
     // through two runs' worth of memory, allocated (and faulted in) once.
     Status next_into(ChunkRun& run, std::uint64_t at_least, bool keep);
     bool ended() const { return ended_; }
-    // The SHA-256 of every byte read, once ended.
+    // The SHA-256 of every byte read, once ended; not after `chunks_only`.
     Digest32 whole();
+    // From the next run on, only the chunks' digests are taken: a streamed
+    // file is named by its content identity, and the file's SHA-256 would
+    // cost as much hashing again.
+    void chunks_only() { whole_wanted_ = false; }
 
 private:
     const ChunkerConfig config_ = ChunkerConfig::standard();
@@ -56,6 +60,7 @@ private:
     std::unique_ptr<Hasher> whole_library_;
     std::uint32_t next_index_ = 0;
     bool ended_ = false;
+    bool whole_wanted_ = true;
 };
 
 // The whole file in one go: chunk lengths, every chunk's SHA-256 and the
@@ -67,6 +72,9 @@ struct FirstPass {
     // Every chunk's SHA-256, for a protocol-2 receiver that holds some of
     // them in other files; empty when the pass came from the cache.
     std::vector<Digest32> sums;
+    // `digest_hex` is the content identity (remembered from a streamed
+    // file), not the SHA-256.
+    bool by_identity = false;
 };
 Result<FirstPass> scan_file(std::FILE* file, const std::atomic<bool>& closing);
 // What is left of a file whose first run was read already.

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kMagic = "kestro-digests 1 ";
 constexpr std::size_t kHexLen = 64;
+constexpr std::string_view kIdentityMark = "id:";
 
 std::string header_line() {
     const ChunkerConfig c = ChunkerConfig::standard();
@@ -77,7 +78,10 @@ std::optional<std::pair<DigestKey, RememberedDigest>> parse_entry(std::string_vi
     if (!take_field(line, ' ', f) || !number(f, key.size)) return std::nullopt;
     if (!take_field(line, ' ', f) || !number(f, key.mtime_ns)) return std::nullopt;
     if (!take_field(line, ' ', f) || !number(f, key.ctime_ns)) return std::nullopt;
-    if (!take_field(line, ' ', f) || !is_lower_hex(f)) return std::nullopt;
+    if (!take_field(line, ' ', f)) return std::nullopt;
+    value.by_identity = f.starts_with(kIdentityMark);
+    if (value.by_identity) f.remove_prefix(kIdentityMark.size());
+    if (!is_lower_hex(f)) return std::nullopt;
     value.digest_hex = std::string(f);
     if (line != "-") {
         // Chunks are at least 16 KiB but the last: the size bounds the count.
@@ -106,6 +110,7 @@ void append_entry(std::string& out, const DigestKey& key, const RememberedDigest
     out += ' ';
     out += std::to_string(key.ctime_ns);
     out += ' ';
+    if (value.by_identity) out += kIdentityMark;
     out += value.digest_hex;
     out += ' ';
     if (value.lens.empty()) out += '-';

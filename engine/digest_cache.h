@@ -5,10 +5,14 @@
 // File .kestro/digests.txt (text, "\n" line ends):
 //
 //   kestro-digests 1 <chunker min>/<avg>/<max>
-//   <device> <inode> <size> <mtime ns> <ctime ns> <sha-256, 64 hex> <lens>
+//   <device> <inode> <size> <mtime ns> <ctime ns> <name> <lens>
 //   ...                                   (one line per file, oldest use first)
 //   end <entry count> <sha-256 hex of every byte before this line>
 //
+// <name> is the file's SHA-256 (64 lowercase hex digits), or "id:" and its
+// content identity (transport/content_identity.h) for a file that was
+// streamed, whose SHA-256 nobody took; only a protocol-2 receiver knows
+// content by that identity.
 // <lens> is the chunk lengths joined by "," ("-" for an empty file) and must
 // add up to <size>. A file that fails any of these checks, or was written
 // for another chunker, is ignored whole: the cache is only ever a shortcut,
@@ -61,6 +65,7 @@ std::int64_t realtime_ns();
 struct RememberedDigest {
     std::string digest_hex;           // 64 lowercase hex digits
     std::vector<std::uint32_t> lens;  // adds up to the key's size
+    bool by_identity = false;         // `digest_hex` is the content identity
 };
 
 fs::path digest_cache_file(const fs::path& root);

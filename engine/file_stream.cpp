@@ -3,6 +3,7 @@
 
 #include "core/hex.h"
 #include "transport/chunk_offer.h"
+#include "transport/content_identity.h"
 
 namespace kestro::engine {
 
@@ -73,6 +74,9 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
     if (offered > size) return fail(grew());
     if (auto st = send_manifest(session, m); !st) return fail(st.error());
     Streaming streaming(shared, session, size);
+    // The content is named by its identity, so the file's own SHA-256 is no
+    // longer needed: every further byte is hashed once.
+    runs.chunks_only();
     ChunkRun pending = std::move(first), next;
     for (;;) {
         // The next run is read, hashed and offered before the answer for
@@ -96,8 +100,9 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
         if (next.empty()) break;
         std::swap(pending, next);
     }
-    out.whole = runs.whole();
-    m.digest = to_hex(out.whole);
+    out.identity = content_identity(offered, m.sums);
+    m.digest = to_hex(out.identity);
+    m.by_identity = true;
     out.wire = streaming.sent();
     return out;
 }

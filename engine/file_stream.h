@@ -21,8 +21,8 @@ namespace kestro::engine {
 inline constexpr std::uint64_t kStreamRunBytes = std::uint64_t{4} << 20;
 
 struct StreamedFile {
-    Manifest manifest;  // every chunk, the digest of what was read
-    Digest32 whole{};   // that digest
+    Manifest manifest;   // every chunk, the content identity of what was read
+    Digest32 identity{};  // that identity
     std::uint64_t wire = 0;
 };
 

@@ -157,6 +157,9 @@ fs::path PartialFiles::claim_file(const std::string& key) const {
 }
 
 std::optional<std::string> PartialFiles::key_of(const Manifest& manifest, std::string_view peer_id) {
+    // Content named by its identity without chunk digests is received whole
+    // or not at all: a kept part of it could never be matched.
+    if (manifest.by_identity && !manifest.more && manifest.sums.empty()) return std::nullopt;
     auto tail = !manifest.more ? content_tail(manifest)
                 : manifest.size >= kResumableSize ? std::optional(streamed_tail(manifest))
                                                   : std::nullopt;

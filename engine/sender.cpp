@@ -188,6 +188,7 @@ struct Prepared {
 Manifest manifest_for(const SecureSession& session, Prepared& file_pass) {
     FirstPass& pass = file_pass.pass;
     Manifest manifest{file_pass.name, pass.size, std::move(pass.digest_hex), std::move(pass.lens), {}};
+    manifest.by_identity = pass.by_identity;
     if (session.version() >= Frame::kVersion2 && !pass.sums.empty()) {
         manifest.sums = pass.sums;
         if (manifest.encode().size() > Frame::kMaxPayload) manifest.sums.clear();
@@ -204,9 +205,9 @@ Result<FilePtr> open_for_reading(const std::string& path) {
 // A read of the whole file is remembered only when it read one settled
 // version of it.
 void remember_read(const Shared& shared, Prepared& p, int fd, const std::optional<DigestKey>& key,
-                   std::int64_t read_start, const std::string& digest_hex, const std::vector<std::uint32_t>& lens) {
+                   std::int64_t read_start, const Manifest& read) {
     if (key && settled_at(*key, read_start) && digest_key_of(fd) == key) {
-        shared.digests->remember(*key, RememberedDigest{digest_hex, lens});
+        shared.digests->remember(*key, RememberedDigest{read.digest, read.lens, read.by_identity});
         p.remembered = key;
     }
 }
@@ -229,8 +230,10 @@ Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, boo
     const std::int64_t read_start = realtime_ns();
     const std::optional<DigestKey> key = remembered_key(shared, p, fd);
     if (key) {
-        if (auto known = shared.digests->find(*key)) {
-            p.pass = FirstPass{key->size, std::move(known->lens), std::move(known->digest_hex), {}};
+        // A content identity means nothing to a protocol-1 peer, which is
+        // when a file is read before the connection.
+        if (auto known = shared.digests->find(*key); known && !(read_now && known->by_identity)) {
+            p.pass = FirstPass{key->size, std::move(known->lens), std::move(known->digest_hex), {}, known->by_identity};
             p.read = true;
             p.remembered = key;
             return p;
@@ -239,7 +242,7 @@ Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, boo
     if (!read_now) return p;
     auto pass = scan_file(file->get(), shared.closing);
     if (!pass) return fail(pass.error());
-    remember_read(shared, p, fd, key, read_start, pass->digest_hex, pass->lens);
+    remember_read(shared, p, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
     p.pass = std::move(*pass);
     p.read = true;
     return p;
@@ -420,7 +423,7 @@ bool unchanged_while_read(const std::optional<FileStamp>& before, std::FILE* fil
 Result<std::uint64_t> finish_streamed(Shared& shared, SecureSession& session, std::FILE* file,
                                       const StreamedFile& streamed, std::chrono::milliseconds verdict_wait) {
     const Manifest& m = streamed.manifest;
-    if (auto st = send_stream_end(session, streamed.whole); !st) return fail(st.error());
+    if (auto st = send_stream_end(session, streamed.identity); !st) return fail(st.error());
     (void)session.set_read_timeout(verdict_wait);
     auto outcome = recv_file_outcome(session, m.chunk_count());
     if (!outcome) return fail(outcome.error());
@@ -450,7 +453,7 @@ Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass,
     if (runs.ended() || session.version() < Frame::kVersion2 || !file_pass.before) {
         auto pass = scan_rest(std::move(*first), runs);
         if (!pass) return fail(pass.error());
-        remember_read(shared, file_pass, fd, key, read_start, pass->digest_hex, pass->lens);
+        remember_read(shared, file_pass, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
         file_pass.pass = std::move(*pass);
         file_pass.read = true;
         return send_prepared(shared, session, file_pass, f, verdict_wait, in_flight);
@@ -469,7 +472,7 @@ Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass,
         push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, file_pass.name, "failed");
         return fail(wire.error());
     }
-    remember_read(shared, file_pass, fd, key, read_start, streamed->manifest.digest, streamed->manifest.lens);
+    remember_read(shared, file_pass, fd, key, read_start, streamed->manifest);
     push_chats(shared, {delivered(shared, f, file_pass, *wire)});
     return {};
 }
@@ -586,6 +589,9 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         // flight.
         (void)session.set_read_timeout(shared.exchange_timeout +
                                        read_back_allowance(verdicts ? in_flight.bytes() : previous_size));
+        // A remembered identity is no name a protocol-1 peer knows: such a
+        // file is read after all.
+        if (file.read && file.pass.by_identity && !verdicts) file.read = false;
         const std::uint64_t size = file.read || !file.before ? file.pass.size : file.before->details.stamp.size;
         const auto verdict_wait = shared.exchange_timeout + read_back_allowance(size);
         if (auto r = file.read ? send_prepared(shared, session, file, f, verdict_wait, in_flight)

@@ -20,6 +20,7 @@
 #include "engine/shared_state.h"
 #include "fuzz/fuzz_support.h"
 #include "transport/beacon.h"
+#include "transport/content_identity.h"
 #include "transport/transfer.h"
 
 using namespace kestro;
@@ -185,7 +186,7 @@ void transfer_seeds() {
     seed("stream_receiver", framed(summed_file.frames));
 
     // Protocol 2, a streamed file: its first chunk in the manifest, the
-    // second offered after it, the content's digest at the end. Odd in
+    // second offered after it, the content's identity at the end. Odd in
     // length, so that the target receives it over protocol 2.
     {
         std::string body;
@@ -198,14 +199,26 @@ void transfer_seeds() {
         Bytes offer{0, 0, 0x4e, 0x20};  // 20000
         const Digest32 second = sha.digest(bytes.subspan(20000));
         offer.insert(offer.end(), second.begin(), second.end());
-        const Digest32 whole = sha.digest(bytes);
+        const std::vector<Digest32> sums{first.sums[0], second};
+        const Digest32 named = content_identity(body.size(), sums);
         Bytes streamed = framed({{FrameKind::ManifestRequest, kControlStream, text_bytes(first.encode())},
                                  {FrameKind::ResumeQuery, kControlStream, offer},
                                  {FrameKind::ChunkData, kChunkStream, chunk_payload(0, bytes.first(20000))},
                                  {FrameKind::ChunkData, kChunkStream, chunk_payload(1, bytes.subspan(20000))},
-                                 {FrameKind::FileComplete, kControlStream, Bytes(whole.begin(), whole.end())}});
+                                 {FrameKind::FileComplete, kControlStream, Bytes(named.begin(), named.end())}});
         if (streamed.size() % 2 == 0) streamed.push_back(0);
         seed("stream_receiver", streamed);
+
+        // The same content sent again by a sender that remembered it: a
+        // whole manifest naming it by that identity, without chunk digests.
+        Manifest remembered{"流.bin", body.size(), to_hex(named), {20000, 20000}, {}};
+        remembered.by_identity = true;
+        Bytes again = framed({{FrameKind::ManifestRequest, kControlStream, text_bytes(remembered.encode())},
+                              {FrameKind::ChunkData, kChunkStream, chunk_payload(1, bytes.subspan(20000))},
+                              {FrameKind::ChunkData, kChunkStream, chunk_payload(0, bytes.first(20000))},
+                              {FrameKind::FileComplete, kControlStream, {}}});
+        if (again.size() % 2 == 0) again.push_back(0);
+        seed("stream_receiver", again);
     }
 
     const std::string content(200000, 'k');

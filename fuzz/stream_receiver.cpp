@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/hex.h"
 #include "crypto/registry.h"
 #include "fuzz/fuzz_support.h"
+#include "transport/content_identity.h"
 #include "transport/transfer.h"
 
 using namespace kestro;
@@ -143,6 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (std::uint32_t i = 0; i < m.chunk_count(); at += m.lens[i++]) {
                 KESTRO_FUZZ_CHECK(sha.digest(ByteView(dest.bytes()).subspan(at, m.lens[i])) == m.sums[i]);
             }
+            // Content named by its identity is the content those digests name.
+            KESTRO_FUZZ_CHECK(!m.by_identity || m.digest == to_hex(content_identity(m.size, m.sums)));
         }
     }
     return 0;

@@ -82,14 +82,14 @@ Status check_streamed_start(const SecureSession& session, const Manifest& manife
     return within_bounds(manifest);
 }
 
-Status send_stream_end(SecureSession& session, const Digest32& whole) {
-    return session.send(FrameKind::FileComplete, kControlStream, whole);
+Status send_stream_end(SecureSession& session, const Digest32& identity) {
+    return session.send(FrameKind::FileComplete, kControlStream, identity);
 }
 
 Result<Digest32> decode_stream_end(ByteView payload) {
     Digest32 d{};
     if (payload.size() != d.size()) {
-        return fail(KestroError::protocol("分段文件的结束帧应带 32 字节的文件摘要，实际 " +
+        return fail(KestroError::protocol("分段文件的结束帧应带 32 字节的内容标识，实际 " +
                                           std::to_string(payload.size()) + " 字节"));
     }
     std::copy(payload.begin(), payload.end(), d.begin());

@@ -42,10 +42,10 @@ Status extend_manifest(Manifest& manifest, const ChunkOffer& offer);
 // chunk it describes, within the same bounds as the offers after it.
 Status check_streamed_start(const SecureSession& session, const Manifest& manifest);
 
-// The FileComplete of a streamed file carries the SHA-256 of its whole
-// content; a second one (after chunks asked for again) may repeat it or be
-// empty.
-Status send_stream_end(SecureSession& session, const Digest32& whole);
+// The FileComplete of a streamed file carries its content identity
+// (transport/content_identity.h); a second one (after chunks asked for
+// again) may repeat it or be empty.
+Status send_stream_end(SecureSession& session, const Digest32& identity);
 Result<Digest32> decode_stream_end(ByteView payload);
 
 }  // namespace kestro

@@ -14,6 +14,7 @@
 #include "crypto/registry.h"
 #include "crypto/sha256_lanes.h"
 #include "transport/chunk_offer.h"
+#include "transport/content_identity.h"
 
 namespace kestro {
 
@@ -186,6 +187,7 @@ std::string Manifest::encode() const {
         out += '\n';
     }
     if (more) out += "more=1\n";
+    if (by_identity) out += "identity=1\n";
     return out;
 }
 
@@ -195,7 +197,7 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
         return fail(KestroError::protocol("清单不是合法 UTF-8"));
     }
     std::optional<std::string_view> name, size, digest, lens, sums;
-    bool more = false;
+    bool more = false, by_identity = false;
     bool first = true;
     std::string_view rest = text;
     while (!rest.empty() || first) {
@@ -230,6 +232,8 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
             sums = value;
         } else if (key == "more") {
             more = value == "1";
+        } else if (key == "identity") {
+            by_identity = value == "1";
         }
     }
     if (!name) {
@@ -263,6 +267,7 @@ Result<Manifest> Manifest::decode(ByteView bytes) {
     m.digest = std::string(*digest);
     m.lens = std::move(*lens_value);
     m.more = more;
+    m.by_identity = by_identity;
     return m;
 }
 
@@ -655,7 +660,10 @@ public:
     void held_before() { in_order_ = false; }
 
     // False when the bytes are not the chunk the manifest describes.
-    bool matches(std::uint32_t index, ByteView bytes) {
+    bool matches(std::uint32_t index, ByteView bytes) { return digest_of(index, bytes) == manifest_.sums[index]; }
+
+    // The chunk's SHA-256.
+    Digest32 digest_of(std::uint32_t index, ByteView bytes) {
         const bool feed_whole = in_order_ && index == next_;
         Digest32 digest;
         if (fast_) {
@@ -667,10 +675,9 @@ public:
             digest = library_.digest->digest(bytes);
             if (feed_whole) whole_library_->update(bytes);
         }
-        if (digest != manifest_.sums[index]) return false;
         if (feed_whole) ++next_;
         else in_order_ = false;
-        return true;
+        return digest;
     }
 
     // The file's SHA-256 when every chunk was fed in order.
@@ -692,6 +699,10 @@ private:
 KestroError digest_mismatch() {
     return KestroError::protocol("接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障");
 }
+
+// Whether the chunk digests make up the content the manifest names by its
+// identity.
+bool identity_matches(const Manifest& m) { return m.digest == to_hex(content_identity(m.size, m.sums)); }
 
 }  // namespace
 
@@ -715,6 +726,8 @@ private:
     // True when the exchange is over.
     Result<bool> on_complete(ByteView payload);
     Result<bool> finish_streamed(ByteView payload);
+    // The end of a file whose every chunk was checked on arrival.
+    Result<bool> settle_checked();
     Status ask_again(const TransferBitmap& have);
     void finish_checked();
     std::uint32_t count() const { return m_.chunk_count(); }
@@ -728,6 +741,10 @@ private:
     std::vector<bool> arrived_;  // streamed files: came over the wire
     std::uint64_t need_ = 0, got_ = 0, reported_ = 0;
     bool by_chunk_ = false;
+    // Named by its identity without chunk digests (a sender that remembered
+    // a streamed file): the digests are taken as the chunks arrive, and the
+    // identity they give must be the manifest's.
+    bool derive_sums_ = false;
     ArrivalCheck arrival_;
     StreamReceiveReport out_;
 };
@@ -735,6 +752,11 @@ private:
 Status StreamReceiver::start() {
     if (m_.more && (!hooks_.offered || !hooks_.completed)) {
         return fail(KestroError::protocol("本端不接收分段清单"));
+    }
+    // Protocol 1 has no identities: its manifests stay exactly as they were.
+    if (session_.version() < Frame::kVersion2) m_.by_identity = false;
+    if (m_.by_identity && !m_.more && !m_.sums.empty() && !identity_matches(m_)) {
+        return fail(KestroError::protocol("清单的内容标识与块摘要不符"));
     }
     auto choice = hooks_.destination(m_);
     if (!choice) return fail(choice.error());
@@ -755,6 +777,12 @@ Status StreamReceiver::start() {
     // Chunk digests replace the read-back: nothing that fails its digest is
     // ever written, and the held chunks were checked by the caller.
     by_chunk_ = !m_.sums.empty();
+    if (m_.by_identity && !by_chunk_ && dest_ != nullptr) {
+        // Nothing can be held: there were no digests to match it against.
+        if (out_.report.chunks_held != 0) return fail(KestroError::invalid_argument("按内容标识接收的文件不能从已有数据块开始"));
+        m_.sums.assign(count(), Digest32{});
+        by_chunk_ = derive_sums_ = true;
+    }
     if (out_.report.chunks_held != 0) arrival_.held_before();
     return send_resume_reply(session_, start.held);
 }
@@ -765,7 +793,9 @@ Status StreamReceiver::on_chunk(ByteView payload) {
     }
     auto chunk = check_chunk(m_, payload);
     if (!chunk) return fail(chunk.error());
-    if (by_chunk_ && !arrival_.matches(chunk->index, chunk->bytes)) {
+    if (derive_sums_) {
+        m_.sums[chunk->index] = arrival_.digest_of(chunk->index, chunk->bytes);
+    } else if (by_chunk_ && !arrival_.matches(chunk->index, chunk->bytes)) {
         return fail(KestroError::protocol("块 " + std::to_string(chunk->index) +
                                           " 的内容与清单给出的块摘要不符：传输途中内容可能被改动"));
     }
@@ -818,11 +848,12 @@ Status StreamReceiver::ask_again(const TransferBitmap& have) {
 
 Result<bool> StreamReceiver::finish_streamed(ByteView payload) {
     if (!payload.empty() || !out_.report.restarted) {
-        auto whole = decode_stream_end(payload);
-        if (!whole) return fail(whole.error());
-        const std::string hex = to_hex(*whole);
+        auto named = decode_stream_end(payload);
+        if (!named) return fail(named.error());
+        const std::string hex = to_hex(*named);
         if (out_.report.restarted && hex != m_.digest) return fail(digest_mismatch());
         m_.digest = hex;
+        m_.by_identity = true;
     }
     if (out_.report.restarted) {
         if (auto st = check_all_present(present_); !st) return fail(st.error());
@@ -831,6 +862,9 @@ Result<bool> StreamReceiver::finish_streamed(ByteView payload) {
             return fail(KestroError::resume("对方在 " + std::to_string(m_.lens_total()) + " 字节处结束了分段文件，声明大小 " +
                                             std::to_string(m_.size)));
         }
+        // Every chunk is checked against its offered digest, so the content
+        // that lands is the one these digests name; the end must name it too.
+        if (!identity_matches(m_)) return fail(digest_mismatch());
         TransferBitmap arrived(count());
         for (std::uint32_t i = 0; i < count(); ++i) {
             if (arrived_[i]) (void)arrived.set(i);
@@ -849,8 +883,15 @@ Result<bool> StreamReceiver::finish_streamed(ByteView payload) {
             return false;
         }
     }
+    return settle_checked();
+}
+
+Result<bool> StreamReceiver::settle_checked() {
     out_.whole = arrival_.whole();
-    if (out_.whole && to_hex(*out_.whole) != m_.digest) return fail(digest_mismatch());
+    // The SHA-256 taken on the way is this side's own, for its index, when
+    // the sender named the content by its identity.
+    const bool named_right = m_.by_identity ? identity_matches(m_) : !out_.whole || to_hex(*out_.whole) == m_.digest;
+    if (!named_right) return fail(digest_mismatch());
     finish_checked();
     return true;
 }
@@ -858,12 +899,7 @@ Result<bool> StreamReceiver::finish_streamed(ByteView payload) {
 Result<bool> StreamReceiver::on_complete(ByteView payload) {
     if (m_.more) return finish_streamed(payload);
     if (auto st = check_all_present(present_); !st) return fail(st.error());
-    if (dest_ != nullptr && by_chunk_) {
-        out_.whole = arrival_.whole();
-        if (out_.whole && to_hex(*out_.whole) != m_.digest) return fail(digest_mismatch());
-        finish_checked();
-        return true;
-    }
+    if (dest_ != nullptr && by_chunk_) return settle_checked();
     if (dest_ != nullptr) {
         auto same = destination_matches(*dest_, m_, hooks_.read_back);
         if (!same) return fail(same.error());

@@ -14,6 +14,8 @@
 //   sums=<protocol 2 only, optional: the SHA-256 of every chunk, 64
 //        lowercase hex digits each, joined by ",">
 //   more=1  <protocol 2 only: a streamed file, see below>
+//   identity=1  <protocol 2 only: `digest` is the content identity
+//        (transport/content_identity.h), not the SHA-256 of the bytes>
 //
 // Reading: must be valid UTF-8; the first line must be the magic exactly (a
 // carriage return before a line feed is dropped from every line); later
@@ -32,8 +34,9 @@
 // them. Its manifest has `more=1`, an empty `digest`, and only the first
 // run of chunks in `lens` and `sums` (a digest for each, required); `size`
 // is the file's size when the sender opened it. Further runs come in
-// ResumeQuery frames, each answered before its chunks; the file's digest
-// comes with its FileComplete. Bounds, checked on every run: no chunk of 0
+// ResumeQuery frames, each answered before its chunks; the content
+// identity comes with its FileComplete (the sender takes no SHA-256 of the
+// whole file, so that every byte is hashed once). Bounds, checked on every run: no chunk of 0
 // bytes or over 1 MiB, no more bytes than `size`, no more chunks than
 // size / 16384 + 1 (transport/chunk_offer.h).
 //
@@ -83,8 +86,8 @@
 //                                        to continue later, and the batch
 //                                        ends
 //   FileComplete     to receiver      1  empty; no reply under protocol 1.
-//                                        A streamed file's: the SHA-256 of
-//                                        its whole content, 32 bytes, sent
+//                                        A streamed file's: its content
+//                                        identity, 32 bytes, sent
 //                                        once its chunk lengths add up to
 //                                        `size` and the sender made sure its
 //                                        file did not change while read
@@ -121,21 +124,29 @@
 //                   the file's digest) after FileComplete every chunk must
 //                   have arrived, then the part file is read back and its
 //                   SHA-256 must equal `digest`
+//   `identity=1`,   (protocol 2, a sender that remembered a streamed file)
+//   no `sums`       nothing is held but the content whole; each chunk is
+//                   hashed as it arrives and the content identity its
+//                   digests give must equal `digest` after FileComplete;
+//                   nothing is read back
 //   streamed        as with `sums`, every run's chunks checked as they
-//                   arrive; at its end the receiver either holds the
-//                   content whole already (by the digest or the content
-//                   identity: what was written is dropped, nothing is
-//                   copied, the file counts as instant), or puts every
-//                   chunk it answered as held in place, each read and
-//                   matched against its digest first; the SHA-256 taken on
-//                   the way, when every chunk came in order with none held,
-//                   must equal the end's digest
+//                   arrive; the end must name the content identity the
+//                   offered digests give; then the receiver either holds
+//                   the content whole already (found by that identity:
+//                   what was written is dropped, nothing is copied, the
+//                   file counts as instant), or puts every chunk it
+//                   answered as held in place, each read and matched
+//                   against its digest first. A SHA-256 taken on the way
+//                   (every chunk in order, none held) is the receiver's own,
+//                   for its index
 //   with `sums`     (protocol 2) each ChunkData is hashed on arrival and
 //                   written only when it equals its chunk's digest; chunks
 //                   the ResumeReply marks held were matched the same way
 //                   beforehand; after FileComplete every chunk must have
 //                   arrived, and when they all came in order with none held
-//                   the SHA-256 taken on the way must equal `digest`.
+//                   the SHA-256 taken on the way must equal `digest` (with
+//                   `identity=1`: the digests must give `digest` as their
+//                   content identity, checked before anything is answered).
 //                   Nothing is read back: the content is the one the chunk
 //                   digests name, its content identity
 //                   (transport/content_identity.h); a receiver that already
@@ -204,6 +215,11 @@ struct Manifest {
     // here, more follow in ResumeQuery frames, and `digest` is given at the
     // end (empty until then).
     bool more = false;
+    // Protocol 2: `digest` is the content identity (transport/
+    // content_identity.h) rather than the SHA-256 of the bytes. A streamed
+    // file's end names it so; a sender that remembered a streamed file
+    // names it so in the whole manifest it sends for it later.
+    bool by_identity = false;
 
     std::string encode() const;
     static Result<Manifest> decode(ByteView bytes);

@@ -9,6 +9,7 @@
 #include "crypto/registry.h"
 #include "dedup/store.h"
 #include "tests/support/temp_dir.h"
+#include "transport/content_identity.h"
 
 using namespace kestro;
 using kestro::test::read_file;
@@ -367,6 +368,48 @@ TEST(ObjectStore, InsertReindexesAContentWhoseCopyIsGoneOrChanged) {
     ASSERT_NE(last.instant_transfer(a.digest), nullptr);
     EXPECT_EQ(last.instant_transfer(a.digest)->landing_path, third.string());
     for (const auto& c : a.chunk_digests) EXPECT_EQ(last.chunk_refs(c), 1u);
+}
+
+// A protocol-2 sender names streamed content by its content identity, while
+// the index keys most entries by the SHA-256 the receiver took: every entry
+// is found by either, through a reload, a re-landing that replaces it, and
+// until it is removed.
+TEST(ObjectStore, AnEntryIsFoundByItsContentIdentityAsByItsSha256) {
+    TempDir dir;
+    std::mt19937 rng(7);
+    std::string content(300000, '\0');
+    for (auto& ch : content) ch = static_cast<char>(rng());
+    const fs::path first = dir.path() / "其他" / "a.bin";
+    const fs::path second = dir.path() / "其他" / "a (1).bin";
+    write_file(first, content);
+    const ObjectEntry a = entry_for_landed_file("a.bin", first).value();
+    ASSERT_GT(a.chunk_count(), 1u);
+    const Digest32 identity = content_identity(a.size, a.chunk_digests);
+    ASSERT_NE(identity, a.digest);
+
+    auto store = open_store(dir);
+    ASSERT_TRUE(store.insert(a));
+    EXPECT_EQ(store.instant_transfer(identity), store.lookup(a.digest));
+    EXPECT_EQ(store.lookup(identity), nullptr) << "the identity is a way to the entry, not a key of its own";
+    ASSERT_TRUE(store.save());
+    {
+        auto loaded = open_store(dir);
+        ASSERT_EQ(loaded.load().value(), 1u);
+        ASSERT_NE(loaded.instant_transfer(identity), nullptr);
+        EXPECT_EQ(loaded.instant_transfer(identity)->landing_path, first.string());
+    }
+
+    // The copy goes, the content lands again: the replacing entry is found.
+    fs::remove(first);
+    EXPECT_EQ(store.instant_transfer(identity), nullptr);
+    write_file(second, content);
+    ASSERT_TRUE(store.insert(entry_for_landed_file("a.bin", second).value()));
+    ASSERT_NE(store.instant_transfer(identity), nullptr);
+    EXPECT_EQ(store.instant_transfer(identity)->landing_path, second.string());
+
+    store.remove(a.digest);
+    EXPECT_EQ(store.instant_transfer(identity), nullptr);
+    EXPECT_EQ(store.instant_transfer(a.digest), nullptr);
 }
 
 // An index written before the landed file's time was kept cannot tell an

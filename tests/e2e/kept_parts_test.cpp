@@ -11,6 +11,7 @@
 #include "dedup/store.h"
 #include "e2e_support.h"
 #include "transport/chunk_offer.h"
+#include "transport/content_identity.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -102,8 +103,9 @@ protected:
     // The same content streamed: runs of eight chunks, the first in the
     // manifest and each after it offered before its chunks, the chunks up
     // to `upto` (with chunk `spoil` not what its digest says), then
-    // `ending`; a complete file ends with `whole` as its digest. Gives how
-    // many chunks the receiver answered as held, and its end of the batch.
+    // `ending`; a complete file ends with `whole` as its name (by default
+    // its content identity). Gives how many chunks the receiver answered as
+    // held, and its end of the batch.
     std::pair<std::uint32_t, std::string> offer_streamed(DialingPeer& who, std::uint32_t upto, Ending ending,
                                                          std::uint32_t spoil = ~0u, std::string whole = {}) {
         std::uint32_t held = 0;
@@ -153,7 +155,7 @@ protected:
                     break;
                 }
                 default: {
-                    auto digest = parse_digest_hex(whole.empty() ? m.digest : whole);
+                    auto digest = whole.empty() ? std::optional(content_identity(m.size, sums)) : parse_digest_hex(whole);
                     EXPECT_TRUE(digest);
                     (void)send_stream_end(s, *digest);
                     const bool taken = recv_file_verdict(s).has_value();

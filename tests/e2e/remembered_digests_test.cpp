@@ -18,6 +18,8 @@
 
 #include "e2e_support.h"
 #include "engine/digest_cache.h"
+#include "engine/engine.h"
+#include "transport/content_identity.h"
 #include "platform/files.h"
 
 using namespace kestro::test;
@@ -99,57 +101,148 @@ TEST(RememberedDigests, ADamagedCacheCostsAScanNotAWrongManifest) {
     EXPECT_EQ(read_file(b.root() / landed[0]), content);
 }
 
+namespace {
+
+// How the sender remembers a file: by the SHA-256 of its bytes (a file read
+// whole before it was sent), or by its content identity (a streamed file).
+enum class Naming { Sha256, Identity };
+
+kestro::engine::RememberedDigest remembered_as(const std::string& content, Naming naming) {
+    std::vector<std::uint32_t> lens;
+    std::vector<kestro::Digest32> sums;
+    const auto sha = provider_for(kestro::CryptoSuiteId::International);
+    for (const auto& c : kestro::split(kestro::as_bytes(content), kestro::ChunkerConfig::standard())) {
+        lens.push_back(c.len);
+        sums.push_back(sha.digest->digest(kestro::as_bytes(std::string_view(content).substr(c.offset, c.len))));
+    }
+    if (naming == Naming::Sha256) return {sha256_hex(content), lens, false};
+    return {kestro::to_hex(kestro::content_identity(content.size(), sums)), lens, true};
+}
+
+void remember_file(const fs::path& root, const fs::path& file, const kestro::engine::RememberedDigest& value) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto key = kestro::engine::digest_key_of(fd);
+    ::close(fd);
+    ASSERT_TRUE(key);
+    kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(root));
+    cache.remember(*key, value);
+    ASSERT_TRUE(cache.save());
+}
+
+}  // namespace
+
 // What a file system without a real change time leaves behind: a file
 // edited in place, same size, times restored, whose remembered digest is
 // the old content's. The receiver refuses the file; the entry must go with
-// that refusal, or every later send of the file fails the same way.
+// that refusal, or every later send of the file fails the same way. The
+// same for an entry that names the old content by its identity, which the
+// receiver checks against the chunks as they come.
 TEST(RememberedDigests, AnEntryTheReceiverRefusedIsForgottenAndTheNextSendCarriesTheFile) {
+    KESTRO_REQUIRE_NETNS();
+    for (Naming naming : {Naming::Sha256, Naming::Identity}) {
+        SCOPED_TRACE(naming == Naming::Sha256 ? "SHA-256" : "content identity");
+        TempDir t;
+        if (!kestro::platform::keeps_change_time(t.path())) GTEST_SKIP() << "the cache is not used on this file system";
+        const fs::path file = t.path() / "src" / "photo.bin";
+        const std::string old_content = random_bytes(600000, 13);
+        std::string new_content = old_content;
+        new_content[300000] = static_cast<char>(new_content[300000] ^ 0x5a);
+        write_file(file, new_content);
+
+        const fs::path root_a = t.path() / "a";
+        // The lengths fit the new content, so only the receiver's digest
+        // check can tell.
+        kestro::engine::RememberedDigest stale = remembered_as(old_content, naming);
+        stale.lens = remembered_as(new_content, naming).lens;
+        remember_file(root_a, file, stale);
+        TestEngine a(root_a);
+        TestEngine b(t.path() / "b");
+        const std::uint16_t port_b = b.listen();
+        pair_engines(a, b, port_b);
+
+        auto refused = send_and_wait(a, b, b.device_id(), {file});
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->kind, (std::uint32_t)KESTRO_EVENT_ERROR) << refused->text;
+        {
+            kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(root_a));
+            cache.load_once();
+            EXPECT_EQ(cache.entries(), 0u) << "the refused entry is still remembered";
+        }
+
+        auto again = send_and_wait(a, b, b.device_id(), {file});
+        ASSERT_TRUE(again);
+        ASSERT_EQ(again->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << again->text;
+        const auto landed = landed_files(b.root());
+        ASSERT_EQ(landed.size(), 1u);
+        EXPECT_EQ(read_file(b.root() / landed[0]), new_content);
+    }
+}
+
+// A streamed file is remembered by its content identity: sent again it is
+// instant at a receiver that holds it, found there by that identity though
+// the receiver indexed it under the SHA-256 it took; a receiver that no
+// longer holds it gets every chunk and checks them against the identity;
+// and a protocol-1 receiver, which knows no identities, is never offered
+// one: the file is read and named by its SHA-256.
+TEST(RememberedDigests, AStreamedFileIsRememberedByItsContentIdentity) {
     KESTRO_REQUIRE_NETNS();
     TempDir t;
     if (!kestro::platform::keeps_change_time(t.path())) GTEST_SKIP() << "the cache is not used on this file system";
-    const fs::path file = t.path() / "src" / "photo.bin";
-    const std::string old_content = random_bytes(600000, 13);
-    std::string new_content = old_content;
-    new_content[300000] = static_cast<char>(new_content[300000] ^ 0x5a);
-    write_file(file, new_content);
+    const fs::path file = t.path() / "src" / "disk.img";
+    const std::string content = random_bytes(9 << 20, 15);
+    write_file(file, content);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(kestro::engine::kSettledNs) + std::chrono::milliseconds(300));
 
-    const fs::path root_a = t.path() / "a";
-    {
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        const auto key = kestro::engine::digest_key_of(fd);
-        ::close(fd);
-        ASSERT_TRUE(key);
-        // The lengths fit the new content, so only the receiver's digest
-        // check can tell.
-        std::vector<std::uint32_t> lens;
-        for (const auto& c : kestro::split(kestro::as_bytes(new_content), kestro::ChunkerConfig::standard())) {
-            lens.push_back(c.len);
-        }
-        kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(root_a));
-        cache.remember(*key, {sha256_hex(old_content), lens});
-        ASSERT_TRUE(cache.save());
-    }
-    TestEngine a(root_a);
+    TestEngine a(t.path() / "a");
     TestEngine b(t.path() / "b");
     const std::uint16_t port_b = b.listen();
     pair_engines(a, b, port_b);
-
-    auto refused = send_and_wait(a, b, b.device_id(), {file});
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->kind, (std::uint32_t)KESTRO_EVENT_ERROR) << refused->text;
+    auto first = send_and_wait(a, b, b.device_id(), {file});
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << first->text;
     {
-        kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(root_a));
+        kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(a.root()));
         cache.load_once();
-        EXPECT_EQ(cache.entries(), 0u) << "the refused entry is still remembered";
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        auto entry = cache.find(*kestro::engine::digest_key_of(fd));
+        ::close(fd);
+        ASSERT_TRUE(entry);
+        EXPECT_TRUE(entry->by_identity);
+        EXPECT_EQ(entry->digest_hex, remembered_as(content, Naming::Identity).digest_hex);
     }
 
-    auto again = send_and_wait(a, b, b.device_id(), {file});
-    ASSERT_TRUE(again);
-    ASSERT_EQ(again->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << again->text;
-    const auto landed = landed_files(b.root());
+    auto held = send_and_wait(a, b, b.device_id(), {file});
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << held->text;
+    auto done = events_of(a, KESTRO_EVENT_FILE_DONE);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[1].value2, 1) << "the remembered identity did not find the content the receiver holds";
+
+    auto landed = landed_files(b.root());
     ASSERT_EQ(landed.size(), 1u);
-    EXPECT_EQ(read_file(b.root() / landed[0]), new_content);
+    fs::remove(b.root() / landed[0]);
+    auto gone = send_and_wait(a, b, b.device_id(), {file});
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(gone->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << gone->text;
+    done = events_of(a, KESTRO_EVENT_FILE_DONE);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[2].value2, 0);
+    landed = landed_files(b.root());
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(read_file(b.root() / landed[0]), content);
+
+    TestEngine c(t.path() / "c");
+    kestro::engine::engine_of(c.h())->shared().protocol = 1;
+    const std::uint16_t port_c = c.listen();
+    pair_engines(a, c, port_c);
+    auto old = send_and_wait(a, c, c.device_id(), {file});
+    ASSERT_TRUE(old);
+    ASSERT_EQ(old->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << old->text;
+    landed = landed_files(c.root());
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(read_file(c.root() / landed[0]), content);
 }
 
 namespace {

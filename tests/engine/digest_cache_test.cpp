@@ -124,19 +124,29 @@ TEST(DigestCache, KeepsWhatItRemembersAcrossRuns) {
         cache.load_once();
         cache.remember(fake_key(1), value_for(100000, 'b'));
         cache.remember(fake_key(2, 0), value_for(0, 'c'));
+        // A streamed file is remembered by its content identity.
+        RememberedDigest streamed = value_for(100000, 'd');
+        streamed.by_identity = true;
+        cache.remember(fake_key(3), streamed);
         ASSERT_TRUE(cache.save());
     }
+    EXPECT_NE(read_file(file).find(" id:" + std::string(64, 'd') + " "), std::string::npos);
     DigestCache again(file);
     again.load_once();
-    EXPECT_EQ(again.entries(), 2u);
+    EXPECT_EQ(again.entries(), 3u);
     auto one = again.find(fake_key(1));
     ASSERT_TRUE(one);
     EXPECT_EQ(one->digest_hex, std::string(64, 'b'));
     EXPECT_EQ(one->lens, value_for(100000).lens);
+    EXPECT_FALSE(one->by_identity);
+    auto named = again.find(fake_key(3));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->digest_hex, std::string(64, 'd'));
+    EXPECT_TRUE(named->by_identity);
     auto empty = again.find(fake_key(2, 0));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->lens.empty());
-    EXPECT_FALSE(again.find(fake_key(3)));
+    EXPECT_FALSE(again.find(fake_key(4)));
 }
 
 TEST(DigestCache, ADamagedFileIsIgnoredAndRebuilt) {

@@ -15,6 +15,7 @@
 #include "scripted_peer.h"
 #include "tests/support/netns.h"
 #include "transport/chunk_offer.h"
+#include "transport/content_identity.h"
 #include "transport/transfer.h"
 
 using namespace kestro;
@@ -24,6 +25,12 @@ namespace {
 
 Digest32 sha(ByteView bytes) { return provider_for(CryptoSuiteId::International).digest->digest(bytes); }
 
+Digest32 identity_of(const Bytes& content) {
+    std::vector<Digest32> sums;
+    for (const auto& c : split(content, ChunkerConfig::standard())) sums.push_back(sha(ByteView(content).subspan(c.offset, c.len)));
+    return content_identity(content.size(), sums);
+}
+
 // What the scripted receiver saw of one streamed file.
 struct Seen {
     Manifest first;             // the manifest frame as it came
@@ -31,7 +38,7 @@ struct Seen {
     std::uint32_t sent_again = 0;
     std::string given_up;       // the sender's Error text, if it gave up
     Bytes content;              // assembled from the chunks and the held ones
-    bool whole_matches = false; // the end's digest is the assembled content's
+    bool named_right = false;   // the end names the source by its content identity
 };
 
 // Takes one streamed file: answers the chunks in `held` as held (and fills
@@ -79,14 +86,14 @@ Seen receive_streamed(SecureSession& s, const Bytes& source, const std::set<std:
             return seen;
         } else if (f->kind == FrameKind::FileComplete) {
             if (!f->payload.empty()) {
-                auto whole = decode_stream_end(f->payload);
-                EXPECT_TRUE(whole);
+                auto named = decode_stream_end(f->payload);
+                EXPECT_TRUE(named);
                 if (fill) {
                     for (std::uint32_t i : held) {
                         std::copy_n(source.begin() + offsets[i], m->lens[i], seen.content.begin() + offsets[i]);
                     }
                 }
-                seen.whole_matches = whole && *whole == sha(seen.content);
+                seen.named_right = named && *named == identity_of(source);
                 TransferBitmap have(m->chunk_count());
                 for (std::uint32_t i = 0; i < m->chunk_count(); ++i) {
                     if (arrived.contains(i) || (fill && held.contains(i))) (void)have.set(i);
@@ -96,7 +103,6 @@ Seen receive_streamed(SecureSession& s, const Bytes& source, const std::set<std:
                     continue;
                 }
             }
-            seen.whole_matches = seen.whole_matches || (f->payload.empty() && seen.content == source);
             (void)send_file_verdict(s, {});
             return seen;
         } else {
@@ -191,7 +197,7 @@ TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) 
         }
         EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
         EXPECT_GE(seen.offers, 1u);
-        EXPECT_TRUE(seen.whole_matches);
+        EXPECT_TRUE(seen.named_right);
         EXPECT_TRUE(seen.content == content);
         // Held chunks cross only when the receiver asks for them again.
         EXPECT_EQ(seen.sent_again, c.fill ? 0u : c.held.size());

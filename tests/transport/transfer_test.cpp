@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/transport/session_pair.h"
 #include "transport/chunk_offer.h"
+#include "transport/content_identity.h"
 #include "transport/transfer.h"
 
 namespace kestro {
@@ -621,6 +622,76 @@ TEST_F(Exchange, ChunkDigestsCheckEveryChunkOnArrivalInsteadOfAReadBack) {
     }
 }
 
+// A whole manifest that names its content by the content identity, as a
+// sender does for a streamed file it remembered: without chunk digests the
+// receiver takes them as the chunks arrive, and the identity they give must
+// be the named one; with digests they must give it before anything is asked.
+// Protocol 1 knows no identities and reads the flag as nothing.
+TEST_F(Exchange, ContentNamedByItsIdentityMustBeTheContentTheChunksGive) {
+    const Bytes content = random_bytes(2 << 20, 15);
+    const auto chunks = split(content, kCfg);
+    ASSERT_GT(chunks.size(), 6u);
+    std::vector<Digest32> sums;
+    for (const auto& c : chunks) sums.push_back(sha256().digest(ByteView(content).subspan(c.offset, c.len)));
+    const Digest32 identity = content_identity(content.size(), sums);
+    const std::string mismatch = "接收完成但内容摘要与清单不符：传输途中内容可能被改动或存在磁盘故障";
+    struct Case {
+        const char* label;
+        std::uint8_t version = Frame::kVersion2;
+        bool with_sums = false;
+        bool reverse = false;     // chunks sent last first
+        bool spoil = false;       // chunk 3's bytes are not the content's
+        bool other_name = false;  // the manifest names other content
+        std::string error;        // empty: the file is taken
+    };
+    const Case cases[] = {
+        {"in order", Frame::kVersion2, false, false, false, false, ""},
+        {"last first", Frame::kVersion2, false, true, false, false, ""},
+        {"a chunk that is not the content", Frame::kVersion2, false, false, true, false, mismatch},
+        {"another content's identity", Frame::kVersion2, false, false, false, true, mismatch},
+        {"digests that give another identity", Frame::kVersion2, true, false, false, true, "清单的内容标识与块摘要不符"},
+        {"protocol 1 reads the identity as a SHA-256", Frame::kVersion1, false, false, false, false, mismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sp_ = testing::make_session_pair(CryptoSuiteId::International, c.version);
+        Manifest m = manifest_of(content);
+        m.by_identity = true;
+        m.digest = to_hex(c.other_name ? content_identity(content.size() - 1, sums) : identity);
+        if (c.with_sums) m.sums = sums;
+        auto sent = in_background([&](SecureSession& s) -> Status {
+            if (auto st = send_manifest(s, m); !st) return st;
+            if (auto b = recv_resume_reply(s, m.chunk_count()); !b) return fail(b.error());
+            ChunkPayload p;
+            for (std::uint32_t k = 0; k < m.chunk_count(); ++k) {
+                const std::uint32_t i = c.reverse ? m.chunk_count() - 1 - k : k;
+                auto area = p.chunk_area(chunks[i].len);
+                std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len, area.begin());
+                if (c.spoil && i == 3) area[7] ^= 0x10;
+                if (auto st = send_chunk(s, i, p); !st) return st;
+            }
+            return send_file_complete(s);
+        });
+        MemoryDestination dest;
+        auto got = recv_file_stream(receiver(), hooks_to(&dest));
+        receiver().close();
+        (void)sent.get();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().detail, c.error);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_TRUE(got->verified);
+        EXPECT_TRUE(got->checked_by_chunk);
+        EXPECT_TRUE(dest.data == content);
+        // The digests taken on the way describe the landed bytes, for the index.
+        EXPECT_EQ(got->report.manifest.sums, sums);
+        EXPECT_EQ(got->whole.has_value(), !c.reverse);
+        if (got->whole) EXPECT_EQ(*got->whole, sha256().digest(content));
+    }
+}
+
 // A streamed file: the first run of chunks in the manifest, the rest offered
 // a run at a time, each answered before its chunks; the file's digest comes
 // at the end, and what was promised as held is settled there.
@@ -630,14 +701,14 @@ TEST_F(Exchange, AStreamedFileIsCheckedRunByRunAndSettledAtItsEnd) {
     ASSERT_GT(chunks.size(), 12u);
     std::vector<Digest32> sums;
     for (const auto& c : chunks) sums.push_back(sha256().digest(ByteView(content).subspan(c.offset, c.len)));
-    const Digest32 whole = sha256().digest(content);
+    const Digest32 identity = content_identity(content.size(), sums);
     constexpr std::uint32_t kRun = 5;  // chunks per run
     struct Case {
         const char* label;
         std::set<std::uint32_t> held;        // the receiver answers these as held
         std::set<std::uint32_t> cannot_fill;  // ...but cannot put them in place at the end
         std::uint32_t spoil = ~0u;             // this chunk's bytes differ from its digest
-        bool lie_whole = false;                // the end names another file
+        bool lie_whole = false;                // the end names other content
         std::int64_t size_delta = 0;           // the declared size is off by this much
         bool held_whole = false;               // the receiver turns out to hold the content
         std::string error;                     // empty: the file is taken
@@ -691,7 +762,7 @@ TEST_F(Exchange, AStreamedFileIsCheckedRunByRunAndSettledAtItsEnd) {
                 if (!held) return fail(held.error());
                 if (auto st = send_run(first, *held); !st) return st;
             }
-            if (auto st = send_stream_end(s, c.lie_whole ? sha256().digest(as_bytes("another")) : whole); !st) return st;
+            if (auto st = send_stream_end(s, c.lie_whole ? sha256().digest(content) : identity); !st) return st;
             auto again = recv_file_outcome(s, static_cast<std::uint32_t>(chunks.size()));
             if (!again || !*again) return again ? Status{} : fail(again.error());
             if (auto st = send_run(0, **again); !st) return st;
@@ -717,7 +788,8 @@ TEST_F(Exchange, AStreamedFileIsCheckedRunByRunAndSettledAtItsEnd) {
         };
         hooks.completed = [&](const Manifest& m, const TransferBitmap& arrived)
             -> Result<std::variant<AlreadyHeld, TransferBitmap>> {
-            EXPECT_EQ(m.digest, to_hex(c.lie_whole ? sha256().digest(as_bytes("another")) : whole));
+            EXPECT_EQ(m.digest, to_hex(identity));
+            EXPECT_TRUE(m.by_identity);
             EXPECT_EQ(m.sums, sums);
             if (c.held_whole) return std::variant<AlreadyHeld, TransferBitmap>(AlreadyHeld{});
             TransferBitmap have = arrived;
@@ -752,10 +824,11 @@ TEST_F(Exchange, AStreamedFileIsCheckedRunByRunAndSettledAtItsEnd) {
         EXPECT_TRUE(got->checked_by_chunk);
         EXPECT_EQ(got->report.restarted, !c.cannot_fill.empty());
         EXPECT_TRUE(dest.data == content);
-        EXPECT_EQ(got->report.manifest.digest, to_hex(whole));
+        EXPECT_EQ(got->report.manifest.digest, to_hex(identity));
         // The file's SHA-256 is taken on the way only when every chunk came
-        // in order with none held.
+        // in order with none held: the receiver's own, for its index.
         EXPECT_EQ(got->whole.has_value(), c.held.empty());
+        if (got->whole) EXPECT_EQ(*got->whole, sha256().digest(content));
     }
 }
 
