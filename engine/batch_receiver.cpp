@@ -5,6 +5,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "core/adaptive.h"
 #include "core/classify.h"
@@ -468,6 +469,10 @@ constexpr std::uint64_t kGroupedBelow = kResumableSize;
 constexpr std::size_t kGroupFiles = 64;
 constexpr std::uint64_t kGroupBytes = std::uint64_t{16} << 20;
 
+// At most this many small files' manifests are answered ahead of the file
+// whose chunks are coming; each holds its part file open meanwhile.
+constexpr std::size_t kMostAhead = 64;
+
 // One batch from one friend: its files in order, the small ones checked and
 // waiting in their part files for the flush they share.
 class BatchReceiver {
@@ -485,6 +490,9 @@ public:
 
     bool holds_files() const { return !waiting_.empty(); }
 
+    // The batch failed: files answered ahead lose what they wrote.
+    void drop_ahead(const KestroError& why);
+
     // A file received and checked, not yet committed or answered.
     struct Waiting {
         std::unique_ptr<Incoming> incoming;  // none: the content was held whole
@@ -493,12 +501,33 @@ public:
     };
 
 private:
+    // One file's exchange, from its manifest to its last frame: what its
+    // hooks keep between frames.
+    struct Reception {
+        std::unique_ptr<Incoming> incoming;
+        bool opened = false;
+        bool read_back_done = false;
+        std::string held_path;
+        std::uint64_t next_mark = kProgressStep;
+        std::optional<IndexingDigest> read_back;
+        StreamHooks hooks;
+        std::optional<FileReceiver> exchange;
+        std::string name;
+        std::uint64_t size = 0;
+        bool ahead = false;  // answered while an earlier file was under way
+    };
+
     bool grouped(const Manifest& m) const {
         // A file named by its identity gets its chunk digests only as it
         // arrives, and its sender waits for its verdict.
         return session_.version() >= Frame::kVersion2 && !m.sums.empty() && !m.more && !m.by_identity &&
                m.size < kGroupedBelow;
     }
+    // A reception whose hooks are set, for `m`.
+    std::unique_ptr<Reception> reception_for(Manifest m);
+    // Begins the exchange of a small file announced while another is under
+    // way: answered now, received after the files before it.
+    Status begin_ahead(Manifest m);
     // Commits one file; its FileDone, chat entry and index entry.
     // `flushed`: its part file is on stable storage already.
     Result<std::string> land(Waiting& w, bool flushed, std::vector<ChatMsg>& chats,
@@ -512,26 +541,29 @@ private:
     EntryBuilder indexer_;  // one buffer for the whole batch
     std::vector<Waiting> waiting_;
     std::uint64_t waiting_bytes_ = 0;
+    std::deque<std::unique_ptr<Reception>> ahead_;
 };
 
-Status BatchReceiver::receive_one() {
-    auto incoming = std::make_unique<Incoming>(shared_, root_, session_, peer_id_);
-    bool opened = false;
-    std::string held_path;
-    std::uint64_t next_mark = kProgressStep;
-    bool read_back_done = false;
-
-    StreamHooks hooks;
-    hooks.destination = [&](const Manifest& m) -> Result<DestinationChoice> {
+std::unique_ptr<BatchReceiver::Reception> BatchReceiver::reception_for(Manifest m) {
+    auto r = std::make_unique<Reception>();
+    Reception& file = *r;
+    file.incoming = std::make_unique<Incoming>(shared_, root_, session_, peer_id_);
+    file.name = m.name;
+    file.size = m.size;
+    StreamHooks& hooks = file.hooks;
+    hooks.destination = [this, &file](const Manifest& m) -> Result<DestinationChoice> {
         // A file that is not landed in a group is answered on its own, and
         // the verdicts of the files before it must come first.
         if (!grouped(m)) {
             if (auto st = flush(); !st) return fail(st.error());
         }
-        // The sender's id tells the host whose conversation shows the transfer.
-        shared_.emit(EventKind::FileStarted, m.name, peer_id_, 0, static_cast<std::int64_t>(m.size));
+        // The sender's id tells the host whose conversation shows the
+        // transfer. A file answered ahead starts when its turn comes.
+        if (!file.ahead) {
+            shared_.emit(EventKind::FileStarted, m.name, peer_id_, 0, static_cast<std::int64_t>(m.size));
+        }
         if (const ObjectEntry* held = m.more ? nullptr : held_whole(store_, m)) {
-            held_path = held->landing_path.value_or("");
+            file.held_path = held->landing_path.value_or("");
             drop_kept_part(shared_, m, *held);
             return DestinationChoice{AlreadyHeld{}};
         }
@@ -540,57 +572,94 @@ Status BatchReceiver::receive_one() {
         if (m.sums.empty()) {
             indexer_.reset(static_cast<std::size_t>(std::min<std::uint64_t>(m.chunk_count(), m.size / 16384 + 1)));
         }
-        opened = true;
-        return incoming->open(m, store_);
+        file.opened = true;
+        return file.incoming->open(m, store_);
     };
-    IndexingDigest read_back(indexer_, read_back_done);
-    hooks.read_back = &read_back;
-    hooks.progress = [&](std::uint64_t got, std::uint64_t total) {
-        if (got >= next_mark || got == total) {
+    file.read_back.emplace(indexer_, file.read_back_done);
+    hooks.read_back = &*file.read_back;
+    hooks.progress = [this, &file](std::uint64_t got, std::uint64_t total) {
+        if (got >= file.next_mark || got == total) {
             shared_.emit(EventKind::Progress, {}, {}, static_cast<std::int64_t>(got), static_cast<std::int64_t>(total));
-            next_mark = got + kProgressStep;
+            file.next_mark = got + kProgressStep;
         }
     };
-    hooks.chunk_written = [&](std::uint32_t index) { incoming->chunk_written(index); };
+    hooks.chunk_written = [&file](std::uint32_t index) { file.incoming->chunk_written(index); };
     if (session_.version() >= Frame::kVersion2) {
-        hooks.restart_in_full = [&]() -> Status {
-            read_back_done = false;
+        hooks.restart_in_full = [this, &file]() -> Status {
+            file.read_back_done = false;
             indexer_.reset();
-            incoming->start_over();
+            file.incoming->start_over();
             return {};
         };
         hooks.sender_waits = [this] { return flush(); };
-        hooks.offered = [&](const Manifest& m, std::uint32_t first) -> Result<TransferBitmap> {
-            return incoming->offered(m, first);
+        hooks.offered = [&file](const Manifest& m, std::uint32_t first) -> Result<TransferBitmap> {
+            return file.incoming->offered(m, first);
         };
-        hooks.answered = [&] { return incoming->copy_promised(); };
-        hooks.completed = [&](const Manifest& m, const TransferBitmap& arrived)
+        hooks.answered = [&file] { return file.incoming->copy_promised(); };
+        hooks.completed = [this, &file](const Manifest& m, const TransferBitmap& arrived)
             -> Result<std::variant<AlreadyHeld, TransferBitmap>> {
-            auto outcome = incoming->completed(m, arrived);
+            auto outcome = file.incoming->completed(m, arrived);
             if (outcome && std::holds_alternative<AlreadyHeld>(*outcome)) {
                 // Held whole after all: what was written goes, and with it
                 // any kept part of this content.
                 const ObjectEntry& held = *held_whole(store_, m);
-                held_path = held.landing_path.value_or("");
-                incoming->abandon(KestroError::resume("内容本机已有"));
-                opened = false;
+                file.held_path = held.landing_path.value_or("");
+                file.incoming->abandon(KestroError::resume("内容本机已有"));
+                file.opened = false;
                 drop_kept_part(shared_, m, held);
             }
             return outcome;
         };
+        hooks.announced = [this](Manifest later) { return begin_ahead(std::move(later)); };
     }
+    file.exchange.emplace(session_, file.hooks, std::move(m));
+    return r;
+}
 
-    auto received = recv_file_stream(session_, hooks);
+Status BatchReceiver::begin_ahead(Manifest m) {
+    if (!grouped(m)) return fail(KestroError::protocol("只有可成组落盘的小文件的清单可以提前发来"));
+    if (ahead_.size() >= kMostAhead) {
+        return fail(KestroError::protocol("提前发来的清单超过 " + std::to_string(kMostAhead) + " 个"));
+    }
+    auto r = reception_for(std::move(m));
+    r->ahead = true;
+    if (auto st = r->exchange->begin(); !st) {
+        if (r->opened) r->incoming->abandon(st.error());
+        return st;
+    }
+    ahead_.push_back(std::move(r));
+    return {};
+}
+
+void BatchReceiver::drop_ahead(const KestroError& why) {
+    for (auto& r : std::exchange(ahead_, {})) {
+        if (r->opened) r->incoming->abandon(why);
+    }
+}
+
+Status BatchReceiver::receive_one() {
+    std::unique_ptr<Reception> file;
+    if (!ahead_.empty()) {
+        file = std::move(ahead_.front());
+        ahead_.pop_front();
+        shared_.emit(EventKind::FileStarted, file->name, peer_id_, 0, static_cast<std::int64_t>(file->size));
+    } else {
+        auto m = recv_manifest(session_, [this] { return flush(); });
+        if (!m) return fail(m.error());
+        file = reception_for(std::move(*m));
+    }
+    auto received = file->exchange->finish();
     if (!received) {
-        if (opened) {
-            incoming->read_back_done = read_back_done;
-            incoming->abandon(received.error());
+        if (file->opened) {
+            file->incoming->read_back_done = file->read_back_done;
+            file->incoming->abandon(received.error());
         }
         return fail(received.error());
     }
     const Manifest& manifest = received->report.manifest;
     const bool group = grouped(manifest);
-    waiting_.push_back(Waiting{opened ? std::move(incoming) : nullptr, std::move(*received), held_path});
+    waiting_.push_back(
+        Waiting{file->opened ? std::move(file->incoming) : nullptr, std::move(*received), std::move(file->held_path)});
     waiting_bytes_ += manifest.size;
     if (group && waiting_.size() < kGroupFiles && waiting_bytes_ < kGroupBytes) return {};
     return flush();
@@ -696,6 +765,7 @@ Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_ro
         if (!r) {
             // The files that wait before the failing one are still landed
             // and answered first; the verdicts stay in order.
+            batch.drop_ahead(r.error());
             if (batch.holds_files()) {
                 if (auto st = batch.flush(); !st) r = st;
             }
@@ -715,6 +785,8 @@ Result<std::uint32_t> receive_file_batch(Shared& shared, const fs::path& data_ro
             return fail(r.error());
         }
     }
+    // Manifests beyond the count the batch announced get nothing.
+    batch.drop_ahead(KestroError::protocol("批次的文件数已满，多出的清单不予接收"));
     session.close();
     return count;
 }

@@ -180,6 +180,9 @@ struct Prepared {
     // The file's entry among the remembered digests, found or made for this
     // send; dropped when the file does not get through.
     std::optional<DigestKey> remembered;
+    // Its manifest went out ahead, while an earlier file waited for its
+    // answer (protocol 2, small files only).
+    std::optional<Manifest> announced;
 };
 
 // The manifest as this session may carry it: chunk digests go to a
@@ -223,7 +226,7 @@ Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, boo
     const std::string& path = chosen.path;
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
-    Prepared p{path, chosen.name, stamp_of(file->get()), {}, false, platform::keeps_change_time(path_from_utf8(path)), {}};
+    Prepared p{path, chosen.name, stamp_of(file->get()), {}, false, platform::keeps_change_time(path_from_utf8(path)), {}, {}};
     if (p.before && !p.real_change_time) p.before->settled = false;
     // A file sent before and provably unchanged since is not read at all.
     const int fd = ::fileno(file->get());
@@ -282,6 +285,7 @@ public:
         bytes_ += file.pass.size;
     }
     bool full() const { return files_.size() >= kFilesInFlight; }
+    std::size_t size() const { return files_.size(); }
     std::uint64_t bytes() const { return bytes_; }
     // The file a failing verdict named, once one did.
     Prepared* refused() const { return refused_; }
@@ -346,17 +350,28 @@ private:
 // `verdict_wait`: how long the receiver may take over the digest check and
 // commit of this file (protocol 2). A file with chunk digests joins the
 // files in flight once its chunks are sent; the next one goes out at once.
+// `while_waiting` runs once the manifest of a file that goes in flight is
+// out, before its answer is awaited.
 Status send_prepared(Shared& shared, SecureSession& session, Prepared& file_pass, const Friend& f,
-                     std::chrono::milliseconds verdict_wait, InFlight& in_flight) {
+                     std::chrono::milliseconds verdict_wait, InFlight& in_flight,
+                     const std::function<Status()>& while_waiting) {
     const std::string& name = file_pass.name;
     const std::string& path = file_pass.path;
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
-    const Manifest manifest = manifest_for(session, file_pass);
+    const bool ahead = file_pass.announced.has_value();
+    const Manifest manifest = ahead ? *std::exchange(file_pass.announced, std::nullopt) : manifest_for(session, file_pass);
     const bool v2 = session.version() >= Frame::kVersion2;
     // The friend's id tells the host whose conversation shows the transfer.
     shared.emit(EventKind::FileStarted, name, f.device_id, 0, static_cast<std::int64_t>(manifest.size));
-    if (auto r = send_manifest(session, manifest); !r) return r;
+    if (!ahead) {
+        if (auto r = send_manifest(session, manifest); !r) return r;
+    }
+    // Only a file that goes in flight may have later files announced behind
+    // it: the answers to them come before any verdict this side waits for.
+    if (v2 && !manifest.sums.empty()) {
+        if (auto r = while_waiting(); !r) return r;
+    }
     auto have = recv_resume_reply(session, manifest.chunk_count(),
                                   [&](const Frame& frame) { return in_flight.take(frame); });
     if (!have) return fail(have.error());
@@ -439,7 +454,8 @@ Result<std::uint64_t> finish_streamed(Shared& shared, SecureSession& session, st
 // within its first run (or goes to a protocol-1 peer, which needs the whole
 // manifest first) is read to its end and sent like any file read before.
 Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass, const Friend& f,
-                    std::chrono::milliseconds verdict_wait, InFlight& in_flight) {
+                    std::chrono::milliseconds verdict_wait, InFlight& in_flight,
+                    const std::function<Status()>& while_waiting) {
     auto file = open_for_reading(file_pass.path);
     if (!file) return fail(file.error());
     const int fd = ::fileno(file->get());
@@ -456,7 +472,7 @@ Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass,
         remember_read(shared, file_pass, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
         file_pass.pass = std::move(*pass);
         file_pass.read = true;
-        return send_prepared(shared, session, file_pass, f, verdict_wait, in_flight);
+        return send_prepared(shared, session, file_pass, f, verdict_wait, in_flight, while_waiting);
     }
     const std::uint64_t size = file_pass.before->details.stamp.size;
     shared.emit(EventKind::FileStarted, file_pass.name, f.device_id, 0, static_cast<std::int64_t>(size));
@@ -476,6 +492,79 @@ Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass,
     push_chats(shared, {delivered(shared, f, file_pass, *wire)});
     return {};
 }
+
+// At most this many files' manifests go out ahead of the file that waits
+// for its answer: enough that the receiver always has the next one to
+// prepare while this side reads the one after.
+constexpr std::size_t kFilesAhead = 8;
+
+// Announces the files after the one waiting for its answer: each read
+// whole and its manifest sent, in order, until one is not small, was read
+// before (remembered), or the window is full. The receiver prepares them
+// while this side waits, and this side reads them while the receiver
+// prepares: the two no longer take turns for every small file.
+class Announcer {
+public:
+    Announcer(Shared& shared, SecureSession& session, std::vector<Prepared>& files, const InFlight& in_flight)
+        : shared_(shared), session_(session), files_(files), in_flight_(in_flight) {}
+
+    Status announce_after(std::size_t current) {
+        next_ = std::max(next_, current + 1);
+        while (next_ < files_.size() && next_ - current <= kFilesAhead &&
+               in_flight_.size() + (next_ - current) < kFilesInFlight && !shared_.stop.load()) {
+            auto ahead = announce(files_[next_]);
+            if (!ahead) return fail(ahead.error());
+            if (!*ahead) break;
+            ++next_;
+        }
+        return {};
+    }
+
+private:
+    // A small file, neither remembered nor read yet: only such a file's
+    // manifest carries every chunk's digest and is landed in a group.
+    static bool small_and_unread(const Prepared& p) {
+        return !p.read && p.before && p.before->details.stamp.size < kStreamRunBytes;
+    }
+
+    Result<bool> announce(Prepared& p) {
+        if (session_.version() < Frame::kVersion2 || !small_and_unread(p)) return false;
+        auto file = open_for_reading(p.path);
+        if (!file) return fail(file.error());
+        const int fd = ::fileno(file->get());
+        p.before = stamp_of(file->get());
+        if (p.before && !p.real_change_time) p.before->settled = false;
+        const std::optional<DigestKey> key = remembered_key(shared_, p, fd);
+        const std::int64_t read_start = realtime_ns();
+        ChunkRuns runs(file->get(), shared_.closing);
+        auto first = runs.next(kStreamRunBytes, true);
+        if (!first) return fail(first.error());
+        // Grown past one run since it was looked at: sent as it is read,
+        // when its turn comes.
+        if (!runs.ended() || !p.before) return false;
+        auto pass = scan_rest(std::move(*first), runs);
+        if (!pass) return fail(pass.error());
+        remember_read(shared_, p, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
+        p.pass = std::move(*pass);
+        p.read = true;
+        Manifest m = manifest_for(session_, p);
+        // Too many chunks for their digests to fit: not one for a group.
+        if (m.sums.empty()) {
+            p.pass.digest_hex = std::move(m.digest);
+            p.pass.lens = std::move(m.lens);
+            return false;
+        }
+        if (auto st = send_manifest(session_, m); !st) return fail(st.error());
+        p.announced = std::move(m);
+        return true;
+    }
+
+    Shared& shared_;
+    SecureSession& session_;
+    std::vector<Prepared>& files_;
+    const InFlight& in_flight_;
+    std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -571,8 +660,12 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         return r;
     };
     std::uint64_t previous_size = 0;
+    Announcer announcer(shared, session, prepared, in_flight);
     for (auto& file : prepared) {
-        if (shared.stop.load()) {
+        const std::size_t at = static_cast<std::size_t>(&file - prepared.data());
+        // Files announced ahead are sent first: the receiver is under way
+        // with them and expects nothing else.
+        if (shared.stop.load() && !file.announced) {
             // A stop lets the files already sent finish: they get their verdicts.
             if (auto r = in_flight.settle(true, shared.exchange_timeout); !r) return failed(&file, r);
             return fail(KestroError::policy("已被用户取消"));
@@ -594,8 +687,9 @@ Status send_files_to(Shared& shared, const std::vector<std::string>& paths, cons
         if (file.read && file.pass.by_identity && !verdicts) file.read = false;
         const std::uint64_t size = file.read || !file.before ? file.pass.size : file.before->details.stamp.size;
         const auto verdict_wait = shared.exchange_timeout + read_back_allowance(size);
-        if (auto r = file.read ? send_prepared(shared, session, file, f, verdict_wait, in_flight)
-                               : send_as_read(shared, session, file, f, verdict_wait, in_flight);
+        auto ahead = [&] { return verdicts ? announcer.announce_after(at) : Status{}; };
+        if (auto r = file.read ? send_prepared(shared, session, file, f, verdict_wait, in_flight, ahead)
+                               : send_as_read(shared, session, file, f, verdict_wait, in_flight, ahead);
             !r) {
             return failed(&file, r);
         }

@@ -439,7 +439,11 @@ Result<Manifest> recv_manifest(SecureSession& session, const std::function<Statu
     if (frame->kind != FrameKind::ManifestRequest) {
         return fail(KestroError::protocol("期望 ManifestRequest，实际 " + kind_name(frame->kind)));
     }
-    auto manifest = Manifest::decode(frame->payload);
+    return manifest_from(session, frame->payload);
+}
+
+Result<Manifest> manifest_from(const SecureSession& session, ByteView payload) {
+    auto manifest = Manifest::decode(payload);
     if (!manifest) {
         return fail(manifest.error());
     }
@@ -706,8 +710,6 @@ bool identity_matches(const Manifest& m) { return m.digest == to_hex(content_ide
 
 }  // namespace
 
-namespace {
-
 // One file's exchange on the receiving side, from the destination to the
 // last frame.
 class StreamReceiver {
@@ -717,11 +719,14 @@ public:
         out_.report.manifest.name = m_.name;
     }
 
+    // The destination and the answer to the manifest; once.
+    Status start();
+    // The exchange to its last frame, started first where it was not.
     Result<StreamReceiveReport> run();
 
 private:
-    Status start();
     Status on_chunk(ByteView payload);
+    Status on_announced(ByteView payload);
     Status on_offer(ByteView payload);
     // True when the exchange is over.
     Result<bool> on_complete(ByteView payload);
@@ -745,11 +750,13 @@ private:
     // a streamed file): the digests are taken as the chunks arrive, and the
     // identity they give must be the manifest's.
     bool derive_sums_ = false;
+    bool started_ = false;
     ArrivalCheck arrival_;
     StreamReceiveReport out_;
 };
 
 Status StreamReceiver::start() {
+    started_ = true;
     if (m_.more && (!hooks_.offered || !hooks_.completed)) {
         return fail(KestroError::protocol("本端不接收分段清单"));
     }
@@ -922,8 +929,24 @@ Result<bool> StreamReceiver::on_complete(ByteView payload) {
     return true;
 }
 
+// A later file's manifest, only ever a whole one, only beside a whole
+// file with chunk digests: a streamed file's offers and answers must not
+// cross it, and the sender of any other file waits for its verdict, which
+// must not come after answers to later files.
+Status StreamReceiver::on_announced(ByteView payload) {
+    if (!hooks_.announced || m_.more || !by_chunk_ || derive_sums_ || session_.version() < Frame::kVersion2) {
+        return fail(unexpected_kind(FrameKind::ManifestRequest));
+    }
+    auto later = manifest_from(session_, payload);
+    if (!later) return fail(later.error());
+    if (later->more) return fail(KestroError::protocol("分段文件的清单不能提前发来"));
+    return hooks_.announced(std::move(*later));
+}
+
 Result<StreamReceiveReport> StreamReceiver::run() {
-    if (auto st = start(); !st) return fail(st.error());
+    if (!started_) {
+        if (auto st = start(); !st) return fail(st.error());
+    }
     for (;;) {
         // Chunks are written from where the session opened them: no copy
         // and no allocation per frame.
@@ -935,6 +958,9 @@ Result<StreamReceiveReport> StreamReceiver::run() {
                 break;
             case FrameKind::ResumeQuery:
                 if (auto st = on_offer(got->payload); !st) return fail(st.error());
+                break;
+            case FrameKind::ManifestRequest:
+                if (auto st = on_announced(got->payload); !st) return fail(st.error());
                 break;
             case FrameKind::FileComplete: {
                 auto done = on_complete(got->payload);
@@ -963,12 +989,20 @@ Result<StreamReceiveReport> StreamReceiver::run() {
     }
 }
 
-}  // namespace
-
 Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks) {
     auto manifest = recv_manifest(session, hooks.sender_waits);
     if (!manifest) return fail(manifest.error());
     return StreamReceiver(session, hooks, std::move(*manifest)).run();
 }
+
+FileReceiver::FileReceiver(SecureSession& session, const StreamHooks& hooks, Manifest manifest)
+    : impl_(std::make_unique<StreamReceiver>(session, hooks, std::move(manifest))) {}
+FileReceiver::~FileReceiver() = default;
+FileReceiver::FileReceiver(FileReceiver&&) noexcept = default;
+FileReceiver& FileReceiver::operator=(FileReceiver&&) noexcept = default;
+
+Status FileReceiver::begin() { return impl_->start(); }
+
+Result<StreamReceiveReport> FileReceiver::finish() { return impl_->run(); }
 
 }  // namespace kestro

@@ -64,6 +64,16 @@
 //   ChunkData        to receiver      2  chunk index u32 big-endian, then
 //                                        exactly that chunk's bytes; only
 //                                        chunks the bitmap lacks, any order
+//   ManifestRequest  to receiver      1  protocol 2 only, any number (at
+//                                        most 64 unfinished) between the
+//                                        frames of a whole file with `sums`:
+//                                        the manifests of the next files,
+//                                        announced ahead, each a whole one
+//                                        with `sums` for a file under 4 MiB.
+//                                        Each is answered at once with its
+//                                        ResumeReply, in order; their
+//                                        chunks and FileComplete follow in
+//                                        file order after this file's
 //   streamed file, any number of runs after the manifest's, interleaved
 //   with the chunks of runs answered before:
 //   ResumeQuery      to receiver      1  the next run: per chunk its length
@@ -171,7 +181,9 @@
 // Verdicts come in file order, each only after the flush that made its file
 // durable, but a file's verdict need not come before the next file starts:
 // over protocol 2 the sender offers the next manifest as soon as a file
-// with chunk digests is complete, and reads the verdicts as they come
+// with chunk digests is complete (or announces the next small files' while
+// it waits for such a file's answer, so that the receiver prepares them
+// meanwhile), and reads the verdicts as they come
 // (between the frames it waits for, before a ResumeReply); the receiver
 // lands several small files, flushes them together, then sends their
 // verdicts together. A receiver may do so whenever it likes and must when
@@ -185,6 +197,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -374,6 +387,13 @@ struct StreamHooks {
     // are asked for once more. Needed with `offered`.
     std::function<Result<std::variant<AlreadyHeld, TransferBitmap>>(const Manifest&, const TransferBitmap& arrived)>
         completed;
+    // Protocol 2: the manifest of a later file came while this file's
+    // frames are still to come (a sender announces small files ahead, so
+    // that their answers are ready when it gets to them). The caller begins
+    // that file's exchange, whose answer goes out at once, and goes on with
+    // it after this one. An error ends this exchange. Empty: such a frame is
+    // refused as any unexpected one.
+    std::function<Status(Manifest)> announced;
     // Takes over the hashing of the digest check's read-back, so that the
     // caller derives more from the same pass (the dedup entry). Null: the
     // receiver hashes with the library's SHA-256 itself.
@@ -405,6 +425,27 @@ struct StreamReceiveReport {
 // come in order. Without chunk digests, at FileComplete the destination is
 // read back to compare its SHA-256 (lowercase hex) with the manifest.
 Result<StreamReceiveReport> recv_file_stream(SecureSession& session, const StreamHooks& hooks);
+
+class StreamReceiver;
+
+// The same exchange from a manifest already received, in two steps: its
+// answer, then the rest. `hooks` must outlive it.
+class FileReceiver {
+public:
+    FileReceiver(SecureSession& session, const StreamHooks& hooks, Manifest manifest);
+    ~FileReceiver();
+    FileReceiver(FileReceiver&&) noexcept;
+    FileReceiver& operator=(FileReceiver&&) noexcept;
+
+    // Asks for the destination and answers the manifest.
+    Status begin();
+    // The rest of the exchange, to its last frame; begins it first when
+    // that was not done.
+    Result<StreamReceiveReport> finish();
+
+private:
+    std::unique_ptr<StreamReceiver> impl_;
+};
 
 // ---- Pieces of the exchange ------------------------------------------------
 
@@ -473,6 +514,8 @@ Result<std::optional<TransferBitmap>> recv_file_outcome(SecureSession& session, 
 // checks that the chunk lengths add up to the size. Over protocol 2, when
 // `sender_waits` is given, KeepAlive frames before it call it.
 Result<Manifest> recv_manifest(SecureSession& session, const std::function<Status()>& sender_waits = {});
+// A manifest frame's payload, decoded and checked as `recv_manifest` does.
+Result<Manifest> manifest_from(const SecureSession& session, ByteView payload);
 
 // The receiver's check of one ChunkData payload against the manifest:
 // returns the index and the chunk bytes.

@@ -323,3 +323,86 @@ TEST_F(HostileManifests, ARepeatedHeldDigestIsCopiedOnceWhateverTheManifestClaim
         EXPECT_LE(fs::file_size(root / p), held.size()) << p;
     }
 }
+
+namespace {
+
+// A one-chunk file's manifest with its chunk digest, as a protocol-2 sender
+// writes it.
+Manifest summed(const std::string& name, const std::string& content) {
+    Manifest m{name, content.size(), sha256_hex(content), {static_cast<std::uint32_t>(content.size())}, {}};
+    m.sums.push_back(provider_for(CryptoSuiteId::International).digest->digest(as_bytes(content)));
+    return m;
+}
+
+Status send_one_chunk(SecureSession& s, const std::string& content) {
+    Bytes payload(4, 0);
+    payload.insert(payload.end(), content.begin(), content.end());
+    if (auto st = send_chunk(s, 0, payload); !st) return st;
+    return send_file_complete(s);
+}
+
+}  // namespace
+
+// A sender may announce small files' manifests while an earlier file with
+// chunk digests is under way: each is answered at once, in order, and the
+// files land in order. Only such manifests may come ahead, and only beside
+// such a file; a batch that fails drops the files answered ahead with it.
+TEST_F(HostileManifests, ManifestsAnnouncedAheadLandInOrderAndNothingElseMayComeAhead) {
+    struct Case {
+        const char* what;
+        bool first_without_digests = false;  // the file under way has no chunk digests
+        bool announce_streamed = false;       // the second manifest is a streamed file's
+        bool spoil_first = false;             // the first file's chunk is not its content
+        std::string message;                  // empty: all three land
+    };
+    const Case cases[] = {
+        {"small files ahead", false, false, false, ""},
+        {"a streamed file's manifest ahead", false, true, false, "协议错误：分段文件的清单不能提前发来"},
+        {"ahead of a file without chunk digests", true, false, false, "协议错误：传输过程中收到意外帧类型 ManifestRequest"},
+        {"the file under way fails", false, false, true,
+         "协议错误：块 0 的内容与清单给出的块摘要不符：传输途中内容可能被改动"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(&c - cases);
+        const std::string contents[] = {"first " + tag, "second " + tag, "third " + tag};
+        auto opened = start_batch(3);
+        ASSERT_TRUE(opened);
+        SecureSession& s = opened->session;
+        ASSERT_EQ(s.version(), Frame::kVersion2);
+        Manifest first = summed("one-" + tag + ".txt", contents[0]);
+        if (c.first_without_digests) first.sums.clear();
+        Manifest second = summed("two-" + tag + ".txt", contents[1]);
+        second.more = c.announce_streamed;
+        if (second.more) second.digest.clear();
+        ASSERT_TRUE(send_manifest(s, first));
+        ASSERT_TRUE(send_manifest(s, second));
+        ASSERT_TRUE(send_manifest(s, summed("three-" + tag + ".txt", contents[2])));
+        // The answers, in order, until the receiver gives up.
+        int answers = 0;
+        for (; answers < 3; ++answers) {
+            auto reply = s.recv();
+            if (!reply || reply->kind != FrameKind::ResumeReply) break;
+        }
+        if (answers == 3) {
+            for (int i = 0; i < 3; ++i) {
+                const std::string sent = i == 0 && c.spoil_first ? "First " + tag : contents[i];
+                if (!send_one_chunk(s, sent)) break;
+            }
+        }
+        const std::string got = verdict();
+        EXPECT_EQ(got, c.message);
+        EXPECT_EQ(answers, c.message.empty() || c.spoil_first ? 3 : 1);
+        EXPECT_TRUE(part_files(root).empty()) << ::testing::PrintToString(part_files(root));
+        std::vector<std::string> landed;
+        for (const auto& p : landed_files(root)) {
+            if (p.filename().string().ends_with("-" + tag + ".txt")) landed.push_back(read_file(root / p));
+        }
+        std::sort(landed.begin(), landed.end());
+        if (c.message.empty()) {
+            EXPECT_EQ(landed, (std::vector<std::string>{contents[0], contents[1], contents[2]}));
+        } else {
+            EXPECT_TRUE(landed.empty()) << ::testing::PrintToString(landed);
+        }
+    }
+}

@@ -307,13 +307,14 @@ TEST(ExchangeFaults, SenderWaitsForTheReceiversReadBackButNotForever) {
             ASSERT_TRUE(opened) << opened.error().display();
             auto start = opened->session.recv();
             ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
-            auto one = recv_file(opened->session);
+            ASSERT_EQ(opened->session.version(), Frame::kVersion2);
+            ScriptedFiles files(opened->session);
+            auto one = files.next();
             ASSERT_TRUE(one) << one.error().display();
             std::this_thread::sleep_for(c.pause);
             // Protocol 2: the read-back ends with the file's verdict.
-            ASSERT_EQ(opened->session.version(), Frame::kVersion2);
             (void)send_file_verdict(opened->session, {});
-            if (recv_file(opened->session)) (void)send_file_verdict(opened->session, {});
+            if (files.next()) (void)send_file_verdict(opened->session, {});
             (void)opened->session.recv();
         });
         std::string p1 = (t.path() / "src" / "one.bin").string(), p2 = (t.path() / "src" / "two.bin").string();

@@ -32,6 +32,7 @@ std::vector<Event> of_kind(TestEngine& e, std::uint32_t kind) {
 // A scripted receiver takes five small files without answering any, then
 // sends the verdicts: the sender never waited for them, and reports a file
 // delivered only on its verdict. A refusal among them ends the batch there.
+// The sender announced the four after the first before it read an answer.
 TEST(FilesInFlight, TheNextFileGoesOutBeforeTheVerdictAndDeliveredWaitsForIt) {
     KESTRO_REQUIRE_NETNS();
     struct Case {
@@ -62,16 +63,16 @@ TEST(FilesInFlight, TheNextFileGoesOutBeforeTheVerdictAndDeliveredWaitsForIt) {
             ASSERT_EQ(s.version(), Frame::kVersion2);
             auto start = s.recv();
             ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
+            ScriptedFiles files(s);
             for (int i = 0; i < 5; ++i) {
-                auto m = recv_manifest(s);
+                auto m = files.next();
                 ASSERT_TRUE(m) << "file " << i << ": " << m.error().display();
+                EXPECT_EQ(m->name, "note" + std::to_string(i) + ".txt");
                 EXPECT_EQ(m->sums.size(), m->chunk_count());
-                ASSERT_TRUE(send_resume_reply(s, TransferBitmap(m->chunk_count())));
-                for (auto f = s.recv(); f; f = s.recv()) {
-                    if (f->kind == FrameKind::FileComplete) break;
-                    ASSERT_EQ(f->kind, FrameKind::ChunkData);
-                }
             }
+            // The first file's answer was awaited with the other four
+            // already announced: the receiver prepares them meanwhile.
+            EXPECT_EQ(files.ahead(), 4u);
             all_in.set_value();
             answer.get_future().wait();
             for (int i = 0; i < 5; ++i) {

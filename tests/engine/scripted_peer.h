@@ -3,6 +3,7 @@
 // to misbehave at an exact step of a file exchange.
 #pragma once
 
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -159,5 +160,52 @@ inline Status send_file_part(SecureSession& session, const std::string& name, co
     if (session.version() >= Frame::kVersion2 && verdict) return recv_file_verdict(session);
     return {};
 }
+
+// The receiving side of a protocol-2 batch at its simplest: every manifest,
+// on its turn or announced ahead while an earlier file is under way, is
+// answered at once with nothing held; the chunks and ends come in file
+// order and are only counted.
+class ScriptedFiles {
+public:
+    explicit ScriptedFiles(SecureSession& session) : s_(session) {}
+
+    // The next file, up to and with its FileComplete.
+    Result<Manifest> next() {
+        if (answered_.empty()) {
+            auto m = recv_manifest(s_);
+            if (!m) return fail(m.error());
+            if (auto st = answer(std::move(*m)); !st) return fail(st.error());
+        }
+        Manifest current = std::move(answered_.front());
+        answered_.pop_front();
+        for (;;) {
+            auto f = s_.recv();
+            if (!f) return fail(f.error());
+            if (f->kind == FrameKind::FileComplete) return current;
+            if (f->kind == FrameKind::ChunkData) continue;
+            if (f->kind != FrameKind::ManifestRequest) {
+                return fail(KestroError::protocol("unexpected frame " + std::to_string(static_cast<int>(f->kind))));
+            }
+            auto later = manifest_from(s_, f->payload);
+            if (!later) return fail(later.error());
+            ++ahead_;
+            if (auto st = answer(std::move(*later)); !st) return fail(st.error());
+        }
+    }
+
+    // Manifests that came while an earlier file was under way.
+    std::size_t ahead() const { return ahead_; }
+
+private:
+    Status answer(Manifest m) {
+        if (auto st = send_resume_reply(s_, TransferBitmap(m.chunk_count())); !st) return st;
+        answered_.push_back(std::move(m));
+        return {};
+    }
+
+    SecureSession& s_;
+    std::deque<Manifest> answered_;
+    std::size_t ahead_ = 0;
+};
 
 }  // namespace kestro::test

@@ -688,7 +688,9 @@ TEST_F(Exchange, ContentNamedByItsIdentityMustBeTheContentTheChunksGive) {
         // The digests taken on the way describe the landed bytes, for the index.
         EXPECT_EQ(got->report.manifest.sums, sums);
         EXPECT_EQ(got->whole.has_value(), !c.reverse);
-        if (got->whole) EXPECT_EQ(*got->whole, sha256().digest(content));
+        if (got->whole) {
+            EXPECT_EQ(*got->whole, sha256().digest(content));
+        }
     }
 }
 
@@ -828,7 +830,9 @@ TEST_F(Exchange, AStreamedFileIsCheckedRunByRunAndSettledAtItsEnd) {
         // The file's SHA-256 is taken on the way only when every chunk came
         // in order with none held: the receiver's own, for its index.
         EXPECT_EQ(got->whole.has_value(), c.held.empty());
-        if (got->whole) EXPECT_EQ(*got->whole, sha256().digest(content));
+        if (got->whole) {
+            EXPECT_EQ(*got->whole, sha256().digest(content));
+        }
     }
 }
 
