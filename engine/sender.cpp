@@ -510,11 +510,15 @@ public:
 
     Status announce_after(std::size_t current) {
         next_ = std::max(next_, current + 1);
-        while (next_ < files_.size() && next_ - current <= kFilesAhead &&
+        while (next_ < files_.size() && next_ != not_ahead_ && next_ - current <= kFilesAhead &&
                in_flight_.size() + (next_ - current) < kFilesInFlight && !shared_.stop.load()) {
             auto ahead = announce(files_[next_]);
             if (!ahead) return fail(ahead.error());
-            if (!*ahead) break;
+            if (!*ahead) {
+                // Not tried again: the files after it wait for its turn.
+                not_ahead_ = next_;
+                break;
+            }
             ++next_;
         }
         return {};
@@ -527,10 +531,12 @@ private:
         return !p.read && p.before && p.before->details.stamp.size < kStreamRunBytes;
     }
 
+    // A file that cannot be opened or read is not announced: its turn
+    // comes, and the failure is reported as its own.
     Result<bool> announce(Prepared& p) {
         if (session_.version() < Frame::kVersion2 || !small_and_unread(p)) return false;
         auto file = open_for_reading(p.path);
-        if (!file) return fail(file.error());
+        if (!file) return false;
         const int fd = ::fileno(file->get());
         p.before = stamp_of(file->get());
         if (p.before && !p.real_change_time) p.before->settled = false;
@@ -538,12 +544,11 @@ private:
         const std::int64_t read_start = realtime_ns();
         ChunkRuns runs(file->get(), shared_.closing);
         auto first = runs.next(kStreamRunBytes, true);
-        if (!first) return fail(first.error());
         // Grown past one run since it was looked at: sent as it is read,
         // when its turn comes.
-        if (!runs.ended() || !p.before) return false;
+        if (!first || !runs.ended() || !p.before) return false;
         auto pass = scan_rest(std::move(*first), runs);
-        if (!pass) return fail(pass.error());
+        if (!pass) return false;
         remember_read(shared_, p, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
         p.pass = std::move(*pass);
         p.read = true;
@@ -564,6 +569,7 @@ private:
     std::vector<Prepared>& files_;
     const InFlight& in_flight_;
     std::size_t next_ = 0;
+    std::size_t not_ahead_ = ~std::size_t{0};  // the file that stopped the announcing
 };
 
 }  // namespace

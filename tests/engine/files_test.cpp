@@ -345,6 +345,49 @@ TEST_F(FilesTest, StopLetsTheCurrentFileFinishThenCancels) {
     EXPECT_TRUE(of_kind(*b, KESTRO_EVENT_BATCH_DONE).empty());
 }
 
+// A stop among many small files: the files whose manifests already went
+// out ahead are sent and delivered (the receiver is under way with them),
+// nothing after them; the receiver sees nothing but the sender hanging up,
+// and every file reported delivered landed whole, and nothing else.
+TEST_F(FilesTest, AStopAmongSmallFilesSendsThoseAnnouncedAndNothingAfter) {
+    pair();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 300; ++i) {
+        const fs::path file = src / "many" / ("n" + std::to_string(i) + ".txt");
+        write_file(file, "note " + std::to_string(i) + random_bytes(20000, 100 + i));
+        paths.push_back(file.string());
+    }
+    std::vector<const char*> ptrs;
+    for (const auto& p : paths) ptrs.push_back(p.c_str());
+    ASSERT_EQ(kestro_gui_send_files(a->h(), id_b.c_str(), ptrs.data(), static_cast<int>(ptrs.size())), 0);
+    ASSERT_TRUE(a->wait_for(KESTRO_EVENT_FILE_DONE, std::chrono::seconds(60)));
+    ASSERT_EQ(kestro_gui_stop(a->h()), 0);
+    auto end = a->wait_for_any({KESTRO_EVENT_BATCH_DONE, KESTRO_EVENT_ERROR, KESTRO_EVENT_POLICY_REFUSED},
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(end);
+    EXPECT_NE(end->kind, (uint32_t)KESTRO_EVENT_ERROR) << end->text;
+    ASSERT_TRUE(b->wait_idle(std::chrono::seconds(60)));
+    // The sender hanging up (closed or reset) is all the receiver may see
+    // of the stop: never a frame it did not expect.
+    for (const auto& e : b->all_events()) {
+        if (e.kind == (uint32_t)KESTRO_EVENT_ERROR) {
+            EXPECT_EQ(e.text.rfind("I/O 错误：", 0), 0u) << e.text;
+        }
+    }
+    const auto done = of_kind(*a, KESTRO_EVENT_FILE_DONE);
+    if (end->kind == (uint32_t)KESTRO_EVENT_POLICY_REFUSED) {
+        EXPECT_LT(done.size(), paths.size());
+    }
+    const fs::path landed = rb.path() / "b" / u8("文档");
+    std::size_t count = 0;
+    for (const auto& e : done) {
+        const fs::path source = src / "many" / e.text;
+        EXPECT_TRUE(read_file(landed / e.text) == read_file(source)) << e.text;
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(std::distance(fs::directory_iterator(landed), fs::directory_iterator())));
+}
+
 TEST_F(FilesTest, AFileNamedLikeAPartFileIsNeverTruncated) {
     pair();
     fs::path root = rb.path() / "b";

@@ -776,7 +776,9 @@ TEST_F(Exchange, AStreamedFileIsCheckedRunByRunAndSettledAtItsEnd) {
         auto answer = [&](std::uint32_t first, std::uint32_t n) {
             TransferBitmap b(n);
             for (std::uint32_t i = 0; i < n; ++i) {
-                if (c.held.contains(first + i)) EXPECT_TRUE(b.set(i));
+                if (c.held.contains(first + i)) {
+                    EXPECT_TRUE(b.set(i));
+                }
             }
             return b;
         };
