@@ -282,11 +282,13 @@ def measure_bound(build, workdir):
     crypto = gbench(os.path.join(build, "bench", "bench_crypto"),
                     "BM_Seal/[01]/262144|BM_Open/[01]/262144|BM_Digest")
     chunk = gbench(os.path.join(build, "bench", "bench_chunk"), "BM_Split")
-    # The two whole-file passes as the engine runs them: the sender's scan
-    # with the file's and every chunk's digest, the receiver's read-back
-    # with both digests, each in one loop on two hashing lanes.
+    # The whole-file passes as the engine runs them: the sender's scan with
+    # the file's and every chunk's digest (a file read before it is sent),
+    # the streaming sender's with every chunk's digest on one hashing lane,
+    # and the receiver's read-back with both digests on two lanes, each in
+    # one loop.
     kernels = gbench(os.path.join(build, "bench", "bench_transfer_kernels"),
-                     "BM_FirstPassWithChunkDigests|BM_ReadBack/1")
+                     "BM_FirstPassWithChunkDigests|BM_StreamedPass|BM_ReadBack/1")
     write, read = page_cache_rates(workdir)
 
     def pick(d, prefix):
@@ -304,6 +306,7 @@ def measure_bound(build, workdir):
         "sm4_open": pick(crypto, "BM_Open/1/"),
         "chunk": pick(chunk, "BM_Split"),
         "first_pass": pick(kernels, "BM_FirstPassWithChunkDigests"),
+        "streamed_pass": pick(kernels, "BM_StreamedPass"),
         "read_back": pick(kernels, "BM_ReadBack/1"),
         "read": read,
         "write": write,
@@ -314,11 +317,12 @@ def bound_seconds(b, size, gm=False):
     """Critical path of the necessary work for one file of `size` bytes.
 
     A protocol-2 sender streams a large file: it reads, cuts and hashes it
-    (the chunk's and the file's digests) and seals each chunk in one pass,
-    while the receiver opens, hashes and writes the chunks before it.
+    (the chunks' digests only: the content is named by its identity) and
+    seals each chunk in one pass, while the receiver opens, hashes and
+    writes the chunks before it.
 
-    sender          S1 = read + first pass                   (the cut and both
-                                                              digests)
+    sender          S1 = read + streamed pass                (the cut and the
+                                                              chunk digests)
                     S2 = seal                                } the sender's pass,
     receiver        R1 = open + hash on arrival + write      } the receiver's,
                          (the chunk's and the file's digests,  on the two cores
@@ -331,7 +335,7 @@ def bound_seconds(b, size, gm=False):
     """
     seal = b["sm4_seal"] if gm else b["aes_seal"]
     opn = b["sm4_open"] if gm else b["aes_open"]
-    s1 = size / b["read"] + size / b["first_pass"]
+    s1 = size / b["read"] + size / b["streamed_pass"]
     s2 = size / seal
     r1 = size / opn + size / b["read_back"] + size / b["write"]
     return max(s1 + s2, r1), {"S1": s1, "S2": s2, "R1": r1, "work": s1 + s2 + r1}
@@ -882,10 +886,10 @@ def main():
                 limit = None
                 extra = ""
                 if b:
-                    # The sender's first pass (read, chunk, the file's and
-                    # every chunk's digest) is all a scanning send must do.
+                    # The sender's streamed pass (read, chunk, every chunk's
+                    # digest) is all a scanning send must do.
                     limit = bound_seconds(b, big)[1]["S1"]
-                    extra = " (sender's first pass %.3f s; goal < %.3f s)" % (limit, limit + 0.2)
+                    extra = " (sender's streamed pass %.3f s; goal < %.3f s)" % (limit, limit + 0.2)
                 fig["case2_scan_cpu"] = both_cpu(runs)
                 fig["case2_scan"] = report("2: %d MiB again, sender scans" % args.big_mib, runs, big, 1, limit, extra)
                 fig["case2_kept"] = report("2: %d MiB again, digest remembered" % args.big_mib, kept, big, 1)

@@ -2,7 +2,8 @@
 // library's SHA-256, our SHA-256 in one and two lanes, and chunking plus
 // hashing done one after the other or side by side in one loop (the
 // sender's first pass: file digest, or file and chunk digests; the
-// receiver's read-back: file and chunk digests).
+// streaming sender's pass: chunk digests; the receiver's read-back: file
+// and chunk digests).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -113,6 +114,33 @@ void BM_FirstPassWithChunkDigests(benchmark::State& state) {
     bytes_done(state);
 }
 
+// The streaming sender's pass after a file's first run: chunk lengths and
+// every chunk's digest, kept in a list, the scan and one SHA-256 lane side
+// by side (the content is named by its identity, so no digest of the whole
+// file is taken).
+void BM_StreamedPass(benchmark::State& state) {
+    const ChunkerConfig config = ChunkerConfig::standard();
+    sha256::Stream chunk;
+    std::vector<std::uint32_t> lens;
+    std::vector<Digest32> digests;
+    lens.reserve(data().size() / config.min());
+    digests.reserve(data().size() / config.min());
+    for (auto _ : state) {
+        lens.clear();
+        digests.clear();
+        ByteView rest(data());
+        while (!rest.empty()) {
+            const std::size_t len = sha256::hash_first_chunk(chunk, rest, config);
+            lens.push_back(static_cast<std::uint32_t>(len));
+            digests.push_back(chunk.finish());
+            rest = rest.subspan(len);
+        }
+        benchmark::DoNotOptimize(digests.data());
+    }
+    state.SetLabel("streaming sender: scan and chunk digests side by side");
+    bytes_done(state);
+}
+
 // Read-back of the receiver: chunk lengths, each chunk's digest and the
 // file's digest.
 void BM_ReadBack(benchmark::State& state) {
@@ -145,4 +173,5 @@ BENCHMARK(BM_Sha256OneLane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256TwoLanes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstPassWithChunkDigests)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamedPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
