@@ -5,7 +5,10 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <system_error>
+#include <thread>
 
 #include "core/adaptive.h"
 #include "core/classify.h"
@@ -204,30 +207,47 @@ public:
     }
 
     // After a run's answer: once the content cannot be held whole, the
-    // chunks promised from other files are copied into place run by run,
-    // while the sender reads on, rather than all at the end. Held whole, the
-    // content would need no copy at all, which is why they wait till then.
+    // chunks promised from other files are copied into place on a helper
+    // thread while this one answers the sender's next runs, rather than all
+    // at the end. Held whole, the content would need no copy at all, which
+    // is why they wait till then. One copy at a time: what is promised
+    // meanwhile goes with the next.
     Status copy_promised() {
-        if (!copy_now_ || to_copy_ == 0) return {};
-        TransferBitmap held(manifest_.chunk_count());
-        for (std::uint32_t i = 0; i < manifest_.chunk_count(); ++i) {
-            if (written_[i] || kept_promised_[i]) (void)held.set(i);
+        if (copying_ && copying_->done.load()) {
+            if (auto st = finish_copy(); !st) return st;
         }
-        auto copied = reuse_held_chunks(*store_, manifest_, *landing_, held, [this] { return keep_going(); });
-        if (!copied) return fail(copied.error());
+        if (!copy_now_ || to_copy_ == 0 || copying_) return {};
+        auto c = std::make_unique<Copying>();
+        c->manifest.name = manifest_.name;
+        c->manifest.size = manifest_.size;
+        c->manifest.more = true;
+        c->manifest.lens = manifest_.lens;
+        c->manifest.sums = manifest_.sums;
+        c->held = TransferBitmap(manifest_.chunk_count());
         for (std::uint32_t i = 0; i < manifest_.chunk_count(); ++i) {
-            if (held.is_set(i) && !kept_promised_[i] && !written_[i]) {
-                written_[i] = true;
-                unrecorded_ += manifest_.lens[i];
-            }
+            if (written_[i] || kept_promised_[i]) (void)c->held.set(i);
         }
-        reused_ += copied->bytes;
         to_copy_ = 0;
-        // The copies bypass the landing's own writes, which start the disk's
-        // writeback as they go: started here, the flush at the commit finds
-        // little left to wait for.
-        if (copied->bytes > 0) platform::start_writeback(landing_->native_handle());
-        if (unrecorded_ >= kRecordStep) record();
+        Copying& copy = *c;
+        const ObjectStore& store = *store_;
+        LandingZone& zone = *landing_;
+        const Shared& shared = shared_;
+        try {
+            c->thread = std::thread([&copy, &store, &zone, &shared] {
+                auto go = [&] { return !copy.cancel.load() && !shared.stop.load() && !shared.closing.load(); };
+                copy.outcome = reuse_held_chunks(store, copy.manifest, zone, copy.held, go);
+                // The copies bypass the landing's own writes, which start
+                // the disk's writeback as they go: started here, the flush
+                // at the commit finds little left to wait for.
+                if (copy.outcome && copy.outcome->bytes > 0) platform::start_writeback(zone.native_handle());
+                copy.done.store(true);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: the copy waits for the end.
+            to_copy_ = 1;
+            return {};
+        }
+        copying_ = std::move(c);
         return {};
     }
 
@@ -236,6 +256,7 @@ public:
     // copied out of the files that hold them). What the offers promised and
     // could not be had is missing from the answer, for the sender to send.
     Result<std::variant<AlreadyHeld, TransferBitmap>> completed(const Manifest& m, const TransferBitmap& arrived) {
+        if (auto st = finish_copy(); !st) return fail(st.error());
         manifest_ = m;
         if (held_whole(*store_, m)) return std::variant<AlreadyHeld, TransferBitmap>(AlreadyHeld{});
         TransferBitmap kept(m.chunk_count());
@@ -275,6 +296,7 @@ public:
     // disk, a stop) is kept for the next attempt; one that failed its digest
     // check, or whose sender broke the exchange, is not.
     void abandon(const KestroError& why) {
+        stop_copy();
         destination_.reset();
         if (!landing_) return;
         const bool cut_off = why.kind == ErrorKind::Io || why.kind == ErrorKind::Policy;
@@ -303,7 +325,53 @@ public:
 
     bool read_back_done = false;
 
+    ~Incoming() { stop_copy(); }
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+
 private:
+    // A copy of held chunks on a helper thread: its own view of the chunks
+    // offered so far and of what is in place, so that nothing it touches is
+    // shared with this thread but the part file, written at other offsets.
+    struct Copying {
+        std::thread thread;
+        Manifest manifest;
+        TransferBitmap held{0};
+        Result<Reused> outcome = Reused{};
+        std::atomic<bool> done{false};
+        std::atomic<bool> cancel{false};
+    };
+
+    // Waits for the copy under way (telling the sender, meanwhile, that this
+    // side is still at work) and takes what it placed.
+    Status finish_copy() {
+        if (!copying_) return {};
+        while (!copying_->done.load()) {
+            (void)keep_going();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        copying_->thread.join();
+        const std::unique_ptr<Copying> c = std::move(copying_);
+        if (!c->outcome) return fail(c->outcome.error());
+        for (std::uint32_t i = 0; i < c->held.total(); ++i) {
+            if (c->held.is_set(i) && !kept_promised_[i] && !written_[i]) {
+                written_[i] = true;
+                unrecorded_ += manifest_.lens[i];
+            }
+        }
+        reused_ += c->outcome->bytes;
+        if (unrecorded_ >= kRecordStep) record();
+        return {};
+    }
+
+    void stop_copy() {
+        if (!copying_) return;
+        copying_->cancel.store(true);
+        copying_->thread.join();
+        copying_.reset();
+    }
+
+
     Result<DestinationChoice> open_streamed(const ObjectStore& store) {
         store_ = &store;
         claim_kept();
@@ -444,6 +512,7 @@ private:
     bool copy_now_ = false;
     std::uint32_t to_copy_ = 0;   // promised from other files, not copied yet
     std::uint64_t reused_ = 0;    // bytes copied so far
+    std::unique_ptr<Copying> copying_;
     std::uint64_t unrecorded_ = 0;
     std::chrono::steady_clock::time_point last_ping_ = std::chrono::steady_clock::now();
 };
