@@ -87,10 +87,12 @@ void BM_FirstPass(benchmark::State& state) {
     bytes_done(state);
 }
 
-// First pass of the sender with chunk digests: chunk lengths, the file's
-// digest and every chunk's own, kept in a list, in one loop over the bytes.
-// Compare with BM_FirstPass/1 (the same pass without chunk digests).
-void BM_FirstPassWithChunkDigests(benchmark::State& state) {
+// The sender's pass with chunk digests: chunk lengths and every chunk's
+// digest, kept in a list, in one loop over the bytes; with `whole`, the
+// file's digest too on a second lane (a file read before it is sent),
+// without it one lane (the streaming sender, which names the content by its
+// identity). Compare with BM_FirstPass/1 (the pass without chunk digests).
+void sender_pass(benchmark::State& state, bool whole) {
     const ChunkerConfig config = ChunkerConfig::standard();
     sha256::Stream file, chunk;
     std::vector<std::uint32_t> lens;
@@ -102,44 +104,22 @@ void BM_FirstPassWithChunkDigests(benchmark::State& state) {
         digests.clear();
         ByteView rest(data());
         while (!rest.empty()) {
-            const std::size_t len = sha256::hash2_first_chunk(file, chunk, rest, config);
+            const std::size_t len = whole ? sha256::hash2_first_chunk(file, chunk, rest, config)
+                                          : sha256::hash_first_chunk(chunk, rest, config);
             lens.push_back(static_cast<std::uint32_t>(len));
             digests.push_back(chunk.finish());
             rest = rest.subspan(len);
         }
-        benchmark::DoNotOptimize(file.finish());
+        if (whole) benchmark::DoNotOptimize(file.finish());
         benchmark::DoNotOptimize(digests.data());
     }
-    state.SetLabel("sender: scan, file and chunk digests side by side");
+    state.SetLabel(whole ? "sender: scan, file and chunk digests side by side"
+                         : "streaming sender: scan and chunk digests side by side");
     bytes_done(state);
 }
 
-// The streaming sender's pass after a file's first run: chunk lengths and
-// every chunk's digest, kept in a list, the scan and one SHA-256 lane side
-// by side (the content is named by its identity, so no digest of the whole
-// file is taken).
-void BM_StreamedPass(benchmark::State& state) {
-    const ChunkerConfig config = ChunkerConfig::standard();
-    sha256::Stream chunk;
-    std::vector<std::uint32_t> lens;
-    std::vector<Digest32> digests;
-    lens.reserve(data().size() / config.min());
-    digests.reserve(data().size() / config.min());
-    for (auto _ : state) {
-        lens.clear();
-        digests.clear();
-        ByteView rest(data());
-        while (!rest.empty()) {
-            const std::size_t len = sha256::hash_first_chunk(chunk, rest, config);
-            lens.push_back(static_cast<std::uint32_t>(len));
-            digests.push_back(chunk.finish());
-            rest = rest.subspan(len);
-        }
-        benchmark::DoNotOptimize(digests.data());
-    }
-    state.SetLabel("streaming sender: scan and chunk digests side by side");
-    bytes_done(state);
-}
+void BM_FirstPassWithChunkDigests(benchmark::State& state) { sender_pass(state, true); }
+void BM_StreamedPass(benchmark::State& state) { sender_pass(state, false); }
 
 // Read-back of the receiver: chunk lengths, each chunk's digest and the
 // file's digest.

@@ -78,9 +78,4 @@ Result<FirstPass> scan_rest(ChunkRun first, ChunkRuns& runs) {
     return pass;
 }
 
-Result<FirstPass> scan_file(std::FILE* file, const std::atomic<bool>& closing) {
-    ChunkRuns runs(file, closing);
-    return scan_rest(ChunkRun{}, runs);
-}
-
 }  // namespace kestro::engine

@@ -76,8 +76,8 @@ struct FirstPass {
     // file), not the SHA-256.
     bool by_identity = false;
 };
-Result<FirstPass> scan_file(std::FILE* file, const std::atomic<bool>& closing);
-// What is left of a file whose first run was read already.
+// What is left of a file whose first run was read already (or all of it,
+// from an empty first run).
 Result<FirstPass> scan_rest(ChunkRun first, ChunkRuns& runs);
 
 }  // namespace kestro::engine

@@ -220,18 +220,43 @@ std::optional<DigestKey> remembered_key(const Shared& shared, const Prepared& p,
     return p.real_change_time && shared.digests ? digest_key_of(fd) : std::nullopt;
 }
 
+// A file's read begun: the file stamped as it is now, its key among the
+// remembered digests, and when the read started.
+struct Reading {
+    int fd = -1;
+    std::optional<DigestKey> key;
+    std::int64_t start = 0;
+};
+
+Reading begin_reading(const Shared& shared, Prepared& p, std::FILE* file) {
+    p.before = stamp_of(file);
+    if (p.before && !p.real_change_time) p.before->settled = false;
+    const int fd = ::fileno(file);
+    return Reading{fd, remembered_key(shared, p, fd), realtime_ns()};
+}
+
+// The rest of a file whose first run (maybe none) is read: the file counts
+// as read, and is remembered where its read may be.
+Status read_rest(const Shared& shared, Prepared& p, const Reading& reading, ChunkRun first, ChunkRuns& runs) {
+    auto pass = scan_rest(std::move(first), runs);
+    if (!pass) return fail(pass.error());
+    remember_read(shared, p, reading.fd, reading.key, reading.start,
+                  Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
+    p.pass = std::move(*pass);
+    p.read = true;
+    return {};
+}
+
 // Stamps the file and looks it up among the remembered digests; with
 // `read_now`, a file not found there is read whole at once.
 Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, bool read_now) {
     const std::string& path = chosen.path;
     auto file = open_for_reading(path);
     if (!file) return fail(file.error());
-    Prepared p{path, chosen.name, stamp_of(file->get()), {}, false, platform::keeps_change_time(path_from_utf8(path)), {}, {}};
-    if (p.before && !p.real_change_time) p.before->settled = false;
+    Prepared p{path, chosen.name, {}, {}, false, platform::keeps_change_time(path_from_utf8(path)), {}, {}};
     // A file sent before and provably unchanged since is not read at all.
-    const int fd = ::fileno(file->get());
-    const std::int64_t read_start = realtime_ns();
-    const std::optional<DigestKey> key = remembered_key(shared, p, fd);
+    const Reading reading = begin_reading(shared, p, file->get());
+    const std::optional<DigestKey>& key = reading.key;
     if (key) {
         // A content identity means nothing to a protocol-1 peer, which is
         // when a file is read before the connection.
@@ -243,11 +268,8 @@ Result<Prepared> prepare_file(const Shared& shared, const BatchFile& chosen, boo
         }
     }
     if (!read_now) return p;
-    auto pass = scan_file(file->get(), shared.closing);
-    if (!pass) return fail(pass.error());
-    remember_read(shared, p, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
-    p.pass = std::move(*pass);
-    p.read = true;
+    ChunkRuns runs(file->get(), shared.closing);
+    if (auto st = read_rest(shared, p, reading, ChunkRun{}, runs); !st) return fail(st.error());
     return p;
 }
 
@@ -458,20 +480,12 @@ Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass,
                     const std::function<Status()>& while_waiting) {
     auto file = open_for_reading(file_pass.path);
     if (!file) return fail(file.error());
-    const int fd = ::fileno(file->get());
-    file_pass.before = stamp_of(file->get());
-    if (file_pass.before && !file_pass.real_change_time) file_pass.before->settled = false;
-    const std::optional<DigestKey> key = remembered_key(shared, file_pass, fd);
-    const std::int64_t read_start = realtime_ns();
+    const Reading reading = begin_reading(shared, file_pass, file->get());
     ChunkRuns runs(file->get(), shared.closing);
     auto first = runs.next(kStreamRunBytes, true);
     if (!first) return fail(first.error());
     if (runs.ended() || session.version() < Frame::kVersion2 || !file_pass.before) {
-        auto pass = scan_rest(std::move(*first), runs);
-        if (!pass) return fail(pass.error());
-        remember_read(shared, file_pass, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
-        file_pass.pass = std::move(*pass);
-        file_pass.read = true;
+        if (auto st = read_rest(shared, file_pass, reading, std::move(*first), runs); !st) return st;
         return send_prepared(shared, session, file_pass, f, verdict_wait, in_flight, while_waiting);
     }
     const std::uint64_t size = file_pass.before->details.stamp.size;
@@ -488,7 +502,7 @@ Status send_as_read(Shared& shared, SecureSession& session, Prepared& file_pass,
         push_chat(shared, f.device_id, ChatSide::Me, ChatKind::File, file_pass.name, "failed");
         return fail(wire.error());
     }
-    remember_read(shared, file_pass, fd, key, read_start, streamed->manifest);
+    remember_read(shared, file_pass, reading.fd, reading.key, reading.start, streamed->manifest);
     push_chats(shared, {delivered(shared, f, file_pass, *wire)});
     return {};
 }
@@ -537,21 +551,13 @@ private:
         if (session_.version() < Frame::kVersion2 || !small_and_unread(p)) return false;
         auto file = open_for_reading(p.path);
         if (!file) return false;
-        const int fd = ::fileno(file->get());
-        p.before = stamp_of(file->get());
-        if (p.before && !p.real_change_time) p.before->settled = false;
-        const std::optional<DigestKey> key = remembered_key(shared_, p, fd);
-        const std::int64_t read_start = realtime_ns();
+        const Reading reading = begin_reading(shared_, p, file->get());
         ChunkRuns runs(file->get(), shared_.closing);
         auto first = runs.next(kStreamRunBytes, true);
         // Grown past one run since it was looked at: sent as it is read,
         // when its turn comes.
         if (!first || !runs.ended() || !p.before) return false;
-        auto pass = scan_rest(std::move(*first), runs);
-        if (!pass) return false;
-        remember_read(shared_, p, fd, key, read_start, Manifest{{}, pass->size, pass->digest_hex, pass->lens, {}});
-        p.pass = std::move(*pass);
-        p.read = true;
+        if (!read_rest(shared_, p, reading, std::move(*first), runs)) return false;
         Manifest m = manifest_for(session_, p);
         // Too many chunks for their digests to fit: not one for a group.
         if (m.sums.empty()) {

@@ -119,11 +119,16 @@ kestro::engine::RememberedDigest remembered_as(const std::string& content, Namin
     return {kestro::to_hex(kestro::content_identity(content.size(), sums)), lens, true};
 }
 
-void remember_file(const fs::path& root, const fs::path& file, const kestro::engine::RememberedDigest& value) {
+std::optional<kestro::engine::DigestKey> key_of_file(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    const auto key = kestro::engine::digest_key_of(fd);
+    if (fd < 0) return std::nullopt;
+    auto key = kestro::engine::digest_key_of(fd);
     ::close(fd);
+    return key;
+}
+
+void remember_file(const fs::path& root, const fs::path& file, const kestro::engine::RememberedDigest& value) {
+    const auto key = key_of_file(file);
     ASSERT_TRUE(key);
     kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(root));
     cache.remember(*key, value);
@@ -204,10 +209,9 @@ TEST(RememberedDigests, AStreamedFileIsRememberedByItsContentIdentity) {
     {
         kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(a.root()));
         cache.load_once();
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        auto entry = cache.find(*kestro::engine::digest_key_of(fd));
-        ::close(fd);
+        const auto key = key_of_file(file);
+        ASSERT_TRUE(key);
+        auto entry = cache.find(*key);
         ASSERT_TRUE(entry);
         EXPECT_TRUE(entry->by_identity);
         EXPECT_EQ(entry->digest_hex, remembered_as(content, Naming::Identity).digest_hex);
@@ -296,20 +300,8 @@ TEST(RememberedDigests, AFileSystemWithoutARealChangeTimeIsReadForEverySend) {
         const fs::path file = usb / "photo.bin";
         write_file(file, new_content);
         const fs::path root_a = t.path() / "a";
-        {
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            const auto key = kestro::engine::digest_key_of(fd);
-            ::close(fd);
-            ASSERT_TRUE(key);
-            std::vector<std::uint32_t> lens;
-            for (const auto& c : kestro::split(kestro::as_bytes(old_content), kestro::ChunkerConfig::standard())) {
-                lens.push_back(c.len);
-            }
-            kestro::engine::DigestCache cache(kestro::engine::digest_cache_file(root_a));
-            cache.remember(*key, {sha256_hex(old_content), lens});
-            ASSERT_TRUE(cache.save());
-        }
+        remember_file(root_a, file, remembered_as(old_content, Naming::Sha256));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         TestEngine a(root_a);
         TestEngine b(t.path() / "b");
         const std::uint16_t port_b = b.listen();

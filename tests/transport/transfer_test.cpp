@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -38,6 +39,24 @@ const Digest& sha256() {
 
 Manifest manifest_of(const Bytes& content, std::string name = "f.bin") {
     return build_manifest(std::move(name), content, kCfg, sha256());
+}
+
+// A sender's whole exchange: the manifest, its answer (whatever it holds),
+// every chunk of `wire` as `chunks` cuts it (the last first when `reverse`;
+// `spoil`, when given, changes each chunk's bytes before it goes), the end.
+Status send_every_chunk(SecureSession& s, const Manifest& m, const Bytes& wire, const std::vector<ChunkRange>& chunks,
+                        bool reverse, const std::function<void(std::uint32_t, std::span<std::uint8_t>)>& spoil = {}) {
+    if (auto st = send_manifest(s, m); !st) return st;
+    if (auto b = recv_resume_reply(s, m.chunk_count()); !b) return fail(b.error());
+    ChunkPayload p;
+    for (std::uint32_t k = 0; k < m.chunk_count(); ++k) {
+        const std::uint32_t i = reverse ? m.chunk_count() - 1 - k : k;
+        auto area = p.chunk_area(chunks[i].len);
+        std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len, area.begin());
+        if (spoil) spoil(i, area);
+        if (auto st = send_chunk(s, i, p); !st) return st;
+    }
+    return send_file_complete(s);
 }
 
 // ---- Manifest text ------------------------------------------------------------
@@ -584,18 +603,7 @@ TEST_F(Exchange, ChunkDigestsCheckEveryChunkOnArrivalInsteadOfAReadBack) {
         if (c.lie_whole) m.digest = to_hex(sha256().digest(as_bytes("another file")));
         Bytes wire = content;
         if (c.spoil_chunk) wire[chunks[bad].offset + 9] ^= 0x40;
-        auto sent = in_background([&](SecureSession& s) -> Status {
-            if (auto st = send_manifest(s, m); !st) return st;
-            if (auto b = recv_resume_reply(s, m.chunk_count()); !b) return fail(b.error());
-            ChunkPayload p;
-            for (std::uint32_t k = 0; k < m.chunk_count(); ++k) {
-                const std::uint32_t i = c.reverse ? m.chunk_count() - 1 - k : k;
-                auto area = p.chunk_area(chunks[i].len);
-                std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len, area.begin());
-                if (auto st = send_chunk(s, i, p); !st) return st;
-            }
-            return send_file_complete(s);
-        });
+        auto sent = in_background([&](SecureSession& s) { return send_every_chunk(s, m, wire, chunks, c.reverse); });
         WriteOnly dest;
         auto got = recv_file_stream(receiver(), hooks_to(&dest));
         receiver().close();
@@ -659,18 +667,10 @@ TEST_F(Exchange, ContentNamedByItsIdentityMustBeTheContentTheChunksGive) {
         m.by_identity = true;
         m.digest = to_hex(c.other_name ? content_identity(content.size() - 1, sums) : identity);
         if (c.with_sums) m.sums = sums;
-        auto sent = in_background([&](SecureSession& s) -> Status {
-            if (auto st = send_manifest(s, m); !st) return st;
-            if (auto b = recv_resume_reply(s, m.chunk_count()); !b) return fail(b.error());
-            ChunkPayload p;
-            for (std::uint32_t k = 0; k < m.chunk_count(); ++k) {
-                const std::uint32_t i = c.reverse ? m.chunk_count() - 1 - k : k;
-                auto area = p.chunk_area(chunks[i].len);
-                std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(chunks[i].offset), chunks[i].len, area.begin());
+        auto sent = in_background([&](SecureSession& s) {
+            return send_every_chunk(s, m, content, chunks, c.reverse, [&](std::uint32_t i, std::span<std::uint8_t> area) {
                 if (c.spoil && i == 3) area[7] ^= 0x10;
-                if (auto st = send_chunk(s, i, p); !st) return st;
-            }
-            return send_file_complete(s);
+            });
         });
         MemoryDestination dest;
         auto got = recv_file_stream(receiver(), hooks_to(&dest));
