@@ -1,10 +1,33 @@
 // Reading a file in runs of hashed chunks.
 #include "engine/chunk_runs.h"
 
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
 #include "core/hex.h"
 #include "crypto/registry.h"
+#include "engine/cut_ahead.h"
+#include "platform/files.h"
 
 namespace kestro::engine {
+
+namespace {
+
+// Reads [from, to) by position, never through the file's own position: a
+// helper reads the same file meanwhile, and on Windows a positioned read
+// moves the position.
+StreamChunker::ReadFn read_by_position(int fd, std::uint64_t from, std::uint64_t to) {
+    return [fd, at = from, to](std::span<std::uint8_t> buf) mutable -> std::expected<std::size_t, std::error_code> {
+        if (at >= to) return 0;
+        auto n = platform::read_at(fd, at, buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), to - at))));
+        if (!n) return std::unexpected(std::make_error_code(std::errc::io_error));
+        at += *n;
+        return *n;
+    };
+}
+
+}  // namespace
 
 std::uint64_t ChunkRun::bytes() const {
     std::uint64_t n = 0;
@@ -13,10 +36,23 @@ std::uint64_t ChunkRun::bytes() const {
 }
 
 ChunkRuns::ChunkRuns(std::FILE* file, const std::atomic<bool>& closing)
-    : chunker_(StreamChunker::over_file(file, config_)),
+    : ChunkRuns(::fileno(file), 0, std::numeric_limits<std::uint64_t>::max(), closing) {}
+
+ChunkRuns::ChunkRuns(int fd, std::uint64_t from, std::uint64_t to, const std::atomic<bool>& closing)
+    : fd_(fd),
+      to_(to),
+      chunker_(read_by_position(fd, from, to), config_),
+      pos_(from),
       closing_(closing),
       library_(provider_for(CryptoSuiteId::International)) {
     if (!fused_) whole_library_ = library_.digest->hasher();
+}
+
+ChunkRuns::~ChunkRuns() = default;
+
+void ChunkRuns::read_from(std::uint64_t offset) {
+    chunker_ = StreamChunker(read_by_position(fd_, offset, to_), config_);
+    pos_ = offset;
 }
 
 Result<ChunkRun> ChunkRuns::next(std::uint64_t at_least, bool keep) {
@@ -27,6 +63,7 @@ Result<ChunkRun> ChunkRuns::next(std::uint64_t at_least, bool keep) {
 
 Status ChunkRuns::next_into(ChunkRun& run, std::uint64_t at_least, bool keep) {
     run.first = next_index_;
+    run.offset = pos_;
     run.lens.clear();
     run.sums.clear();
     run.data.clear();
@@ -36,8 +73,19 @@ Status ChunkRuns::next_into(ChunkRun& run, std::uint64_t at_least, bool keep) {
                              : sha256::hash_first_chunk(piece_, pending, config_);
     };
     std::uint64_t got = 0;
+    // A run is either all cut here, with its bytes, or all a helper's.
+    bool helpers = false;
     while (!ended_ && got < at_least) {
         if (closing_.load()) return fail(KestroError::policy("已被用户取消"));
+        meet_stretch();
+        if ((stretch_ != nullptr) != helpers) {
+            if (!run.empty()) break;
+            helpers = stretch_ != nullptr;
+        }
+        if (helpers) {
+            got += take_ahead(run);
+            continue;
+        }
         auto chunk = fused_ ? chunker_.next_with(cut_and_hash) : chunker_.next();
         if (!chunk) return fail(chunk.error());
         if (!*chunk) {
@@ -54,9 +102,63 @@ Status ChunkRuns::next_into(ChunkRun& run, std::uint64_t at_least, bool keep) {
         run.lens.push_back(static_cast<std::uint32_t>(bytes.size()));
         if (keep) run.data.insert(run.data.end(), bytes.begin(), bytes.end());
         got += bytes.size();
+        pos_ += bytes.size();
         ++next_index_;
     }
     return {};
+}
+
+void ChunkRuns::share_out(std::uint64_t size, unsigned helpers) {
+    if (whole_wanted_ || helpers == 0 || size <= pos_) return;
+    const std::uint64_t share = (size - pos_) / (helpers + 1);
+    if (share == 0) return;
+    for (unsigned i = 1; i <= helpers; ++i) {
+        const std::uint64_t from = pos_ + share * i;
+        ahead_.push_back(std::make_unique<CutAhead>(fd_, from, i == helpers ? size : from + share));
+    }
+}
+
+void ChunkRuns::meet_stretch() {
+    while (stretch_ == nullptr && !ahead_.empty() && pos_ >= ahead_.front()->from()) {
+        const Stretch* s = ahead_.front()->wait();
+        // The stretch's last chunk is never taken, so a start is usable
+        // only before it.
+        const std::size_t usable = s != nullptr && !s->lens.empty() ? s->lens.size() - 1 : 0;
+        if (probe_ == 0) probe_at_ = ahead_.front()->from();
+        while (probe_ < usable && probe_at_ < pos_) probe_at_ += s->lens[probe_++];
+        if (probe_ < usable && probe_at_ > pos_) return;  // not met yet: cut here
+        if (probe_ < usable) {
+            stretch_ = s;
+            taking_ = probe_;
+            return;
+        }
+        // Passed without meeting (content that cuts at the longest length
+        // all along can do that): this reader cuts that part itself.
+        ahead_.pop_front();
+        probe_ = 0;
+    }
+}
+
+std::uint32_t ChunkRuns::take_ahead(ChunkRun& run) {
+    const std::uint32_t len = stretch_->lens[taking_];
+    run.lens.push_back(len);
+    run.sums.push_back(stretch_->sums[taking_]);
+    pos_ += len;
+    ++next_index_;
+    if (++taking_ + 1 < stretch_->lens.size()) return len;
+    // The stretch's last chunk ended only where the stretch did: the file's
+    // own cut is found again from here.
+    stretch_ = nullptr;
+    ahead_.pop_front();
+    probe_ = 0;
+    read_from(pos_);
+    return len;
+}
+
+Result<bool> ChunkRuns::read_again(std::uint64_t offset, const Digest32& sum, std::span<std::uint8_t> out) const {
+    auto n = platform::read_at(fd_, offset, out);
+    if (!n) return fail(KestroError::io("读取待发送数据失败：" + n.error().detail));
+    return *n == out.size() && library_.digest->digest(out) == sum;
 }
 
 Digest32 ChunkRuns::whole() { return fused_ ? whole_.finish() : whole_library_->finalize(); }

@@ -1,6 +1,9 @@
 // Streaming one file: runs offered ahead of their chunks.
 #include "engine/file_stream.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "core/hex.h"
 #include "transport/chunk_offer.h"
 #include "transport/content_identity.h"
@@ -11,9 +14,12 @@ namespace {
 
 class Streaming {
 public:
-    Streaming(Shared& shared, SecureSession& session, std::uint64_t size) : shared_(shared), session_(session), size_(size) {}
+    Streaming(Shared& shared, SecureSession& session, const ChunkRuns& runs, std::uint64_t size)
+        : shared_(shared), session_(session), runs_(runs), size_(size) {}
 
-    // Sends the chunks of `run` that `held` lacks, from the run's bytes.
+    // Sends the chunks of `run` that `held` lacks: from the run's bytes, or
+    // read again where a helper cut the run, each then checked against the
+    // digest offered for it.
     Status send_lacking(const ChunkRun& run, const TransferBitmap& held) {
         std::size_t at = 0;
         for (std::uint32_t i = 0; i < run.lens.size(); ++i) {
@@ -22,7 +28,14 @@ public:
                 skipped_ += len;
             } else {
                 auto area = payload_.chunk_area(len);
-                std::copy_n(run.data.begin() + static_cast<std::ptrdiff_t>(at), len, area.begin());
+                if (!run.data.empty()) {
+                    std::copy_n(run.data.begin() + static_cast<std::ptrdiff_t>(at), len, area.begin());
+                } else if (auto same = runs_.read_again(run.offset + at, run.sums[i], area); !same) {
+                    return fail(same.error());
+                } else if (!*same) {
+                    return fail(give_up_changed(session_, "内容在发送途中被改动：第 " + std::to_string(run.first + i) +
+                                                              " 块与读到时不同，已中止"));
+                }
                 if (auto st = send_chunk(session_, run.first + i, payload_); !st) return st;
                 sent_ += len;
                 report();
@@ -44,10 +57,22 @@ private:
 
     Shared& shared_;
     SecureSession& session_;
+    const ChunkRuns& runs_;
     const std::uint64_t size_;
     ChunkPayload payload_;
     std::uint64_t sent_ = 0, skipped_ = 0, mark_ = kProgressStep;
 };
+
+// Threads besides the sender's own that cut a file of `size`: one per
+// further core, each with at least 32 MiB, so that a file the receiver
+// already holds is scanned at the speed of every core, and a smaller one
+// costs no threads.
+unsigned helpers_for(std::uint64_t size) {
+    constexpr std::uint64_t kLeastShare = std::uint64_t{32} << 20;
+    const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint64_t shares = size / kLeastShare;
+    return shares < 2 ? 0 : static_cast<unsigned>(std::min(cores - 1, shares - 1));
+}
 
 }  // namespace
 
@@ -73,10 +98,12 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
     std::uint64_t offered = first.bytes();
     if (offered > size) return fail(grew());
     if (auto st = send_manifest(session, m); !st) return fail(st.error());
-    Streaming streaming(shared, session, size);
+    Streaming streaming(shared, session, runs, size);
     // The content is named by its identity, so the file's own SHA-256 is no
-    // longer needed: every further byte is hashed once.
+    // longer needed: every further byte is hashed once, and the chunks'
+    // digests can be taken on every core.
     runs.chunks_only();
+    runs.share_out(size, helpers_for(size));
     ChunkRun pending = std::move(first), next;
     for (;;) {
         // The next run is read, hashed and offered before the answer for
