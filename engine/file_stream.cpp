@@ -100,10 +100,9 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
     if (auto st = send_manifest(session, m); !st) return fail(st.error());
     Streaming streaming(shared, session, runs, size);
     // The content is named by its identity, so the file's own SHA-256 is no
-    // longer needed: every further byte is hashed once, and the chunks'
-    // digests can be taken on every core.
+    // longer needed: every further byte is hashed once.
     runs.chunks_only();
-    runs.share_out(size, helpers_for(size));
+    bool shared_out = false;
     ChunkRun pending = std::move(first), next;
     for (;;) {
         // The next run is read, hashed and offered before the answer for
@@ -123,6 +122,14 @@ Result<StreamedFile> stream_chunks(Shared& shared, SecureSession& session, const
         }
         auto held = recv_resume_reply(session, static_cast<std::uint32_t>(pending.lens.size()), earlier_verdict);
         if (!held) return fail(held.error());
+        // Once the receiver turns out to hold some of the file, the rest is
+        // cut on every core: most of it will only be offered, not sent. A
+        // file it holds nothing of is not: each chunk a helper cut would be
+        // hashed again when read to be sent.
+        if (!shared_out && held->count_set() > 0) {
+            runs.share_out(size, helpers_for(size));
+            shared_out = true;
+        }
         if (auto st = streaming.send_lacking(pending, *held); !st) return fail(st.error());
         if (next.empty()) break;
         std::swap(pending, next);

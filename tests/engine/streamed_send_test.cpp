@@ -116,17 +116,25 @@ Seen receive_streamed(SecureSession& s, const Bytes& source, const std::set<std:
 
 TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) {
     KESTRO_REQUIRE_NETNS();
+    // When the file is rewritten with one byte changed.
+    enum class Change { Never, OnceItsManifestIsOut, OnceTheChangeIsOffered };
     struct Case {
         const char* label;
         std::set<std::uint32_t> held;  // answered as held
         bool fill = true;              // ...and found in place at the end
-        bool change = false;           // the file is rewritten once its manifest is out
+        Change change = Change::Never;
+        std::size_t mib = 12;          // the file's size
+        std::uint64_t changed_at = std::uint64_t{5} << 20;
     };
     const Case cases[] = {
-        {"nothing held", {}, true, false},
-        {"some chunks held", {1, 40, 90}, true, false},
-        {"held chunks the receiver cannot have after all", {2, 70}, false, false},
-        {"changed while it is sent", {}, true, true},
+        {"nothing held", {}, true},
+        {"some chunks held", {1, 40, 90}, true},
+        {"held chunks the receiver cannot have after all", {2, 70}, false},
+        {"changed while it is sent", {}, true, Change::OnceItsManifestIsOut},
+        // Large enough that, once the receiver holds a chunk, the rest is
+        // cut on a helper too: the changed chunk was hashed before the
+        // change and is read again to be sent.
+        {"changed after a helper hashed it", {}, true, Change::OnceTheChangeIsOffered, 72, std::uint64_t{60} << 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -137,7 +145,7 @@ TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) 
         ASSERT_TRUE(sending) << sending.error().display();
         TestEngine& a = *sending->engine;
         const fs::path file = t.path() / "src" / "large.bin";
-        const std::string text = random_bytes(12 << 20, 51);
+        const std::string text = random_bytes(c.mib << 20, 51);
         write_file(file, text);
         const Bytes content(text.begin(), text.end());
 
@@ -149,20 +157,31 @@ TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) 
             ASSERT_EQ(s.version(), Frame::kVersion2);
             auto start = s.recv();
             ASSERT_TRUE(start && start->kind == FrameKind::BatchStart);
-            if (c.change) {
+            if (c.change != Change::Never) {
+                std::string other = text;
+                other[c.changed_at] ^= 1;
+                auto m = recv_manifest(s);
                 // Rewritten in place before any answer: the sender cannot
                 // have read it all yet.
-                std::string other = text;
-                other[5 << 20] ^= 1;
-                auto m = recv_manifest(s);
-                write_file(file, other);
+                if (c.change == Change::OnceItsManifestIsOut) write_file(file, other);
                 ASSERT_TRUE(m);
                 seen.first = *m;
-                ASSERT_TRUE(send_resume_reply(s, TransferBitmap(m->chunk_count())));
+                TransferBitmap first(m->chunk_count());
+                if (c.change == Change::OnceTheChangeIsOffered) {
+                    ASSERT_TRUE(first.set(0));
+                }
+                ASSERT_TRUE(send_resume_reply(s, first));
+                std::uint64_t offered = m->lens_total();
                 for (auto f = s.recv(); f; f = s.recv()) {
                     if (f->kind == FrameKind::ResumeQuery) {
                         auto offer = decode_chunk_offer(f->payload);
                         ASSERT_TRUE(offer);
+                        const std::uint64_t from = offered;
+                        for (auto len : offer->lens) offered += len;
+                        // Answered as lacking only once changed on disk.
+                        if (c.change == Change::OnceTheChangeIsOffered && from <= c.changed_at && c.changed_at < offered) {
+                            write_file(file, other);
+                        }
                         ASSERT_TRUE(send_resume_reply(s, TransferBitmap(static_cast<std::uint32_t>(offer->lens.size()))));
                     } else if (f->kind != FrameKind::ChunkData) {
                         if (f->kind == FrameKind::Error) seen.given_up = std::string(as_text(f->payload));
@@ -189,10 +208,14 @@ TEST(StreamedSend, ALargeFileIsOfferedRunByRunAndGivenUpWhenItChangesMeanwhile) 
         EXPECT_EQ(seen.first.size, content.size());
         EXPECT_LT(seen.first.lens_total(), content.size());
         EXPECT_GE(seen.first.lens_total(), std::uint64_t{4} << 20);
-        if (c.change) {
+        if (c.change != Change::Never) {
             EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_ERROR);
-            EXPECT_NE(end->text.find("内容在发送途中被改动"), std::string::npos) << end->text;
-            EXPECT_NE(seen.given_up.find("内容在发送途中被改动"), std::string::npos) << seen.given_up;
+            // Over two cores or more the changed chunk is a helper's, and
+            // it is its check when read again that stops the sender.
+            const bool read_again = c.change == Change::OnceTheChangeIsOffered && std::thread::hardware_concurrency() > 1;
+            const std::string why = read_again ? "与读到时不同" : "内容在发送途中被改动";
+            EXPECT_NE(end->text.find(why), std::string::npos) << end->text;
+            EXPECT_NE(seen.given_up.find(why), std::string::npos) << seen.given_up;
             continue;
         }
         EXPECT_EQ(end->kind, (std::uint32_t)KESTRO_EVENT_BATCH_DONE) << end->text;
