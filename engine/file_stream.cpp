@@ -78,7 +78,11 @@ unsigned helpers_for(std::uint64_t size) {
 
 KestroError give_up_changed(SecureSession& session, std::string text) {
     KestroError why = KestroError::io(std::move(text));
-    if (session.version() >= Frame::kVersion2) (void)send_file_given_up(session, why);
+    if (session.version() >= Frame::kVersion2) {
+        // Nothing more goes out: the batch ends with this file.
+        (void)send_file_given_up(session, why);
+        session.end_after_last_word(std::chrono::seconds(2));
+    }
     return why;
 }
 

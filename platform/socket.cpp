@@ -345,6 +345,13 @@ Status TcpStream::shutdown() {
     return {};
 }
 
+Status TcpStream::shutdown_send() {
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) {
+        return last_os_error();
+    }
+    return {};
+}
+
 Result<SocketAddr> TcpStream::peer_addr() const { return name_of(fd_.get(), true); }
 Result<SocketAddr> TcpStream::local_addr() const { return name_of(fd_.get(), false); }
 

@@ -79,6 +79,9 @@ public:
     // Another thread may call it on a clone to wake a read or write that
     // blocks on this stream.
     Status shutdown();
+    // Ends this side's sending (the peer reads the end of the stream after
+    // what was sent) and keeps reading open.
+    Status shutdown_send();
     // A second descriptor for the same connection (for shutting it down
     // from another thread; the connection lives until both are dropped).
     Result<TcpStream> try_clone() const;

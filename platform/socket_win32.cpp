@@ -401,6 +401,13 @@ Status TcpStream::shutdown() {
     return {};
 }
 
+Status TcpStream::shutdown_send() {
+    if (::shutdown(sock(fd_.get()), SD_SEND) != 0) {
+        return last_os_error();
+    }
+    return {};
+}
+
 Result<SocketAddr> TcpStream::peer_addr() const { return name_of(fd_.get(), true); }
 Result<SocketAddr> TcpStream::local_addr() const { return name_of(fd_.get(), false); }
 

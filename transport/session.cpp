@@ -2,6 +2,8 @@
 #include "transport/session.h"
 #include "core/wire.h"
 
+#include <array>
+#include <chrono>
 #include <cstring>
 
 namespace kestro {
@@ -333,6 +335,18 @@ Status SecureSession::close() {
     (void)send(FrameKind::Close, kControlStream, kZero);
     (void)stream_.shutdown();
     return {};
+}
+
+void SecureSession::end_after_last_word(platform::Millis budget) {
+    if (!stream_.shutdown_send()) return;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    std::array<std::uint8_t, 16384> dropped;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<platform::Millis>(until - now);
+        if (left.count() <= 0 || !stream_.set_read_timeout(left)) return;
+        auto n = stream_.read_some(dropped);
+        if (!n || *n == 0) return;
+    }
 }
 
 Result<platform::SocketAddr> SecureSession::peer_addr() const { return stream_.peer_addr(); }

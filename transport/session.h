@@ -137,6 +137,12 @@ public:
     Result<Received> recv_in_place();
     // Best-effort Close frame, then shutdown; always succeeds.
     Status close();
+    // After a last word (an Error) that the peer must get: ends this side's
+    // sending, then reads and drops whatever the peer still sends until it
+    // closes too, for at most `budget`. Closing with the peer's frames
+    // unread resets the connection, and a Windows peer then loses what it
+    // had not read yet, the last word included.
+    void end_after_last_word(platform::Millis budget);
 
     Result<platform::SocketAddr> peer_addr() const;
     // Bounds a silent peer: a recv (or send) that waits longer fails with Io.
