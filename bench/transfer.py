@@ -887,8 +887,9 @@ def main():
                 extra = ""
                 if b:
                     # The sender's streamed pass (read, chunk, every chunk's
-                    # digest) is all a scanning send must do.
-                    limit = bound_seconds(b, big)[1]["S1"]
+                    # digest) is all a scanning send must do, and once the
+                    # receiver holds the first chunks it runs on every core.
+                    limit = bound_seconds(b, big)[1]["S1"] / (os.cpu_count() or 1)
                     extra = " (sender's streamed pass %.3f s; goal < %.3f s)" % (limit, limit + 0.2)
                 fig["case2_scan_cpu"] = both_cpu(runs)
                 fig["case2_scan"] = report("2: %d MiB again, sender scans" % args.big_mib, runs, big, 1, limit, extra)

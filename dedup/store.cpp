@@ -345,12 +345,13 @@ std::string field_escape(std::string_view text) {
     return out;
 }
 
-Result<Digest32> digest_file(const fs::path& path, const Digest& digest) {
+Result<Digest32> digest_file(const fs::path& path, const Digest& digest, const std::function<bool()>& keep_going) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(platform::open_stream(path, "rb"), &std::fclose);
     if (!f) return fail(KestroError::io("打开文件失败（" + path_to_utf8(path) + "）：" + errno_text(errno)));
     auto hasher = digest.hasher();
     std::vector<std::uint8_t> buf(kDigestBlock);
     for (;;) {
+        if (keep_going && !keep_going()) return fail(KestroError::policy("已被用户取消"));
         errno = 0;
         std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
         if (n > 0) hasher->update(ByteView(buf.data(), n));

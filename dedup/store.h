@@ -213,8 +213,9 @@ std::string digest_hex(const Digest32& digest);
 std::optional<Digest32> parse_digest_hex(std::string_view text);
 inline std::optional<Digest32> digest_from_hex(std::string_view text) { return parse_digest_hex(text); }
 
-// Reads in blocks of 262144 bytes.
-Result<Digest32> digest_file(const fs::path& path, const Digest& digest);
+// Reads in blocks of 262144 bytes. `keep_going`, when given, is asked
+// between blocks; false ends it with Policy "已被用户取消".
+Result<Digest32> digest_file(const fs::path& path, const Digest& digest, const std::function<bool()>& keep_going = {});
 // SHA-256 of everything `read` yields, in blocks of 262144 bytes.
 Result<Digest32> digest_stream(const StreamChunker::ReadFn& read);
 

@@ -13,6 +13,7 @@
 #include "core/adaptive.h"
 #include "core/classify.h"
 #include "core/storage.h"
+#include "crypto/registry.h"
 #include "dedup/store.h"
 #include "engine/chunk_reuse.h"
 #include "engine/pairing_ops.h"
@@ -116,17 +117,36 @@ ObjectEntry entry_of_checked(const Manifest& m, const StreamReceiveReport& recei
     return e;
 }
 
+// A landed file whose SHA-256 is still to be taken, and how it was found
+// right after its commit.
+struct LandedUnhashed {
+    fs::path path;
+    std::optional<platform::FileStamp> committed;
+};
+
 // A file that landed partly from chunks held here was checked chunk by
 // chunk, which gives no SHA-256 of the whole file; older senders and
 // remembered digests name content by it. It is read once, after the sender
-// has its verdict, so that the sender does not wait for it. A stop, or a
-// file that cannot be read, leaves the entry keyed by its content identity.
+// has its verdict, so that the sender does not wait for it, and only for
+// that digest, on one lane: its chunks and their digests are the checked
+// ones, as long as the file is still as it was at its commit (`committed`).
+// One changed since is indexed as it now is, read and cut whole. A stop, or
+// a file that cannot be read, leaves the entry keyed by its content identity.
 ObjectEntry entry_after_delivery(const Shared& shared, const Manifest& m, const StreamReceiveReport& received,
-                                 const fs::path& final_path) {
-    auto reread = entry_for_landed_file(m.name, final_path,
-                                        [&] { return !shared.stop.load() && !shared.closing.load(); });
+                                 const LandedUnhashed& landed) {
+    auto go = [&] { return !shared.stop.load() && !shared.closing.load(); };
+    const auto before = platform::stamp_of(landed.path);
+    if (before && landed.committed && *before == *landed.committed) {
+        auto whole = digest_file(landed.path, *provider_for(CryptoSuiteId::International).digest, go);
+        if (whole && platform::stamp_of(landed.path) == before) {
+            ObjectEntry e = entry_of_checked(m, received, landed.path);
+            e.digest = *whole;
+            return e;
+        }
+    }
+    auto reread = entry_for_landed_file(m.name, landed.path, go);
     if (reread) return std::move(*reread);
-    return entry_of_checked(m, received, final_path);
+    return entry_of_checked(m, received, landed.path);
 }
 
 // The record of a kept part is brought up to date this often while chunks
@@ -600,7 +620,7 @@ private:
     // Commits one file; its FileDone, chat entry and index entry.
     // `flushed`: its part file is on stable storage already.
     Result<std::string> land(Waiting& w, bool flushed, std::vector<ChatMsg>& chats,
-                             std::vector<fs::path>& index_later);
+                             std::vector<LandedUnhashed>& index_later);
 
     Shared& shared_;
     const fs::path& root_;
@@ -735,7 +755,7 @@ Status BatchReceiver::receive_one() {
 }
 
 Result<std::string> BatchReceiver::land(Waiting& w, bool flushed, std::vector<ChatMsg>& chats,
-                                        std::vector<fs::path>& index_later) {
+                                        std::vector<LandedUnhashed>& index_later) {
     const Manifest& manifest = w.received.report.manifest;
     std::string landed = w.held_path;  // what the conversation offers to open
     if (!w.incoming) {
@@ -745,7 +765,7 @@ Result<std::string> BatchReceiver::land(Waiting& w, bool flushed, std::vector<Ch
         if (!final_path) return fail(final_path.error());
         landed = path_to_utf8(*final_path);
         if (w.received.checked_by_chunk && !w.received.whole) {
-            index_later.push_back(*final_path);
+            index_later.push_back({*final_path, platform::stamp_of(*final_path)});
         } else {
             store_.insert(w.received.checked_by_chunk ? entry_of_checked(manifest, w.received, *final_path)
                                                       : indexer_.finish(manifest.name, landed));
@@ -786,7 +806,7 @@ Status BatchReceiver::flush() {
     waiting_bytes_ = 0;
     const std::vector<bool> flushed = flush_together(files);
     std::vector<ChatMsg> chats;
-    std::vector<fs::path> index_later;
+    std::vector<LandedUnhashed> index_later;
     std::vector<std::size_t> deferred;  // positions in `files` of `index_later`
     Status outcome;
     std::size_t done = 0;

@@ -10,6 +10,7 @@
 #include "e2e_support.h"
 #include "engine/engine.h"
 #include "engine/partials.h"
+#include "dedup/store.h"
 
 using namespace kestro;
 using namespace kestro::test;
@@ -84,6 +85,26 @@ TEST_F(HeldChunks, ANewVersionMovesOnlyItsChangedChunksOverProtocolTwo) {
     auto [sent3, received3] = send(src / "disk.vhd");
     EXPECT_EQ(sent3.value2, 1);
     EXPECT_EQ(received3.detail, received2.detail);
+
+    // Its index entry is keyed by the file's own SHA-256 (what a protocol-1
+    // sender names it by), holds the chunks that landed, and knows the copy
+    // on disk as unchanged.
+    auto store = ObjectStore::open(root_b);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->load());
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(v2.data()), v2.size());
+    const CryptoProvider sha = provider_for(CryptoSuiteId::International);
+    const ObjectEntry* entry = store->instant_transfer(sha.digest->digest(bytes));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->landing_path, received2.detail);
+    std::vector<std::uint32_t> lens;
+    std::vector<Digest32> sums;
+    for (const auto& c : split(bytes, ChunkerConfig::standard())) {
+        lens.push_back(c.len);
+        sums.push_back(sha.digest->digest(bytes.subspan(c.offset, c.len)));
+    }
+    EXPECT_EQ(entry->chunk_lengths, lens);
+    EXPECT_TRUE(entry->chunk_digests == sums);
 }
 
 // Content held whole whose chunks repeat (runs of zeros, as in a disk
