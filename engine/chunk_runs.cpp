@@ -108,14 +108,35 @@ Status ChunkRuns::next_into(ChunkRun& run, std::uint64_t at_least, bool keep) {
     return {};
 }
 
-void ChunkRuns::share_out(std::uint64_t size, unsigned helpers) {
-    if (whole_wanted_ || helpers == 0 || size <= pos_) return;
-    const std::uint64_t share = (size - pos_) / (helpers + 1);
-    if (share == 0) return;
-    for (unsigned i = 1; i <= helpers; ++i) {
+void ChunkRuns::share_out(std::uint64_t size, unsigned helpers, std::uint64_t most) {
+    if (whole_wanted_ || !ahead_.empty()) return;
+    share_to_ = size;
+    helpers_ = helpers;
+    most_ = most;
+    share_next();
+}
+
+// One round: this reader's share from here, then one for each helper. A
+// share holds at most `most_` bytes, so what a round keeps of a very large
+// file stays small; the next round starts once this reader has passed the
+// last stretch of this one.
+void ChunkRuns::share_next() {
+    if (helpers_ == 0 || pos_ >= share_to_) return;
+    const std::uint64_t even = (share_to_ - pos_) / (helpers_ + 1);
+    const std::uint64_t share = std::min(even, most_);
+    // Too little to be worth a thread, or to hold more than a chunk or two.
+    if (share < 4 * config_.max()) return;
+    for (unsigned i = 1; i <= helpers_; ++i) {
         const std::uint64_t from = pos_ + share * i;
-        ahead_.push_back(std::make_unique<CutAhead>(fd_, from, i == helpers ? size : from + share));
+        const bool to_end = i == helpers_ && share == even;
+        ahead_.push_back(std::make_unique<CutAhead>(fd_, from, to_end ? share_to_ : from + share));
     }
+}
+
+void ChunkRuns::passed_stretch() {
+    ahead_.pop_front();
+    probe_ = 0;
+    if (ahead_.empty()) share_next();
 }
 
 void ChunkRuns::meet_stretch() {
@@ -134,8 +155,7 @@ void ChunkRuns::meet_stretch() {
         }
         // Passed without meeting (content that cuts at the longest length
         // all along can do that): this reader cuts that part itself.
-        ahead_.pop_front();
-        probe_ = 0;
+        passed_stretch();
     }
 }
 
@@ -149,9 +169,8 @@ std::uint32_t ChunkRuns::take_ahead(ChunkRun& run) {
     // The stretch's last chunk ended only where the stretch did: the file's
     // own cut is found again from here.
     stretch_ = nullptr;
-    ahead_.pop_front();
-    probe_ = 0;
     read_from(pos_);
+    passed_stretch();
     return len;
 }
 

@@ -63,7 +63,8 @@ public:
     // this reader and `helpers` threads, each cutting and hashing its own
     // stretch meanwhile. The runs handed out stay exactly the chunks a
     // single reader finds; those a helper found come without their bytes.
-    void share_out(std::uint64_t size, unsigned helpers);
+    // A share holds at most `most` bytes; a larger rest goes in rounds.
+    void share_out(std::uint64_t size, unsigned helpers, std::uint64_t most = std::uint64_t{512} << 20);
     // Reads the chunk at `offset` again into `out`, which has its length:
     // false when those bytes no longer hash to `sum`, the file having
     // changed since the helper read them.
@@ -77,6 +78,10 @@ private:
     void meet_stretch();
     // The next chunk of the stretch being taken, into `run`; its length.
     std::uint32_t take_ahead(ChunkRun& run);
+    void share_next();
+    // The first stretch is passed: the next one is looked through, or the
+    // next round shared out.
+    void passed_stretch();
 
     const ChunkerConfig config_ = ChunkerConfig::standard();
     const int fd_;
@@ -103,6 +108,8 @@ private:
     std::size_t taking_ = 0;
     std::size_t probe_ = 0;
     std::uint64_t probe_at_ = 0;
+    std::uint64_t share_to_ = 0, most_ = 0;
+    unsigned helpers_ = 0;
 };
 
 // The whole file in one go: chunk lengths, every chunk's SHA-256 and the

@@ -33,14 +33,15 @@ std::string noise(std::size_t n, unsigned seed) {
     return s;
 }
 
-// Every run of a file read as a stream is: after the first run, the rest is
-// shared out among `helpers`.
+// Every run of a file read as a stream: after the first run, the rest is
+// shared out among `helpers`, at most `most` bytes a share.
 struct Read {
     std::vector<ChunkRun> runs;
     std::size_t unkept = 0;  // runs a helper cut, handed out without bytes
+    std::uint64_t ahead_bytes = 0;  // their bytes
 };
 
-Read read_runs(std::FILE* file, std::uint64_t size, unsigned helpers, std::uint64_t run_bytes) {
+Read read_runs(std::FILE* file, std::uint64_t size, unsigned helpers, std::uint64_t most, std::uint64_t run_bytes) {
     std::atomic<bool> closing{false};
     ChunkRuns runs(file, closing);
     Read read;
@@ -48,12 +49,13 @@ Read read_runs(std::FILE* file, std::uint64_t size, unsigned helpers, std::uint6
     EXPECT_TRUE(first.has_value());
     read.runs.push_back(std::move(*first));
     runs.chunks_only();
-    runs.share_out(size, helpers);
+    runs.share_out(size, helpers, most);
     while (!runs.ended()) {
         auto run = runs.next(run_bytes, true);
         EXPECT_TRUE(run.has_value());
         if (!run || run->empty()) break;
         read.unkept += run->data.empty();
+        if (run->data.empty()) read.ahead_bytes += run->bytes();
         read.runs.push_back(std::move(*run));
     }
     return read;
@@ -68,6 +70,8 @@ TEST(ChunkRuns, SharedOutTheRunsAreTheChunksOneReaderFinds) {
         std::string content;
         unsigned helpers;
         bool helpers_used;  // some run came from a helper
+        std::uint64_t most = std::uint64_t{512} << 20;
+        std::uint64_t least_ahead = 0;  // of the chunks, at least this much a helper's
     };
     const std::string zeros(std::size_t{7} << 20, '\0');
     const std::string random = noise(std::size_t{9} << 20, 7);
@@ -82,7 +86,11 @@ TEST(ChunkRuns, SharedOutTheRunsAreTheChunksOneReaderFinds) {
         {"zeros never meet", zeros + std::string(100, 'x'), 2, false},
         {"zeros, then content where they meet", zeros.substr(0, 3 << 20) + random.substr(0, 5 << 20), 1, true},
         {"one block repeated", repeated, 2, true},
-        {"stretches of a chunk or two", random.substr(0, (1 << 20) + 300000), 5, false},
+        // A megabyte a share: the rest goes in rounds, each started once
+        // the reader has passed the last.
+        {"in rounds", random, 1, true, std::uint64_t{1} << 20, std::uint64_t{3} << 20},
+        {"in rounds among three", random, 3, true, std::uint64_t{1} << 20, std::uint64_t{4} << 20},
+        {"a rest too small to share", random.substr(0, (1 << 20) + 300000), 5, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -91,8 +99,9 @@ TEST(ChunkRuns, SharedOutTheRunsAreTheChunksOneReaderFinds) {
         write_file(path, c.content);
         auto file = open_read(path);
         ASSERT_TRUE(file);
-        Read read = read_runs(file.get(), c.content.size(), c.helpers, kRun);
+        Read read = read_runs(file.get(), c.content.size(), c.helpers, c.most, kRun);
         EXPECT_EQ(read.unkept > 0, c.helpers_used);
+        EXPECT_GE(read.ahead_bytes, c.least_ahead);
 
         const ByteView all(reinterpret_cast<const std::uint8_t*>(c.content.data()), c.content.size());
         const auto want = split(all, ChunkerConfig::standard());
