@@ -129,7 +129,13 @@ void ChunkRuns::share_next() {
     for (unsigned i = 1; i <= helpers_; ++i) {
         const std::uint64_t from = pos_ + share * i;
         const bool to_end = i == helpers_ && share == even;
-        ahead_.push_back(std::make_unique<CutAhead>(fd_, from, to_end ? share_to_ : from + share));
+        try {
+            ahead_.push_back(std::make_unique<CutAhead>(fd_, from, to_end ? share_to_ : from + share));
+        } catch (const std::system_error&) {
+            // No thread to be had: this reader cuts the rest itself.
+            helpers_ = 0;
+            return;
+        }
     }
 }
 
