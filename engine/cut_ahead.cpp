@@ -21,7 +21,7 @@ const Stretch* CutAhead::wait() {
 void CutAhead::cut(int fd, std::uint64_t to) {
     ChunkRuns runs(fd, from_, to, stop_);
     runs.chunks_only();
-    Stretch stretch{from_, {}, {}};
+    Stretch stretch;
     ChunkRun run;
     // Runs of a megabyte: a stop is seen within a millisecond or so.
     while (!runs.ended()) {

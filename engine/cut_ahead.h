@@ -14,12 +14,11 @@
 
 namespace kestro::engine {
 
-// The chunks found from `from` on. The chunker restarted there, so its
-// first cuts may differ from the file's own; once one of them falls where
-// the file's own cut falls, every later one is the file's too. The last
-// chunk ended only because the stretch did, and is never used.
+// The chunks found from the stretch's start on. The chunker restarted there,
+// so its first cuts may differ from the file's own; once one of them falls
+// where the file's own cut falls, every later one is the file's too. The
+// last chunk ended only because the stretch did, and is never used.
 struct Stretch {
-    std::uint64_t from = 0;
     std::vector<std::uint32_t> lens;
     std::vector<Digest32> sums;
 };
